@@ -1,0 +1,109 @@
+// Internal interface of the _corvane plug-in module: one section per unit.
+// Every function takes and returns Python objects and reports failures by
+// throwing nb::python_error (see glue/errors.hpp).
+#pragma once
+
+#include <glue/glue.hpp>
+
+namespace corvane {
+namespace nb = nanobind;
+
+inline constexpr const char* kModuleVersion = "1.1.0";
+inline constexpr Py_ssize_t kMaxImportBytes = 20971520;  // 20 MiB, inclusive
+
+// ---- imports.cpp: everything the module takes from elsewhere, imported once
+// at load time in a fixed order. The objects live for the whole process.
+struct Imports {
+    // standard facilities
+    nb::object base64_b64decode, base64_b64encode, binascii_error;
+    nb::object contextlib_contextmanager;
+    nb::object dataclasses_asdict, dataclasses_is_dataclass;
+    nb::object datetime_datetime;
+    nb::object io_bytesio;
+    nb::object pathlib_path;
+    nb::object tempfile_mkstemp;
+    nb::object os_module;
+    // workbook library
+    nb::object openpyxl_workbook, openpyxl_load_workbook;
+    nb::object chart_linechart, chart_reference;
+    nb::object styles_alignment, styles_font, styles_patternfill;
+    nb::object get_column_letter;
+    // host contract
+    nb::object module_context;
+    // backend
+    nb::object make_curve;
+    nb::object solve_geometric_delta;
+    nb::object classify_reservoir, solve_empirical_area_reduction;
+    nb::object read_excel_input;
+    nb::object read_legacy_curve, read_legacy_design;
+    nb::object delta_station, reservoir_curve;
+    nb::object distribute_simplified_shape;
+    nb::object brune_detanor, chen_detanor;
+};
+
+void load_imports();
+const Imports& imports();
+
+// ---- sedimentation_module.cpp: the plug-in object.
+struct ModuleObject {
+    PyObject_HEAD
+    PyObject* context;  // owned reference; Py_None before initialize
+};
+
+// Registers SedimentationModule and create_module on the module.
+void register_sedimentation_module(nb::module_& m);
+nb::handle module_context(const ModuleObject* self);
+
+// ---- dispatch.cpp: `_invoke`, exact match over the operation table.
+nb::object invoke(ModuleObject* self, nb::handle operation, nb::handle payload);
+nb::object self_check();
+
+// ---- payload.cpp: decoding of payload values.
+nb::object decode_content(nb::handle value, nb::handle label);
+nb::object mapping(nb::handle payload, const char* key);
+nb::object optional_float(nb::handle value);
+nb::object optional_int(nb::handle value);
+nb::object curve(nb::handle payload);
+void register_payload(nb::module_& m);
+
+// ---- plain_data.cpp: record mapping and _json_compatible.
+nb::object record_mapping(nb::handle record);
+nb::object json_compatible(nb::handle value);
+void register_plain_data(nb::module_& m);
+
+// ---- trap_component.cpp: the trap efficiency component of the full case.
+nb::object calculate_trap_component(nb::handle input);
+void register_trap_component(nb::module_& m);
+
+// ---- full_case.cpp: the full case and the delta.
+nb::object calculate_full_case(nb::handle payload);
+nb::object calculate_distribution(nb::handle curve, nb::handle input);
+nb::object calculate_delta_component(nb::handle input);
+nb::object solve_delta(nb::handle payload);
+void append_component_issue(nb::handle issues, nb::handle section, nb::handle component);
+void register_full_case(nb::module_& m);
+
+// ---- legacy_import.cpp: legacy two-file import and temporary files.
+nb::object import_legacy(ModuleObject* self, nb::handle payload);
+// `self._temporary_file(content, suffix)`: returns the context manager.
+nb::object temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix);
+nb::object safe_filename(nb::handle name);
+void register_legacy_import(nb::module_& m);
+
+// ---- export_workbook.cpp: "io.export-xlsx", the legacy workbook, _flatten.
+nb::object export_workbook(nb::handle payload);
+nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+nb::object flatten(nb::handle value, nb::handle prefix);
+void register_export_workbook(nb::module_& m);
+
+// ---- complete_workbook.cpp: the complete results workbook.
+nb::object export_complete_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+nb::object difference(nb::handle target, nb::handle computed);
+nb::object review_label(nb::handle target, nb::handle computed);
+void register_complete_workbook(nb::module_& m);
+
+// ---- styling.cpp: header colour, frozen panes, filter, column widths.
+void style_workbook(nb::handle workbook, nb::handle header_colour);
+void register_styling(nb::module_& m);
+
+}  // namespace corvane

@@ -1,0 +1,21 @@
+// _corvane: the reservoir-sedimentation plug-in module.
+#include "corvane.hpp"
+
+NB_MODULE(_corvane, m) {
+    using namespace corvane;
+    glue::init_module();
+    load_imports();
+
+    m.attr("MODULE_VERSION") = kModuleVersion;
+    m.attr("MAX_IMPORT_BYTES") = kMaxImportBytes;
+
+    register_sedimentation_module(m);
+    register_payload(m);
+    register_plain_data(m);
+    register_trap_component(m);
+    register_full_case(m);
+    register_legacy_import(m);
+    register_export_workbook(m);
+    register_complete_workbook(m);
+    register_styling(m);
+}

@@ -1,0 +1,16 @@
+// Everything a binding module needs from the shared glue.
+#pragma once
+
+#include "args.hpp"
+#include "convert.hpp"
+#include "errors.hpp"
+
+namespace glue {
+
+// Call first in every NB_MODULE body.
+inline void init_module() {
+    init_globals();
+    register_numeric_error_translator();
+}
+
+}  // namespace glue

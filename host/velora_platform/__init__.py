@@ -1,0 +1,1 @@
+"""Development stand-in for the host platform (not shipped with the plug-in)."""

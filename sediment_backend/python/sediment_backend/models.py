@@ -1,0 +1,65 @@
+"""Value records exchanged by the backend modules.
+
+Stand-in for the host's own ``sediment_backend.models``: plain frozen data
+classes whose fields are the ones the calculations read and write, so that
+``dataclasses.asdict`` turns every result into nested mappings.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class ReservoirCurve:
+    """Elevation (m), water-surface area (km²) and capacity (万m³) per curve point."""
+
+    elevation_m: tuple
+    area_km2: tuple
+    capacity_wan_m3: tuple
+
+
+@dataclass(frozen=True)
+class ReservoirClassification:
+    reservoir_type: int
+    name: str
+    regression_slope_b: float
+    shape_exponent_m: float
+    r_squared: float
+
+
+@dataclass(frozen=True)
+class DistributionRow:
+    elevation_m: float
+    original_area_km2: float
+    original_capacity_wan_m3: float
+    sediment_area_km2: float
+    sediment_volume_wan_m3: float
+    revised_area_km2: float
+    revised_capacity_wan_m3: float
+
+
+@dataclass(frozen=True)
+class DistributionResult:
+    method: str
+    target_volume_wan_m3: float
+    computed_volume_wan_m3: float
+    rows: tuple
+
+
+@dataclass(frozen=True)
+class EmpiricalAreaReductionResult:
+    classification: ReservoirClassification
+    feasible_min_wan_m3: float
+    feasible_max_wan_m3: float
+    zero_capacity_elevation_m: float | None
+    distribution: DistributionResult | None
+    status: str
+    message: str
+
+
+@dataclass(frozen=True)
+class DeltaStation:
+    distance_m: float
+    bed_elevation_m: float
+    effective_width_m: float
