@@ -4,7 +4,19 @@ from __future__ import annotations
 
 from pathlib import Path
 
+import os
+
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Property and fuzz runs stay short in the suite; scripts/fuzz-long raises them.
+settings.register_profile(
+    "suite", max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+)
+settings.register_profile(
+    "long", max_examples=20000, deadline=None, suppress_health_check=list(HealthCheck)
+)
+settings.load_profile(os.environ.get("CORVANE_FUZZ_PROFILE", "suite"))
 
 # The worked-example reservoir used throughout the suite: H = 108 m.
 WORKED_CURVE = {
