@@ -1,13 +1,144 @@
-// The trap efficiency component of the full case.
+// The trap efficiency component of the full case: switched off, not filled,
+// refused by its formula or done, always answered as a component mapping.
 #include "corvane.hpp"
 
 namespace corvane {
 namespace {
-[[noreturn]] void not_ready() { glue::raise(PyExc_NotImplementedError, "not built yet"); }
+
+using glue::get_or;
+using glue::get_or_none;
+
+nb::dict state(const char* status, const char* message) {
+    nb::dict result;
+    result["status"] = status;
+    result["message"] = message;
+    return result;
+}
+
+// float(input.get(key) or 0): an absent or falsy value counts as 0.
+double filled_or_zero(nb::handle input, const char* key) {
+    nb::object value = get_or_none(input, key);
+    if (!glue::truthy(value)) return 0.0;
+    return glue::host_float(value);
+}
+
+// float(input.get(key, fallback)): only an absent key takes the fallback.
+nb::object float_or(nb::handle input, const char* key, double fallback) {
+    return glue::host_float_object(get_or(input, key, nb::float_(fallback)));
+}
+
+nb::object quotient(nb::handle numerator, nb::handle denominator) {
+    return glue::checked(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+}
+
+bool is_type_or_value_error(const nb::python_error& error) {
+    return error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError);
+}
+
+nb::dict refused(const char* method, const nb::python_error& error) {
+    nb::dict result;
+    result["status"] = "failed";
+    result["method"] = method;
+    result["message"] = glue::host_str(error.value());
+    return result;
+}
+
+nb::object brune(nb::handle input, bool forced) {
+    const double capacity = filled_or_zero(input, "reservoir_capacity_wan_m3");
+    const double inflow = filled_or_zero(input, "annual_inflow_wan_m3");
+    if (!forced && capacity == 0.0 && inflow == 0.0) return state("not_configured", "未填写 Brune 计算参数。");
+    nb::object c = nb::float_(capacity);
+    nb::object i = nb::float_(inflow);
+    nb::object efficiency;
+    try {
+        nb::object a = float_or(input, "brune_a_percent", 97.0);
+        nb::object b = float_or(input, "brune_b", 6.42);
+        efficiency = imports().brune_detanor(c, i, a, b);
+    } catch (const nb::python_error& error) {
+        if (!is_type_or_value_error(error)) throw;
+        return refused("Brune", error);
+    }
+    nb::dict parameters;
+    parameters["reservoir_capacity_wan_m3"] = c;
+    parameters["annual_inflow_wan_m3"] = i;
+    parameters["brune_a_percent"] = float_or(input, "brune_a_percent", 97.0);
+    parameters["brune_b"] = float_or(input, "brune_b", 6.42);
+    nb::dict result;
+    result["status"] = "ok";
+    result["method"] = "Brune";
+    result["efficiency"] = efficiency;
+    result["ratio_name"] = "库容/多年平均年入库水量";
+    result["ratio_value"] = quotient(c, i);
+    result["parameters"] = parameters;
+    result["message"] = "Brune 拦沙效率计算完成。";
+    return result;
+}
+
+nb::object chen(nb::handle input, bool forced) {
+    const double velocity = filled_or_zero(input, "settling_velocity_m_s");
+    const double discharge = filled_or_zero(input, "discharge_m3_s");
+    const double area = filled_or_zero(input, "surface_area_km2");
+    if (!forced && velocity == 0.0 && discharge == 0.0 && area == 0.0) {
+        return state("not_configured", "未填写 Chen 计算参数。");
+    }
+    nb::object w = nb::float_(velocity);
+    nb::object q = nb::float_(discharge);
+    nb::object a = nb::float_(area);
+    nb::object efficiency;
+    try {
+        efficiency = imports().chen_detanor(w, q, a);
+    } catch (const nb::python_error& error) {
+        if (!is_type_or_value_error(error)) throw;
+        return refused("Chen", error);
+    }
+    nb::dict parameters;
+    parameters["settling_velocity_m_s"] = w;
+    parameters["discharge_m3_s"] = q;
+    parameters["surface_area_km2"] = a;
+    nb::dict result;
+    result["status"] = "ok";
+    result["method"] = "Chen";
+    result["efficiency"] = efficiency;
+    result["ratio_name"] = "临界流速 Q/As";
+    result["ratio_value"] = quotient(q, nb::float_(area * 1000000.0));  // discharge over area in m²
+    result["parameters"] = parameters;
+    result["message"] = "Chen 拦沙效率计算完成。";
+    return result;
+}
+
+// input.get("method") or "brune", as stripped lower-case text.
+nb::object method_name(nb::handle input) {
+    nb::object value = get_or_none(input, "method");
+    if (!glue::truthy(value)) return nb::str("brune");
+    return glue::host_str(value).attr("strip")().attr("lower")();
+}
+
+nb::object py_calculate_trap_component(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"payload", nullptr};
+    PyObject* input = nullptr;
+    glue::parse(args, kwargs, "O:_calculate_trap_component", kwlist, &input);
+    return calculate_trap_component(input);
+}
+
+PyMethodDef functions[] = {
+    glue::function_def<py_calculate_trap_component>("_calculate_trap_component",
+                                                    "The trap efficiency component of a full case."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
+nb::object calculate_trap_component(nb::handle input) {
+    if (!glue::is_mapping(input)) return state("not_configured", "未启用拦沙效率计算。");
+    nb::object enabled = get_or_none(input, "enabled");
+    if (enabled.ptr() == Py_False) return state("not_configured", "未启用拦沙效率计算。");
+    const bool forced = enabled.ptr() == Py_True;
+    nb::object method = method_name(input);
+    if (glue::equals_text(method, "brune")) return brune(input, forced);
+    if (glue::equals_text(method, "chen")) return chen(input, forced);
+    return state("failed", "拦沙效率方法必须为 Brune 或 Chen。");
+}
 
-nb::object calculate_trap_component(nb::handle) { not_ready(); }
-void register_trap_component(nb::module_&) {}
+void register_trap_component(nb::module_& m) { glue::add_functions(m, functions); }
 
 }  // namespace corvane
