@@ -1,15 +1,293 @@
-// The complete results workbook.
+// The complete results workbook: eight sheets read from a full-case result
+// with lookups that treat anything that is not a mapping as absent.
+#include <algorithm>
+#include <cmath>
+
 #include "corvane.hpp"
 
 namespace corvane {
 namespace {
-[[noreturn]] void not_ready() { glue::raise(PyExc_NotImplementedError, "not built yet"); }
+
+using namespace nb::literals;
+using glue::checked;
+using glue::get_or_none;
+using glue::is_mapping;
+
+// The parts of a result the sheets read; each is None when absent or malformed.
+struct ResultParts {
+    nb::object distribution;  // the capacity-distribution component
+    nb::object nested;        // its nested "distribution" mapping
+    nb::object rows;          // the nested "rows", always a list or tuple
+    nb::object detanor;
+    nb::object delta;
+    nb::object delta_rows;  // always a list or tuple
+};
+
+// `container.get("rows", [])`, kept only when it is a list or tuple.
+nb::object rows_of(nb::handle container) {
+    nb::object rows = lookup(container, "rows", nb::list());
+    return glue::is_list_or_tuple(rows) ? rows : nb::list();
+}
+
+bool is_empty(nb::handle sequence) { return PyObject_Size(sequence.ptr()) == 0; }
+
+ResultParts read_parts(nb::handle result) {
+    ResultParts p;
+    p.distribution = lookup(result, "distribution");
+    p.nested = lookup(p.distribution, "distribution");
+    p.rows = rows_of(p.nested);
+    p.detanor = lookup(result, "detanor");
+    p.delta = lookup(result, "delta");
+    p.delta_rows = rows_of(p.delta);
+    return p;
+}
+
+struct ChartSpec {
+    const char* title;
+    const char* y_title;
+    const char* x_title;
+    long first_column;  // the series columns, titled by row 1
+    long last_column;
+    const char* anchor;
+};
+
+constexpr ChartSpec kCapacityChart{"原始与淤后库容曲线", "库容（万m³）", "高程（m）", 3, 4, "F2"};
+constexpr ChartSpec kDeltaChart{"河床与三角洲沉积面", "高程（m）", "距离（m）", 2, 3, "H2"};
+
+// A line chart of the series columns against column A, over all rows written so far.
+void add_line_chart(const RowWriter& sheet, const ChartSpec& spec) {
+    const Imports& im = imports();
+    nb::object chart = im.chart_linechart();
+    chart.attr("title") = spec.title;
+    chart.attr("y_axis").attr("title") = spec.y_title;
+    chart.attr("x_axis").attr("title") = spec.x_title;
+    const long last = sheet.rows();
+    nb::object data = im.chart_reference(sheet.sheet(), "min_col"_a = spec.first_column, "min_row"_a = 1,
+                                         "max_col"_a = spec.last_column, "max_row"_a = last);
+    chart.attr("add_data")(data, "titles_from_data"_a = true);
+    nb::object categories = im.chart_reference(sheet.sheet(), "min_col"_a = 1, "min_row"_a = 2, "max_row"_a = last);
+    chart.attr("set_categories")(categories);
+    chart.attr("width") = 14;
+    chart.attr("height") = 8;
+    sheet.sheet().attr("add_chart")(chart, spec.anchor);
+}
+
+void write_cover(nb::handle workbook, nb::handle project_name, nb::handle input, nb::handle result) {
+    RowWriter sheet(workbook.attr("active"));
+    sheet.sheet().attr("title") = "项目说明";
+    sheet.append({nb::str("水库淤积完整计算成果")});
+    sheet.append({nb::str("项目名称"), project_name});
+    sheet.append({nb::str("淤积年限(年)"), lookup(input, "sedimentation_years", nb::int_(0))});
+    sheet.append({nb::str("模块版本"), lookup(result, "module_version", nb::str(kModuleVersion))});
+    sheet.append({nb::str("计算时间"), lookup(result, "generated_at")});
+    sheet.append({nb::str("说明"), nb::str("面积单位 km²、库容与库容分配体积单位 万m³；几何三角洲体积单位 m³。")});
+}
+
+void write_input_check(nb::handle workbook, nb::handle result) {
+    RowWriter sheet(new_sheet(workbook, "输入体检"));
+    sheet.append({nb::str("状态"), nb::str("计算环节"), nb::str("说明")});
+    nb::object check = lookup(result, "input_check");
+    nb::object status = is_mapping(check) ? glue::host_str(lookup(check, "status", nb::str("unknown"))) : nb::str("unknown");
+    sheet.append({status, nb::str("总体"), nb::str("已执行单位、边界、单调性、体积守恒与物理可行性检查。")});
+    nb::object issues = lookup(check, "issues", nb::list());
+    if (!PyList_Check(issues.ptr())) return;
+    for (nb::handle issue : issues) {
+        if (!is_mapping(issue)) continue;
+        sheet.append({get_or_none(issue, "severity"), get_or_none(issue, "section"), get_or_none(issue, "message")});
+    }
+}
+
+void write_parameters(nb::handle workbook, nb::handle input) {
+    RowWriter sheet(new_sheet(workbook, "参数汇总"));
+    sheet.append({nb::str("参数"), nb::str("数值")});
+    if (!is_mapping(input)) return;
+    nb::object copy = checked(PyDict_New());
+    if (PyDict_Merge(copy.ptr(), input.ptr(), 1) != 0) throw nb::python_error();
+    nb::object curve_key = nb::str("curve");
+    const int has_curve = PyDict_Contains(copy.ptr(), curve_key.ptr());
+    if (has_curve < 0) throw nb::python_error();
+    if (has_curve != 0 && PyDict_DelItem(copy.ptr(), curve_key.ptr()) != 0) throw nb::python_error();
+    nb::object pairs = flatten(copy, nb::str(""));
+    for (nb::handle pair : pairs) sheet.append({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)});
+}
+
+// Elevation (as a float) -> revised capacity, from the distribution rows; a
+// later row replaces an earlier one. NaN elevations can never match and are left out.
+nb::object revised_capacities(nb::handle rows) {
+    nb::object table = checked(PyDict_New());
+    for (nb::handle row : rows) {
+        if (!is_mapping(row)) continue;
+        nb::object elevation = get_or_none(row, "elevation_m");
+        if (elevation.is_none()) continue;
+        nb::object key = glue::host_float_object(elevation);
+        if (std::isnan(PyFloat_AsDouble(key.ptr()))) continue;
+        nb::object revised = get_or_none(row, "revised_capacity_wan_m3");
+        if (PyDict_SetItem(table.ptr(), key.ptr(), revised.ptr()) != 0) throw nb::python_error();
+    }
+    return table;
+}
+
+void write_curve(nb::handle workbook, nb::handle curve, nb::handle rows) {
+    RowWriter sheet(new_sheet(workbook, "原始库容曲线"));
+    sheet.append({nb::str("高程(m)"), nb::str("水面面积(km²)"), nb::str("原始累计库容(万m³)"), nb::str("淤后累计库容(万m³)")});
+    nb::object table = revised_capacities(rows);
+    nb::object z = lookup(curve, "elevation_m", nb::list());
+    nb::object a = lookup(curve, "area_km2", nb::list());
+    nb::object v = lookup(curve, "capacity_wan_m3", nb::list());
+    const Py_ssize_t n = std::min({PyObject_Size(z.ptr()), PyObject_Size(a.ptr()), PyObject_Size(v.ptr())});
+    glue::check_python_error();
+    bool any_revised = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object zi = checked(PySequence_GetItem(z.ptr(), i));
+        nb::object ai = checked(PySequence_GetItem(a.ptr(), i));
+        nb::object vi = checked(PySequence_GetItem(v.ptr(), i));
+        nb::object key = glue::host_float_object(zi);
+        PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed; `table` keeps it
+        glue::check_python_error();
+        nb::handle revised = found != nullptr ? nb::handle(found) : nb::handle(Py_None);
+        any_revised = any_revised || !revised.is_none();
+        sheet.append({zi, ai, vi, revised});
+    }
+    if (sheet.rows() > 2 && any_revised) add_line_chart(sheet, kCapacityChart);
+}
+
+void write_distribution(nb::handle workbook, const ResultParts& p) {
+    RowWriter sheet(new_sheet(workbook, "库容分配"));
+    sheet.append({nb::str("高程(m)"), nb::str("原始面积(km²)"), nb::str("原始库容(万m³)"), nb::str("淤积占据面积(km²)"),
+                  nb::str("累计淤积体积(万m³)"), nb::str("剩余面积(km²)"), nb::str("剩余库容(万m³)")});
+    if (!is_empty(p.rows)) {
+        for (nb::handle row : p.rows) {
+            if (!is_mapping(row)) continue;
+            sheet.append({get_or_none(row, "elevation_m"), get_or_none(row, "original_area_km2"),
+                          get_or_none(row, "original_capacity_wan_m3"), get_or_none(row, "sediment_area_km2"),
+                          get_or_none(row, "sediment_volume_wan_m3"), get_or_none(row, "revised_area_km2"),
+                          get_or_none(row, "revised_capacity_wan_m3")});
+        }
+    } else if (is_mapping(p.distribution)) {
+        sheet.append({get_or_none(p.distribution, "status"), get_or_none(p.distribution, "message")});
+    }
+}
+
+void write_trap_efficiency(nb::handle workbook, nb::handle t) {
+    RowWriter sheet(new_sheet(workbook, "拦沙效率"));
+    sheet.append({nb::str("指标"), nb::str("结果"), nb::str("单位/说明")});
+    if (!is_mapping(t)) return;
+    nb::handle none = Py_None;
+    sheet.append({nb::str("状态"), get_or_none(t, "status"), get_or_none(t, "message")});
+    sheet.append({nb::str("方法"), get_or_none(t, "method"), none});
+    sheet.append({nb::str("拦沙效率"), percent(get_or_none(t, "efficiency")), nb::str("%")});
+    sheet.append({get_or_none(t, "ratio_name"), get_or_none(t, "ratio_value"), none});
+    nb::object parameters = get_or_none(t, "parameters");
+    if (!is_mapping(parameters)) return;
+    nb::object items = checked(PyObject_CallMethod(parameters.ptr(), "items", nullptr));
+    for (nb::handle pair : items) {
+        nb::object key = checked(PySequence_GetItem(pair.ptr(), 0));
+        nb::object value = checked(PySequence_GetItem(pair.ptr(), 1));
+        sheet.append({key, value, nb::str("本次计算输入")});
+    }
+}
+
+void write_delta(nb::handle workbook, const ResultParts& p) {
+    RowWriter sheet(new_sheet(workbook, "三角洲结果"));
+    sheet.append({nb::str("距离X(m)"), nb::str("河床高程(m)"), nb::str("沉积面高程(m)"), nb::str("淤积厚度(m)"),
+                  nb::str("有效宽度(m)"), nb::str("断面淤积面积(m²)")});
+    if (!is_empty(p.delta_rows)) {
+        for (nb::handle row : p.delta_rows) {
+            if (!is_mapping(row)) continue;
+            sheet.append({get_or_none(row, "distance_m"), get_or_none(row, "bed_elevation_m"),
+                          get_or_none(row, "delta_elevation_m"), get_or_none(row, "deposit_thickness_m"),
+                          get_or_none(row, "effective_width_m"), get_or_none(row, "fill_area_m2")});
+        }
+        add_line_chart(sheet, kDeltaChart);
+    } else if (is_mapping(p.delta)) {
+        sheet.append({get_or_none(p.delta, "status"), get_or_none(p.delta, "message")});
+    }
+}
+
+void append_review(RowWriter& sheet, const char* item, nb::handle source, const char* target_key, const char* computed_key) {
+    nb::object target = optional_float(get_or_none(source, target_key));
+    nb::object computed = optional_float(get_or_none(source, computed_key));
+    sheet.append({nb::str(item), target, computed, difference(target, computed), review_label(target, computed)});
+}
+
+void write_review(nb::handle workbook, const ResultParts& p) {
+    RowWriter sheet(new_sheet(workbook, "成果复核"));
+    sheet.append({nb::str("复核项"), nb::str("目标值"), nb::str("计算值"), nb::str("差值"), nb::str("结论")});
+    if (is_mapping(p.nested)) {
+        append_review(sheet, "库容分配体积守恒(万m³)", p.nested, "target_volume_wan_m3", "computed_volume_wan_m3");
+    }
+    if (is_mapping(p.delta)) {
+        nb::object status = get_or_none(p.delta, "status");
+        if (glue::equals_text(status, "ok") || glue::equals_text(status, "infeasible")) {
+            append_review(sheet, "三角洲体积守恒(m³)", p.delta, "target_volume_m3", "computed_volume_m3");
+        }
+    }
+    nb::handle none = Py_None;
+    sheet.append({nb::str("结果物理边界"), none, none, none, nb::str("无负面积、负厚度或负剩余库容时通过")});
+}
+
+nb::object py_export_complete_workbook(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"project_name", "input", "result", nullptr};
+    PyObject *project_name = nullptr, *input = nullptr, *result = nullptr;
+    glue::parse(args, kwargs, "UOO:_export_complete_workbook", kwlist, &project_name, &input, &result);
+    return export_complete_workbook(project_name, input, result);
+}
+
+nb::object py_difference(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"target", "computed", nullptr};
+    PyObject *target = nullptr, *computed = nullptr;
+    glue::parse(args, kwargs, "OO:_difference", kwlist, &target, &computed);
+    return difference(target, computed);
+}
+
+nb::object py_review_label(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"target", "computed", nullptr};
+    PyObject *target = nullptr, *computed = nullptr;
+    glue::parse(args, kwargs, "OO:_review_label", kwlist, &target, &computed);
+    return review_label(target, computed);
+}
+
+PyMethodDef functions[] = {
+    glue::function_def<py_export_complete_workbook>("_export_complete_workbook",
+                                                    "Build the complete results workbook of a full-case result."),
+    glue::function_def<py_difference>("_difference", "computed - target as a float, or None when either is None."),
+    glue::function_def<py_review_label>("_review_label", "The review conclusion for a target and a computed value."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
+nb::object export_complete_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    const ResultParts parts = read_parts(result);
+    nb::object workbook = imports().openpyxl_workbook();
+    write_cover(workbook, project_name, input, result);
+    write_input_check(workbook, result);
+    write_parameters(workbook, input);
+    nb::object curve = lookup(input, "curve");
+    if (is_mapping(curve)) write_curve(workbook, curve, parts.rows);
+    write_distribution(workbook, parts);
+    write_trap_efficiency(workbook, parts.detanor);
+    write_delta(workbook, parts);
+    write_review(workbook, parts);
+    style_workbook(workbook, nb::str(kHeaderColour));
+    return workbook;
+}
 
-nb::object export_complete_workbook(nb::handle, nb::handle, nb::handle) { not_ready(); }
-nb::object difference(nb::handle, nb::handle) { not_ready(); }
-nb::object review_label(nb::handle, nb::handle) { not_ready(); }
-void register_complete_workbook(nb::module_&) {}
+nb::object difference(nb::handle target, nb::handle computed) {
+    if (target.is_none() || computed.is_none()) return nb::none();
+    const double t = glue::host_float(target);
+    const double c = glue::host_float(computed);
+    return nb::float_(c - t);
+}
+
+nb::object review_label(nb::handle target, nb::handle computed) {
+    if (target.is_none() || computed.is_none()) return nb::str("未计算");
+    const double t = glue::host_float(target);
+    const double c = glue::host_float(computed);
+    const double tolerance = std::max(std::fabs(t) * 1e-4, 1e-6);  // NaN stays NaN, so the test below fails
+    return nb::str(std::fabs(c - t) <= tolerance ? "通过" : "需复核");
+}
+
+void register_complete_workbook(nb::module_& m) { glue::add_functions(m, functions); }
 
 }  // namespace corvane

@@ -5,6 +5,9 @@
 
 #include <glue/glue.hpp>
 
+#include <initializer_list>
+#include <utility>
+
 namespace corvane {
 namespace nb = nanobind;
 
@@ -91,10 +94,34 @@ nb::object safe_filename(nb::handle name);
 void register_legacy_import(nb::module_& m);
 
 // ---- export_workbook.cpp: "io.export-xlsx", the legacy workbook, _flatten.
+inline constexpr const char* kHeaderColour = "1F5D4A";
 nb::object export_workbook(nb::handle payload);
 nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 nb::object flatten(nb::handle value, nb::handle prefix);
 void register_export_workbook(nb::module_& m);
+
+// Helpers shared by both workbooks.
+// `container.get(key, fallback)` when container is a mapping; fallback otherwise.
+nb::object lookup(nb::handle container, const char* key, nb::handle fallback = nb::handle(Py_None));
+// None for None, else float(efficiency) * 100.
+nb::object percent(nb::handle efficiency);
+nb::object new_sheet(nb::handle workbook, const char* title);
+
+// Appends rows to one worksheet and counts them (the sheet's own max_row is
+// linear in its cell count). Values are written as typed cells; a list, tuple
+// or mapping is written as its text form, and a text always stays a text
+// cell, even when it starts with "=" or spells an error code.
+class RowWriter {
+public:
+    explicit RowWriter(nb::object sheet) : sheet_(std::move(sheet)) {}
+    void append(std::initializer_list<nb::handle> values);
+    long rows() const { return rows_; }
+    const nb::object& sheet() const { return sheet_; }
+
+private:
+    nb::object sheet_;
+    long rows_ = 0;
+};
 
 // ---- complete_workbook.cpp: the complete results workbook.
 nb::object export_complete_workbook(nb::handle project_name, nb::handle input, nb::handle result);

@@ -1,15 +1,217 @@
 // The export operation, the legacy workbook and _flatten.
+#include <algorithm>
+
+#include <glue/recursion.hpp>
+
 #include "corvane.hpp"
 
 namespace corvane {
 namespace {
-[[noreturn]] void not_ready() { glue::raise(PyExc_NotImplementedError, "not built yet"); }
+
+using glue::checked;
+using glue::get_or_none;
+using glue::host_str;
+using glue::is_mapping;
+
+constexpr const char* kMediaType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+
+nb::object concat(nb::handle left, nb::handle right) { return checked(PyUnicode_Concat(left.ptr(), right.ptr())); }
+
+// A value the workbook library can store as a cell: containers become their text.
+nb::object cell_value(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) {
+        return nb::borrow(value);
+    }
+    if (glue::is_list_or_tuple(value) || is_mapping(value)) return host_str(value);
+    return nb::borrow(value);
+}
+
+// Texts that the workbook library would otherwise store as a formula or an error value.
+bool needs_text_type(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
+    if (length < 1) return false;
+    const Py_UCS4 first = PyUnicode_ReadChar(value.ptr(), 0);
+    return first == '#' || (first == '=' && length > 1);
+}
+
+void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth) {
+    glue::RecursionGuard guard(depth, " while flattening a mapping");
+    const bool has_prefix = PyUnicode_GetLength(prefix.ptr()) > 0;
+    nb::object dot = nb::str(".");
+    nb::object items = checked(PyObject_CallMethod(value.ptr(), "items", nullptr));
+    nb::object iterator = checked(PyObject_GetIter(items.ptr()));
+    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+        nb::object pair = nb::steal(next);
+        nb::object key = checked(PySequence_GetItem(pair.ptr(), 0));
+        nb::object item = checked(PySequence_GetItem(pair.ptr(), 1));
+        nb::object name = has_prefix ? concat(concat(prefix, dot), host_str(key)) : host_str(key);
+        PyObject* it = item.ptr();
+        if (is_mapping(item)) {
+            flatten_into(out, item, name, depth + 1);
+            continue;
+        }
+        nb::object entry;
+        if (PyList_Check(it)) {
+            // Snapshot first: str() of an element may run code that changes the list.
+            nb::object elements = checked(PySequence_List(it));
+            const Py_ssize_t n = PyList_Size(elements.ptr());
+            nb::object texts = checked(PyList_New(0));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::object text = host_str(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
+                if (PyList_Append(texts.ptr(), text.ptr()) != 0) throw nb::python_error();
+            }
+            nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
+            entry = checked(PyTuple_Pack(2, name.ptr(), joined.ptr()));
+        } else if (it == Py_None || PyUnicode_Check(it) || PyLong_Check(it) || PyFloat_Check(it)) {
+            entry = checked(PyTuple_Pack(2, name.ptr(), it));
+        } else {
+            continue;  // tuples and other objects give no row
+        }
+        if (PyList_Append(out.ptr(), entry.ptr()) != 0) throw nb::python_error();
+    }
+    glue::check_python_error();
+}
+
+nb::object curve_source(nb::handle input) {
+    nb::object imported = lookup(input, "imported_dataset");
+    return is_mapping(imported) ? imported : nb::borrow(input);
+}
+
+void write_curve_sheet(nb::handle workbook, nb::handle curve) {
+    RowWriter sheet(new_sheet(workbook, "库容曲线"));
+    sheet.append({nb::str("Z"), nb::str("A"), nb::str("V")});
+    nb::object empty = nb::list();
+    nb::object z = lookup(curve, "elevation_m", empty);
+    nb::object a = lookup(curve, "area_km2", empty);
+    nb::object v = lookup(curve, "capacity_wan_m3", empty);
+    const Py_ssize_t n = std::min({PyObject_Size(z.ptr()), PyObject_Size(a.ptr()), PyObject_Size(v.ptr())});
+    glue::check_python_error();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object zi = checked(PySequence_GetItem(z.ptr(), i));
+        nb::object ai = checked(PySequence_GetItem(a.ptr(), i));
+        nb::object vi = checked(PySequence_GetItem(v.ptr(), i));
+        sheet.append({zi, ai, vi});
+    }
+}
+
+nb::object py_export_workbook(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"payload", nullptr};
+    PyObject* payload = nullptr;
+    glue::parse(args, kwargs, "O:_export_workbook", kwlist, &payload);
+    return export_workbook(payload);
+}
+
+nb::object py_export_legacy_workbook(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"project_name", "input", "result", nullptr};
+    PyObject *project_name = nullptr, *input = nullptr, *result = nullptr;
+    glue::parse(args, kwargs, "UOO:_export_legacy_workbook", kwlist, &project_name, &input, &result);
+    return export_legacy_workbook(project_name, input, result);
+}
+
+nb::object py_flatten(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"value", "prefix", nullptr};
+    PyObject* value = nullptr;
+    PyObject* prefix = nullptr;
+    glue::parse(args, kwargs, "O|U:_flatten", kwlist, &value, &prefix);
+    nb::object empty = nb::str("");
+    return flatten(value, prefix != nullptr ? nb::handle(prefix) : nb::handle(empty));
+}
+
+PyMethodDef functions[] = {
+    glue::function_def<py_export_workbook>("_export_workbook",
+                                           "Build the result workbook for an export payload and return it as a file record."),
+    glue::function_def<py_export_legacy_workbook>("_export_legacy_workbook",
+                                                  "Build the short workbook of input parameters and a trap efficiency result."),
+    glue::function_def<py_flatten>("_flatten", "Flatten a nested mapping into (dotted name, value) pairs."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
 
+nb::object lookup(nb::handle container, const char* key, nb::handle fallback) {
+    if (!is_mapping(container)) return nb::borrow(fallback);
+    return glue::get_or(container, key, fallback);
+}
 
-nb::object export_workbook(nb::handle) { not_ready(); }
-nb::object export_legacy_workbook(nb::handle, nb::handle, nb::handle) { not_ready(); }
-nb::object flatten(nb::handle, nb::handle) { not_ready(); }
-void register_export_workbook(nb::module_&) {}
+nb::object percent(nb::handle efficiency) {
+    if (efficiency.is_none()) return nb::none();
+    return nb::float_(glue::host_float(efficiency) * 100.0);
+}
+
+nb::object new_sheet(nb::handle workbook, const char* title) { return workbook.attr("create_sheet")(nb::str(title)); }
+
+void RowWriter::append(std::initializer_list<nb::handle> values) {
+    nb::object row = checked(PyList_New(0));
+    for (nb::handle value : values) {
+        nb::object cell = cell_value(value);
+        if (PyList_Append(row.ptr(), cell.ptr()) != 0) throw nb::python_error();
+    }
+    sheet_.attr("append")(row);
+    ++rows_;
+    long column = 0;
+    for (nb::handle value : values) {
+        ++column;
+        if (needs_text_type(value)) sheet_.attr("cell")(rows_, column).attr("data_type") = "s";
+    }
+}
+
+nb::object flatten(nb::handle value, nb::handle prefix) {
+    nb::object out = checked(PyList_New(0));
+    flatten_into(out, value, prefix, 0);
+    return out;
+}
+
+nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    nb::object workbook = imports().openpyxl_workbook();
+    RowWriter cover(workbook.attr("active"));
+    cover.sheet().attr("title") = "项目说明";
+    cover.append({nb::str("水库淤积计算成果")});
+    cover.append({nb::str("项目名称"), project_name});
+    cover.append({nb::str("模块版本"), nb::str(kModuleVersion)});
+    cover.append({nb::str("说明"), nb::str("本表导出平台工作区当前输入与拦沙效率结果。")});
+
+    RowWriter parameters(new_sheet(workbook, "计算参数"));
+    parameters.append({nb::str("参数"), nb::str("数值")});
+    nb::object pairs = flatten(input, nb::str(""));
+    for (nb::handle pair : pairs) parameters.append({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)});
+
+    nb::object curve = lookup(curve_source(input), "curve");
+    if (is_mapping(curve)) write_curve_sheet(workbook, curve);
+
+    RowWriter results(new_sheet(workbook, "计算结果"));
+    results.append({nb::str("指标"), nb::str("结果")});
+    if (is_mapping(result)) {
+        results.append({nb::str("计算方法"), get_or_none(result, "method")});
+        results.append({nb::str("拦沙效率(%)"), percent(get_or_none(result, "efficiency"))});
+    }
+    style_workbook(workbook, nb::str(kHeaderColour));
+    return workbook;
+}
+
+nb::object export_workbook(nb::handle payload) {
+    nb::object name = get_or_none(payload, "project_name");
+    nb::object project_name = glue::truthy(name) ? host_str(name) : nb::str("未命名项目");
+    nb::object input = mapping(payload, "input");
+    nb::object result = get_or_none(payload, "result");
+    if (!result.is_none() && !is_mapping(result)) glue::raise(PyExc_TypeError, "result 必须是对象或 null");
+
+    const bool complete = !result.is_none() && glue::has_key(result, "distribution");
+    nb::object workbook = complete ? export_complete_workbook(project_name, input, result)
+                                   : export_legacy_workbook(project_name, input, result);
+    const Imports& im = imports();
+    nb::object buffer = im.io_bytesio();
+    workbook.attr("save")(buffer);
+    nb::object content = im.base64_b64encode(buffer.attr("getvalue")()).attr("decode")("ascii");
+
+    nb::dict answer;
+    answer["filename"] = concat(safe_filename(project_name), nb::str("-淤积成果.xlsx"));
+    answer["media_type"] = kMediaType;
+    answer["content_base64"] = content;
+    return answer;
+}
+
+void register_export_workbook(nb::module_& m) { glue::add_functions(m, functions); }
 
 }  // namespace corvane
