@@ -1,0 +1,200 @@
+// read_excel_input: the case input mapping of a filled-in input template.
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+using glue::checked;
+
+void set(nb::handle mapping, const char* key, nb::handle value) {
+    if (PyDict_SetItemString(mapping.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+nb::object sheet(nb::handle workbook, const char* title) {
+    return checked(PyObject_GetItem(workbook.ptr(), nb::str(title).ptr()));
+}
+
+void check_required_sheets(nb::handle sheet_names) {
+    nb::object missing = checked(PyList_New(0));
+    for (const char* title : {kParameterSheet, kCurveSheet}) {
+        nb::str name(title);
+        if (!contains(sheet_names, name) && PyList_Append(missing.ptr(), name.ptr()) != 0) throw nb::python_error();
+    }
+    if (PyList_Size(missing.ptr()) == 0) return;
+    glue::raise(PyExc_ValueError,
+                join_text({nb::str("缺少工作表："), join_with("、", missing), nb::str("。请使用软件提供的输入模板。")}));
+}
+
+std::array<nb::object, 3> headers(const char* a, const char* b, const char* c) {
+    return {nb::str(a), nb::str(b), nb::str(c)};
+}
+
+nb::object column(const std::vector<Triple>& triples, std::size_t index) {
+    nb::list values;
+    for (const Triple& triple : triples) values.append(nb::float_(triple[index]));
+    return values;
+}
+
+nb::object optional(nb::handle parameters, const char* code, nb::handle fallback) {
+    return optional_number(parameters, nb::str(code), fallback);
+}
+
+nb::object optional(nb::handle parameters, const char* code, double fallback) {
+    return optional(parameters, code, nb::float_(fallback));
+}
+
+// Automatic (None) or an integer 1-4; int()'s own error for other texts.
+nb::object reservoir_type(nb::handle parameters) {
+    nb::object raw = lookup(parameters, nb::str("reservoir_type"));
+    if (raw.is_none() || glue::equals_text(raw, "") || glue::equals_text(raw, "自动")) return nb::none();
+    nb::object type = glue::host_int(raw);
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(type.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || value < 1 || value > 4) {
+        glue::raise(PyExc_ValueError, "经验法淤积类型只能填写自动、1、2、3或4。");
+    }
+    return type;
+}
+
+nb::object distribution_method(nb::handle parameters) {
+    static constexpr struct {
+        const char* name;
+        const char* code;
+    } kMethods[] = {
+        {"经验面积缩减法", "empirical"},
+        {"V形简化分配", "v_shape"},
+        {"长锥形简化分配", "elongated_taper"},
+    };
+    nb::object name = trimmed_text(lookup(parameters, nb::str("distribution_method"), nb::str("经验面积缩减法")));
+    for (const auto& method : kMethods) {
+        if (glue::equals_text(name, method.name)) return nb::str(method.code);
+    }
+    glue::raise(PyExc_ValueError, "库容分配方法名称不正确，请从模板下拉列表选择。");
+}
+
+nb::object trap_method(nb::handle parameters) {
+    nb::object text = trimmed_text(lookup(parameters, nb::str("detanor_method"), nb::str("Brune")));
+    nb::object method = checked(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+    if (glue::equals_text(method, "brune") || glue::equals_text(method, "chen")) return method;
+    glue::raise(PyExc_ValueError, "拦沙效率方法只能填写Brune或Chen。");
+}
+
+nb::object project_name(nb::handle parameters) {
+    nb::object value = lookup(parameters, nb::str("project_name"));
+    if (!glue::truthy(value)) return nb::str("未命名水库");
+    return glue::host_str(value);
+}
+
+// The optional number's integer part; a value without one (infinite) is
+// reported like any other unusable number.
+nb::object sedimentation_years(nb::handle parameters) {
+    nb::object years = optional(parameters, "sedimentation_years", 0.0);
+    try {
+        return glue::host_int(years);
+    } catch (const nb::python_error& error) {
+        if (!is_conversion_error(error)) throw;
+        glue::raise_from(PyExc_ValueError, "参数sedimentation_years必须填写数字。", error);
+    }
+}
+
+nb::object stations(nb::handle workbook, nb::handle sheet_names) {
+    nb::list result;
+    if (!contains(sheet_names, nb::str(kDeltaSheet))) return result;
+    for (const Triple& t : read_three_column_sheet(sheet(workbook, kDeltaSheet), headers("X", "ZB", "B"), false)) {
+        nb::dict station;
+        set(station, "distance_m", nb::float_(t[0]));
+        set(station, "bed_elevation_m", nb::float_(t[1]));
+        set(station, "effective_width_m", nb::float_(t[2]));
+        result.append(station);
+    }
+    return result;
+}
+
+nb::object read_case(nb::handle workbook) {
+    nb::object sheet_names = workbook.attr("sheetnames");
+    check_required_sheets(sheet_names);
+    nb::object parameters = read_parameters(sheet(workbook, kParameterSheet));
+    const std::vector<Triple> points =
+        read_three_column_sheet(sheet(workbook, kCurveSheet), headers("Z", "A", "V"), true);
+    nb::object curve = imports().make_curve(column(points, 0), column(points, 1), column(points, 2));
+
+    const double normal_level = required_number(parameters, nb::str("normal_level_m"), nb::str("正常蓄水位"));
+    const double target_volume = required_number(parameters, nb::str("target_volume_wan_m3"), nb::str("目标淤积量"));
+    // At least three points were read, or the sheet was refused above.
+    if (points.empty() || !(points.front()[0] <= normal_level && normal_level <= points.back()[0])) {
+        glue::raise(PyExc_ValueError, "正常蓄水位不在库容曲线高程范围内。");
+    }
+    nb::object type = reservoir_type(parameters);
+    nb::object method = distribution_method(parameters);
+    nb::object trap = trap_method(parameters);
+    nb::object delta_stations = stations(workbook, sheet_names);
+    nb::object coarse_fraction = optional(parameters, "coarse_fraction", 1.0);
+    const double default_delta_volume = target_volume * 10000.0 * glue::as_c_double(coarse_fraction);
+    nb::object delta_volume = optional(parameters, "delta_target_volume_m3", default_delta_volume);
+
+    nb::dict result;
+    set(result, "project_name", project_name(parameters));
+    set(result, "sedimentation_years", sedimentation_years(parameters));
+
+    nb::dict curve_values;
+    for (const char* field : {"elevation_m", "area_km2", "capacity_wan_m3"}) {
+        set(curve_values, field, checked(PySequence_List(curve.attr(field).ptr())));
+    }
+    set(result, "curve", curve_values);
+
+    nb::dict distribution;
+    set(distribution, "normal_level_m", nb::float_(normal_level));
+    set(distribution, "target_volume_wan_m3", nb::float_(target_volume));
+    set(distribution, "method", method);
+    set(distribution, "reservoir_type", type);
+    set(distribution, "shape_exponent", optional(parameters, "shape_exponent", nb::none()));
+    set(result, "distribution", distribution);
+
+    nb::dict detanor;
+    set(detanor, "method", trap);
+    set(detanor, "reservoir_capacity_wan_m3", optional(parameters, "reservoir_capacity_wan_m3", points.back()[2]));
+    set(detanor, "annual_inflow_wan_m3", optional(parameters, "annual_inflow_wan_m3", 0.0));
+    set(detanor, "brune_a_percent", optional(parameters, "brune_a_percent", 97.0));
+    set(detanor, "brune_b", optional(parameters, "brune_b", 6.42));
+    set(detanor, "settling_velocity_m_s", optional(parameters, "settling_velocity_m_s", 0.0));
+    set(detanor, "discharge_m3_s", optional(parameters, "discharge_m3_s", 0.0));
+    set(detanor, "surface_area_km2", optional(parameters, "surface_area_km2", 0.0));
+    set(result, "detanor", detanor);
+
+    nb::dict delta;
+    set(delta, "target_volume_m3", delta_volume);
+    set(delta, "coarse_fraction", coarse_fraction);
+    set(delta, "pivot_elevation_m", optional(parameters, "pivot_elevation_m", normal_level));
+    set(delta, "topset_slope", optional(parameters, "topset_slope", 0.0));
+    set(delta, "foreset_slope", optional(parameters, "foreset_slope", nb::none()));
+    set(delta, "stations", delta_stations);
+    set(result, "delta", delta);
+    return result;
+}
+
+}  // namespace
+
+nb::object read_excel_input(nb::handle content) {
+    const Py_ssize_t size = PyBytes_Size(content.ptr());
+    if (size < 0) throw nb::python_error();
+    if (size == 0) glue::raise(PyExc_ValueError, "Excel文件为空。");
+    nb::object workbook = open_workbook(content);
+    nb::object result;
+    try {
+        result = read_case(workbook);
+    } catch (...) {
+        close_workbook_quietly(workbook);
+        throw;
+    }
+    close_workbook(workbook);
+    return result;
+}
+
+}  // namespace tabrix

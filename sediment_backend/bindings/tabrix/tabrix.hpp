@@ -1,0 +1,87 @@
+// Internal interface of sediment_backend.tabrix, the input workbook reader.
+// Every function works on Python objects and reports failures by throwing
+// nb::python_error (see glue/errors.hpp).
+#pragma once
+
+#include <glue/glue.hpp>
+
+#include <array>
+#include <vector>
+
+namespace tabrix {
+namespace nb = nanobind;
+
+inline constexpr const char* kParameterSheet = "基本参数";
+inline constexpr const char* kCurveSheet = "库容曲线";
+inline constexpr const char* kDeltaSheet = "三角洲纵剖面";
+
+inline constexpr const char* kUnreadableMessage = "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。";
+
+// Resource bounds for workbooks from outside: the total size the zip parts
+// declare once expanded, and the rows read from one sheet (header included).
+inline constexpr unsigned long long kMaxExpandedBytes = 256ULL * 1024 * 1024;
+inline constexpr Py_ssize_t kMaxSheetRows = 1'000'000;
+
+// ---- module.cpp: objects taken from other modules when the module loads.
+struct Imports {
+    nb::object bytes_io;       // io.BytesIO
+    nb::object zip_file;       // zipfile.ZipFile
+    nb::object load_workbook;  // openpyxl.load_workbook
+    nb::object make_curve;     // sediment_backend.curve.make_curve
+};
+const Imports& imports();
+
+// ---- text.cpp: message assembly and small text rules.
+// The concatenation of the given str objects.
+nb::object join_text(std::initializer_list<nb::handle> parts);
+// `separator.join(items)` for a sequence of str.
+nb::object join_with(const char* separator, nb::handle items);
+// Decimal text of a row number.
+nb::object number_text(Py_ssize_t value);
+// Whether a cell is blank: empty (None) or the empty text.
+bool is_blank(nb::handle value);
+// `str(value).strip()`.
+nb::object trimmed_text(nb::handle value);
+// `mapping.get(key, fallback)`, reading a dict directly (no __missing__).
+nb::object lookup(nb::handle mapping, nb::handle key, nb::handle fallback = Py_None);
+// Raises the unreadable-workbook ValueError, chained to `cause`.
+[[noreturn]] void raise_unreadable(const nb::python_error& cause);
+// For a failure inside the workbook library: any Exception becomes the
+// unreadable-workbook error chained to it; anything else (KeyboardInterrupt,
+// SystemExit) is rethrown unchanged.
+[[noreturn]] void library_failure(const nb::python_error& error);
+// Raises the unreadable-workbook ValueError, chained to a ValueError(reason).
+[[noreturn]] void refuse_unreadable(const char* reason);
+
+// ---- numbers.cpp: the number rules of the parameter and data cells.
+// A cell as a double: numbers unchanged, booleans as 1/0, texts as decimal
+// numbers with surrounding whitespace. Throws the conversion error.
+double cell_number(nb::handle value);
+// Whether a conversion failure of cell_number (a ValueError, TypeError or
+// OverflowError) is the one pending in `error`.
+bool is_conversion_error(const nb::python_error& error);
+double required_number(nb::handle parameters, nb::handle code, nb::handle label);
+// None when the parameter is missing and `fallback` is None.
+nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fallback);
+
+// ---- sheets.cpp: reading the three sheets.
+nb::object header(nb::handle value);
+nb::object read_parameters(nb::handle sheet);
+using Triple = std::array<double, 3>;
+std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<nb::object, 3>& expected,
+                                            bool required);
+
+// ---- workbook.cpp: opening and closing the workbook.
+// Refuses (unreadable message) contents that are not a zip archive or whose
+// parts would expand beyond kMaxExpandedBytes, then opens the workbook
+// read-only with cached values.
+nb::object open_workbook(nb::handle content);
+// Closes a read-only workbook (which keeps its archive open until then).
+void close_workbook(nb::handle workbook);
+// close_workbook for the failure path: never raises.
+void close_workbook_quietly(nb::handle workbook) noexcept;
+
+// ---- reader.cpp: the case input mapping of a workbook's bytes.
+nb::object read_excel_input(nb::handle content);
+
+}  // namespace tabrix

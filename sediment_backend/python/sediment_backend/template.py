@@ -1,0 +1,201 @@
+"""The input workbook template that users fill in, and the sample case.
+
+``write_template(path)`` writes a fresh template with the three sheets that
+``sediment_backend.tabrix.read_excel_input`` reads: the parameter sheet
+("基本参数", one row per parameter code with its name, unit and a note), the
+elevation–area–capacity curve ("库容曲线") and the delta longitudinal profile
+("三角洲纵剖面"). The method cells carry drop-down lists.
+``write_sample_case(path)`` writes the same template filled with the worked
+example reservoir.
+
+Command line::
+
+    python -m sediment_backend.template OUT.xlsx            # empty template
+    python -m sediment_backend.template --sample OUT.xlsx   # the sample case
+"""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+from openpyxl import Workbook
+from openpyxl.styles import Alignment, Font, PatternFill
+from openpyxl.worksheet.datavalidation import DataValidation
+
+PARAMETER_SHEET = "基本参数"
+CURVE_SHEET = "库容曲线"
+DELTA_SHEET = "三角洲纵剖面"
+
+PARAMETER_HEADERS = ("参数代码", "参数名称", "填写值", "单位", "说明")
+CODE_COLUMN = "A"
+VALUE_COLUMN = "C"
+
+DISTRIBUTION_METHODS = ("经验面积缩减法", "V形简化分配", "长锥形简化分配")
+DETANOR_METHODS = ("Brune", "Chen")
+RESERVOIR_TYPES = ("自动", "1", "2", "3", "4")
+
+# (code, name, unit, note, value written into a fresh template)
+PARAMETERS = (
+    ("project_name", "工程名称", "", "留空时为“未命名水库”", None),
+    ("normal_level_m", "正常蓄水位", "m", "必填，须在库容曲线高程范围内", None),
+    ("target_volume_wan_m3", "目标淤积量", "万m³", "必填", None),
+    ("distribution_method", "库容分配方法", "", "从下拉列表选择", DISTRIBUTION_METHODS[0]),
+    ("reservoir_type", "经验法淤积类型", "", "自动，或1、2、3、4", RESERVOIR_TYPES[0]),
+    ("shape_exponent", "简化形状指数", "", "简化分配方法使用，可留空", None),
+    ("detanor_method", "拦沙效率方法", "", "Brune或Chen", DETANOR_METHODS[0]),
+    ("reservoir_capacity_wan_m3", "拦沙效率计算库容", "万m³", "留空时取库容曲线最高点的库容", None),
+    ("annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用，留空时为0", None),
+    ("brune_a_percent", "Brune系数a", "%", "留空时为97", None),
+    ("brune_b", "Brune系数b", "", "留空时为6.42", None),
+    ("settling_velocity_m_s", "泥沙沉速", "m/s", "Chen法使用，留空时为0", None),
+    ("discharge_m3_s", "流量", "m³/s", "Chen法使用，留空时为0", None),
+    ("surface_area_km2", "水面面积", "km²", "Chen法使用，留空时为0", None),
+    ("sedimentation_years", "淤积年限", "年", "取整数部分，留空时为0", None),
+    ("coarse_fraction", "三角洲淤积比例", "", "目标淤积量中形成三角洲的份额，留空时为1", None),
+    ("delta_target_volume_m3", "三角洲目标淤积量", "m³", "留空时为目标淤积量×10000×三角洲淤积比例", None),
+    ("pivot_elevation_m", "三角洲转折点高程", "m", "留空时取正常蓄水位", None),
+    ("topset_slope", "三角洲顶坡坡度", "", "留空时为0", None),
+    ("foreset_slope", "三角洲前坡坡度", "", "可留空（垂直前坡）", None),
+)
+
+CURVE_HEADERS = ("Z", "A", "V")
+CURVE_NOTE = "Z：高程（m）；A：水面面积（km²）；V：库容（万m³）。每行一个曲线点，高程自下而上递增。"
+DELTA_HEADERS = ("X", "ZB", "B")
+DELTA_NOTE = "X：距离（m，自库尾向坝前递增）；ZB：河床高程（m）；B：有效宽度（m）。不计算三角洲时可不填。"
+
+# The worked example: the reservoir curve with normal pool level 108 m and a
+# target volume that the empirical method places with zero-capacity level 104 m.
+SAMPLE_PARAMETERS = {
+    "project_name": "示例水库",
+    "normal_level_m": 108,
+    "target_volume_wan_m3": 41.6617257,
+    "distribution_method": "经验面积缩减法",
+    "reservoir_type": "自动",
+    "detanor_method": "Brune",
+    "reservoir_capacity_wan_m3": 104,
+    "annual_inflow_wan_m3": 520,
+    "sedimentation_years": 50,
+    "coarse_fraction": 0.3,
+    "topset_slope": 0.0002,
+    "foreset_slope": 0.01,
+}
+SAMPLE_CURVE = (
+    (100, 0, 0),
+    (102, 0.05, 5),
+    (104, 0.12, 22),
+    (106, 0.2, 54),
+    (108, 0.3, 104),
+    (110, 0.42, 176),
+)
+SAMPLE_DELTA = (
+    (0, 107.5, 120),
+    (1000, 106, 180),
+    (2000, 104.5, 240),
+    (3000, 103, 300),
+    (4000, 101.5, 360),
+)
+
+_HEADER_FONT = Font(bold=True)
+_HEADER_FILL = PatternFill(fill_type="solid", start_color="DDEBF7", end_color="DDEBF7")
+_NOTE_FONT = Font(italic=True, color="666666")
+
+
+def _header_row(ws, titles) -> None:
+    ws.append(list(titles))
+    for cell in ws[1]:
+        cell.font = _HEADER_FONT
+        cell.fill = _HEADER_FILL
+        cell.alignment = Alignment(horizontal="center")
+    ws.freeze_panes = "A2"
+
+
+def _drop_down(ws, options, cell: str, title: str) -> None:
+    validation = DataValidation(
+        type="list",
+        formula1='"' + ",".join(options) + '"',
+        allow_blank=False,
+        showDropDown=False,  # False shows the in-cell arrow
+        showErrorMessage=True,
+        errorTitle=title,
+        error="请从下拉列表选择：" + "、".join(options),
+    )
+    ws.add_data_validation(validation)
+    validation.add(cell)
+
+
+def _parameter_sheet(ws) -> None:
+    ws.title = PARAMETER_SHEET
+    _header_row(ws, PARAMETER_HEADERS)
+    drop_downs = {
+        "distribution_method": (DISTRIBUTION_METHODS, "库容分配方法"),
+        "detanor_method": (DETANOR_METHODS, "拦沙效率方法"),
+        "reservoir_type": (RESERVOIR_TYPES, "经验法淤积类型"),
+    }
+    for row, (code, name, unit, note, value) in enumerate(PARAMETERS, start=2):
+        ws.append([code, name, value, unit, note])
+        if code in drop_downs:
+            options, title = drop_downs[code]
+            _drop_down(ws, options, f"{VALUE_COLUMN}{row}", title)
+    for column, width in zip("ABCDE", (28, 20, 18, 10, 44)):
+        ws.column_dimensions[column].width = width
+
+
+def _three_column_sheet(ws, headers, note) -> None:
+    _header_row(ws, (*headers, "说明"))
+    ws.cell(row=1, column=4).font = _NOTE_FONT
+    ws.cell(row=1, column=4, value=note)
+    for column, width in zip("ABCD", (14, 14, 14, 70)):
+        ws.column_dimensions[column].width = width
+
+
+def build_template() -> Workbook:
+    """A fresh template workbook (not saved)."""
+    workbook = Workbook()
+    _parameter_sheet(workbook.active)
+    _three_column_sheet(workbook.create_sheet(CURVE_SHEET), CURVE_HEADERS, CURVE_NOTE)
+    _three_column_sheet(workbook.create_sheet(DELTA_SHEET), DELTA_HEADERS, DELTA_NOTE)
+    return workbook
+
+
+def fill_template(workbook: Workbook, parameters: dict, curve=(), delta=()) -> Workbook:
+    """Write parameter values by code and append curve and delta rows."""
+    ws = workbook[PARAMETER_SHEET]
+    rows = {ws[f"{CODE_COLUMN}{row}"].value: row for row in range(2, ws.max_row + 1)}
+    for code, value in parameters.items():
+        if code not in rows:
+            raise KeyError(f"the template has no parameter {code!r}")
+        ws[f"{VALUE_COLUMN}{rows[code]}"] = value
+    for sheet, points in ((CURVE_SHEET, curve), (DELTA_SHEET, delta)):
+        for point in points:
+            workbook[sheet].append(list(point))
+    return workbook
+
+
+def write_template(path) -> Path:
+    """Write a fresh, unfilled template workbook to path."""
+    path = Path(path)
+    build_template().save(path)
+    return path
+
+
+def write_sample_case(path) -> Path:
+    """Write the template filled with the worked-example reservoir to path."""
+    path = Path(path)
+    fill_template(build_template(), SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA).save(path)
+    return path
+
+
+def main(argv: list[str]) -> int:
+    sample = "--sample" in argv
+    paths = [arg for arg in argv if arg != "--sample"]
+    if len(paths) != 1:
+        print("usage: python -m sediment_backend.template [--sample] OUT.xlsx", file=sys.stderr)
+        return 2
+    written = (write_sample_case if sample else write_template)(paths[0])
+    print(written)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
