@@ -64,13 +64,19 @@ double interpolate(std::span<const double> x, std::span<const double> y, double 
     return result;
 }
 
-AreaCapacity interpolate_curve(const Curve& curve, double elevation_m) {
-    validate_curve(curve);
+void check_elevation_in_range(const Curve& curve, double elevation_m) {
     const auto& e = curve.elevation_m;
+    if (e.empty()) fail_value("高程、面积和库容必须为长度相同且不少于3点的数据列。");
     if (elevation_m < e.front() || elevation_m > e.back()) {
         fail_value("高程" + format_general(elevation_m) + " m超出库容曲线范围" + format_general(e.front()) + "～" +
                    format_general(e.back()) + " m。");
     }
+}
+
+AreaCapacity interpolate_curve(const Curve& curve, double elevation_m) {
+    validate_curve(curve);
+    check_elevation_in_range(curve, elevation_m);
+    const auto& e = curve.elevation_m;
     return {interpolate(e, curve.area_km2, elevation_m), interpolate(e, curve.capacity_wan_m3, elevation_m)};
 }
 

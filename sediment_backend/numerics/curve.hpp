@@ -36,6 +36,10 @@ void validate_curve(const Curve& curve);
 // outside [x.front(), x.back()]; NaN stays NaN. x and y are non-empty and of equal length.
 double interpolate(std::span<const double> x, std::span<const double> y, double at) noexcept;
 
+// Fails with the range message when the elevation lies outside the curve
+// (a NaN passes); the curve itself is not checked again.
+void check_elevation_in_range(const Curve& curve, double elevation_m);
+
 // Area and capacity at an elevation inside the curve's range.
 AreaCapacity interpolate_curve(const Curve& curve, double elevation_m);
 

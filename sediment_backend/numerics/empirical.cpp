@@ -1,0 +1,181 @@
+#include "empirical.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+
+#include "errors.hpp"
+#include "root_search.hpp"
+
+namespace sediment {
+namespace {
+
+// max() and min() as the host language's: the first argument wins unless the
+// second is strictly larger (smaller).
+double first_max(double a, double b) noexcept { return b > a ? b : a; }
+
+std::string fixed3(double value) {
+    if (std::isnan(value)) return "nan";
+    char buffer[512];
+    const int n = std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    if (n < 0) return {};
+    return std::string(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
+}
+
+// Linear interpolation over a trial's levels, refusing what interpolation cannot use.
+double interpolate_checked(std::span<const double> levels, std::span<const double> values, double at) {
+    if (levels.empty()) fail_value("array of sample points is empty");
+    if (values.size() != levels.size()) fail_value("fp and xp are not of the same length.");
+    return interpolate(levels, values, at);
+}
+
+void check_scan_points(long long count) {
+    if (count < 0) fail_value("Number of samples, " + std::to_string(count) + ", must be non-negative.");
+}
+
+// numpy.linspace(start, stop, count) with both ends included.
+void append_evenly_spaced(std::vector<double>& out, double start, double stop, long long count) {
+    check_scan_points(count);
+    const std::size_t n = static_cast<std::size_t>(count);
+    if (n == 0) return;
+    const double delta = stop - start;
+    if (n == 1) {
+        out.push_back(0.0 * delta + start);
+        return;
+    }
+    const double divisions = static_cast<double>(n - 1);
+    const double step = delta / divisions;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const double k = static_cast<double>(i);
+        out.push_back(step == 0.0 ? k / divisions * delta + start : k * step + start);
+    }
+    out.push_back(stop);
+}
+
+const char* const kNoValidTrial = "原始库容曲线与所选经验曲线没有形成物理有效的交点。";
+const char* const kNoRoot = "目标位于扫描范围内，但未找到连续、物理有效的求解区间。";
+const char* const kSolved = "计算完成，沉积面积、沉积体积和修正库容均通过边界检查。";
+
+std::string out_of_range_message(double target, int type, double low, double high) {
+    return "目标淤积量" + fixed3(target) + "万m³不在类型" + std::to_string(type) + "的物理可行范围" + fixed3(low) +
+           "～" + fixed3(high) + "万m³内。";
+}
+
+}  // namespace
+
+std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double normal_level_m,
+                                                     double total_volume_wan_m3, std::span<const double> levels,
+                                                     std::span<const double> sediment_area,
+                                                     std::span<const double> sediment_volume) {
+    validate_curve(curve);
+    std::vector<DistributionRowValues> rows;
+    rows.reserve(curve.elevation_m.size());
+    for (std::size_t i = 0; i < curve.elevation_m.size(); ++i) {
+        const double z = curve.elevation_m[i];
+        const double a = curve.area_km2[i];
+        const double v = curve.capacity_wan_m3[i];
+        double sa = 0.0;
+        double sv = total_volume_wan_m3;
+        if (z <= normal_level_m + 1e-10) {
+            sa = interpolate_checked(levels, sediment_area, z);
+            sv = interpolate_checked(levels, sediment_volume, z);
+        }
+        const double ra = a - sa;
+        const double rc = v - sv;
+        if (ra < -1e-7 || rc < -1e-5) fail_runtime("经验面积缩减法生成了负面积或负库容，结果已拒绝输出。");
+        rows.push_back({z, a, v, first_max(sa, 0.0), first_max(sv, 0.0), first_max(ra, 0.0), first_max(rc, 0.0)});
+    }
+    return rows;
+}
+
+std::vector<double> scan_candidates(const Curve& curve, double normal_level_m, long long scan_points) {
+    const auto& e = curve.elevation_m;
+    const double bottom = e.front();
+    const double margin = (normal_level_m - bottom) * 1e-7;
+    std::vector<double> candidates;
+    try {
+        if (scan_points > 0) candidates.reserve(static_cast<std::size_t>(scan_points) + e.size());
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();
+    }
+    append_evenly_spaced(candidates, bottom + margin, normal_level_m - margin, scan_points);
+    for (double z : e) {
+        if (bottom < z && z < normal_level_m) candidates.push_back(z);
+    }
+    // Only finite values reach here, so the order is total.
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return candidates;
+}
+
+double solver_tolerance(double target_wan_m3, double relative_tolerance) {
+    return first_max(1e-6, first_max(1.0, target_wan_m3) * relative_tolerance);
+}
+
+SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
+    const double level = request.normal_level_m;
+    const double target = request.target_volume_wan_m3;
+    if (target < 0.0) fail_value("目标淤积量不能为负数。");
+    SolveOutcome out;
+    out.classification = classify_reservoir(curve, level);
+    const long long type = request.requested_type != 0 ? request.requested_type : out.classification.reservoir_type;
+    check_reservoir_type(type);
+    out.reservoir_type = static_cast<int>(type);
+
+    // The candidates are fixed before any trial runs, and the first trial
+    // checks the normal level; without candidates no trial runs at all.
+    check_scan_points(request.scan_points);
+    const auto& e = curve.elevation_m;
+    const bool any_candidate =
+        request.scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
+    std::optional<TrialEvaluator> evaluator;
+    if (any_candidate) evaluator.emplace(curve, level, out.reservoir_type);
+    const std::vector<double> candidates = scan_candidates(curve, level, request.scan_points);
+
+    const double tolerance = solver_tolerance(target, request.relative_tolerance);
+    RootSearch search(target, tolerance);
+    bool any_valid = false;
+    double smallest = 0.0, largest = 0.0;
+    for (double h0 : candidates) {
+        const TrialSummary s = evaluator->summary(h0);
+        if (!s.valid) continue;
+        if (!any_valid || s.total_volume_wan_m3 < smallest) smallest = s.total_volume_wan_m3;
+        if (!any_valid || s.total_volume_wan_m3 > largest) largest = s.total_volume_wan_m3;
+        any_valid = true;
+        search.add(h0, s.total_volume_wan_m3);
+    }
+
+    const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
+    if (!any_valid) {
+        out.feasible_min_wan_m3 = std::numeric_limits<double>::quiet_NaN();
+        out.feasible_max_wan_m3 = normal_capacity;
+        out.message = kNoValidTrial;
+        return out;
+    }
+    out.feasible_min_wan_m3 = smallest;
+    out.feasible_max_wan_m3 = first_max(normal_capacity, largest);
+    if (target + tolerance < out.feasible_min_wan_m3 || target - tolerance > out.feasible_max_wan_m3) {
+        out.message = out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
+        return out;
+    }
+    const RootChoice root = search.finish([&](double h0) { return evaluator->summary(h0); });
+    if (root.kind == RootChoice::Kind::None) {
+        out.message = kNoRoot;
+        return out;
+    }
+    // Trials are deterministic, so the chosen one is evaluated again in full.
+    const Trial trial = evaluator->trial(root.zero_elevation_m);
+    out.rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels, trial.sediment_area,
+                                 trial.sediment_volume);
+    out.ok = true;
+    out.zero_capacity_elevation_m = trial.zero_elevation_m;
+    out.computed_volume_wan_m3 = trial.total_volume_wan_m3;
+    out.message = kSolved;
+    return out;
+}
+
+}  // namespace sediment
