@@ -58,8 +58,6 @@ def _message(error: BaseException) -> str:
     """The user's message of an error the plug-in raised."""
     if isinstance(error, KeyError) and error.args:
         return f"缺少必填项：{error.args[0]}"
-    if error.args and isinstance(error.args[0], str):
-        return _one_line(error.args[0])
     return _one_line(str(error)) or type(error).__name__
 
 

@@ -1,0 +1,167 @@
+"""The main job end to end: ``python -m velora_platform run`` and ``run-legacy``."""
+
+from __future__ import annotations
+
+import base64
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import openpyxl
+import pytest
+
+import _corvane
+import velora_platform
+
+REPO = Path(__file__).resolve().parents[1]
+SAMPLE = REPO / "examples" / "sample-case.xlsx"
+LEGACY_CURVE = REPO / "examples" / "legacy" / "curve.txt"
+LEGACY_DESIGN = REPO / "examples" / "legacy" / "design.txt"
+COMPLETE_SHEETS = ["项目说明", "输入体检", "参数汇总", "原始库容曲线", "库容分配", "拦沙效率", "三角洲结果", "成果复核"]
+
+
+def run_command(*args, cwd=None):
+    """Runs the host stand-in in a fresh interpreter that finds the same modules as this one."""
+    paths = [str(Path(_corvane.__file__).parent), str(Path(velora_platform.__file__).parent.parent)]
+    if os.environ.get("PYTHONPATH"):
+        paths.append(os.environ["PYTHONPATH"])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+    return subprocess.run(
+        [sys.executable, "-m", "velora_platform", *map(str, args)],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        env=env,
+        cwd=cwd,
+        timeout=300,
+    )
+
+
+def in_process_result(input_payload):
+    """What the plug-in computes for an input, for comparing with the printed summary."""
+    module = _corvane.create_module()
+    return module.invoke_secure("sedimentation.full-case", input_payload)
+
+
+def summary_value(stdout, label):
+    (line,) = [line for line in stdout.splitlines() if line.startswith(label)]
+    return line[len(label) :].strip()
+
+
+def import_sample():
+    content = base64.b64encode(SAMPLE.read_bytes()).decode("ascii")
+    return _corvane.create_module().invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+
+
+def test_run_on_the_sample_case(tmp_path):
+    out = tmp_path / "out"
+    run = run_command("run", SAMPLE, "--out", out)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    (written,) = out.iterdir()
+    case_input = import_sample()
+    assert written.name == _corvane._safe_filename(str(case_input["project_name"])) + "-淤积成果.xlsx"
+    workbook = openpyxl.load_workbook(written)
+    assert workbook.sheetnames == COMPLETE_SHEETS
+
+    result = in_process_result(case_input)
+    assert summary_value(run.stdout, "项目:") == result["project_name"]
+    assert summary_value(run.stdout, "检查:").startswith(result["input_check"]["status"])
+    elevation = result["distribution"].get("zero_capacity_elevation_m")
+    if elevation is not None:
+        assert summary_value(run.stdout, "新零库容高程:").startswith(f"{elevation:.3f} m")
+    trap = result["detanor"]
+    if trap["status"] == "ok":
+        assert summary_value(run.stdout, "拦沙效率:").startswith(f"{trap['efficiency'] * 100:.2f} %")
+    assert summary_value(run.stdout, "成果文件:") == str(written)
+    for issue in result["input_check"]["issues"]:
+        assert f"[{issue['severity']}] {issue['section']}" in run.stdout
+
+
+def test_run_legacy_on_the_legacy_pair(tmp_path):
+    out, data = tmp_path / "out", tmp_path / "data"
+    run = run_command("run-legacy", LEGACY_CURVE, LEGACY_DESIGN, "--out", out, "--data-dir", data)
+    assert run.returncode == 0, run.stderr
+    (written,) = out.iterdir()
+    assert written.name.endswith("-淤积成果.xlsx")
+    assert openpyxl.load_workbook(written).sheetnames == COMPLETE_SHEETS
+    # The plug-in's temporary files were written under the given data directory and removed again.
+    assert (data / "temporary-imports").is_dir()
+    assert list((data / "temporary-imports").iterdir()) == []
+
+
+def write_workbook(path, sheets):
+    workbook = openpyxl.Workbook()
+    workbook.remove(workbook.active)
+    for title, rows in sheets.items():
+        sheet = workbook.create_sheet(title)
+        for row in rows:
+            sheet.append(row)
+    workbook.save(path)
+
+
+def bad_text_file(path):
+    path.write_text("这不是工作簿", encoding="utf-8")
+
+
+def bad_empty_file(path):
+    path.write_bytes(b"")
+
+
+def bad_missing_curve_sheet(path):
+    write_workbook(path, {"基本参数": [["参数代码", "填写值"], ["normal_level_m", 108]]})
+
+
+def bad_short_curve(path):
+    write_workbook(
+        path,
+        {
+            "基本参数": [["参数代码", "填写值"], ["normal_level_m", 108], ["target_volume_wan_m3", 30]],
+            "库容曲线": [["Z", "A", "V"], [100, 0, 0], [102, 0.05, 5]],
+        },
+    )
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (bad_text_file, "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。"),
+        (bad_empty_file, "未提供Excel文件内容"),
+        (bad_missing_curve_sheet, "缺少工作表：库容曲线。请使用软件提供的输入模板。"),
+        (bad_short_curve, "“库容曲线”页至少需要3行有效数据。"),
+    ],
+)
+def test_run_on_a_bad_workbook_prints_the_message_and_fails(tmp_path, make, message):
+    source = tmp_path / "bad.xlsx"
+    make(source)
+    out = tmp_path / "out"
+    run = run_command("run", source, "--out", out)
+    assert run.returncode == 1
+    assert run.stderr == message + "\n"
+    assert run.stdout == ""
+    assert not out.exists()
+
+
+def test_run_on_a_missing_file(tmp_path):
+    run = run_command("run", tmp_path / "nowhere.xlsx", "--out", tmp_path / "out")
+    assert run.returncode == 1
+    assert run.stderr.startswith("无法读取文件：") and run.stderr.count("\n") == 1
+    assert "Traceback" not in run.stderr
+
+
+def test_run_legacy_with_a_bad_curve_file(tmp_path):
+    curve = tmp_path / "curve.txt"
+    curve.write_bytes(b"\x00\xff not a curve")
+    run = run_command("run-legacy", curve, LEGACY_DESIGN, "--out", tmp_path / "out", "--data-dir", tmp_path / "data")
+    assert run.returncode == 1
+    assert run.stderr.count("\n") == 1 and run.stderr.strip()
+    assert "Traceback" not in run.stderr
+    assert not (tmp_path / "out").exists()
+    assert list((tmp_path / "data" / "temporary-imports").iterdir()) == []
+
+
+def test_demo_still_works():
+    run = run_command("demo")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith("自检: ok")
