@@ -19,8 +19,9 @@ void load_imports() {
 
 void require_mapping(PyObject* parameters, const char* function) {
     if (glue::is_mapping(parameters)) return;
-    nb::object message = glue::checked(PyUnicode_FromFormat("%s() argument 'parameters' must be a mapping, not %T",
-                                                            function, parameters));
+    nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(parameters)));
+    nb::object message = glue::checked(PyUnicode_FromFormat("%s() argument 'parameters' must be a mapping, not %U",
+                                                            function, type_name.ptr()));
     glue::raise(PyExc_TypeError, message);
 }
 

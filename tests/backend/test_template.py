@@ -1,0 +1,217 @@
+"""The input template users fill in, and the sample case built from it."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+from pathlib import Path
+
+import openpyxl
+import pytest
+
+from sediment_backend import tabrix
+from sediment_backend.template import write_sample_case, write_template
+
+SAMPLE_CASE = Path(__file__).resolve().parents[2] / "examples" / "sample-case.xlsx"
+
+# Every code the reader knows, in the order of its parameter table.
+PARAMETER_CODES = [
+    "project_name",
+    "normal_level_m",
+    "target_volume_wan_m3",
+    "distribution_method",
+    "reservoir_type",
+    "shape_exponent",
+    "detanor_method",
+    "reservoir_capacity_wan_m3",
+    "annual_inflow_wan_m3",
+    "brune_a_percent",
+    "brune_b",
+    "settling_velocity_m_s",
+    "discharge_m3_s",
+    "surface_area_km2",
+    "sedimentation_years",
+    "coarse_fraction",
+    "delta_target_volume_m3",
+    "pivot_elevation_m",
+    "topset_slope",
+    "foreset_slope",
+]
+# The unit each code carries in its name.
+UNITS = {"_m": "m", "_wan_m3": "万m³", "_m3": "m³", "_m_s": "m/s", "_m3_s": "m³/s", "_km2": "km²", "_percent": "%"}
+
+WORKED_CURVE = {
+    "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
+    "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
+    "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0],
+}
+
+
+@pytest.fixture
+def template(tmp_path):
+    return openpyxl.load_workbook(write_template(tmp_path / "template.xlsx"))
+
+
+def parameter_rows(ws) -> dict:
+    """Code -> {header: cell value} for each row of the parameter sheet."""
+    header = [cell.value for cell in ws[1]]
+    rows = {}
+    for values in ws.iter_rows(min_row=2, values_only=True):
+        row = dict(zip(header, values))
+        rows[row["参数代码"]] = row
+    return rows
+
+
+def value_cell(ws, code: str) -> str:
+    header = [cell.value for cell in ws[1]]
+    column = header.index("填写值") + 1
+    for row in range(2, ws.max_row + 1):
+        if ws.cell(row=row, column=header.index("参数代码") + 1).value == code:
+            return ws.cell(row=row, column=column).coordinate
+    raise AssertionError(f"no row for {code}")
+
+
+def test_sheets_and_headers(template):
+    assert template.sheetnames == ["基本参数", "库容曲线", "三角洲纵剖面"]
+    assert [cell.value for cell in template["库容曲线"][1]][:3] == ["Z", "A", "V"]
+    assert [cell.value for cell in template["三角洲纵剖面"][1]][:3] == ["X", "ZB", "B"]
+    header = [cell.value for cell in template["基本参数"][1]]
+    assert {"参数代码", "参数名称", "填写值", "单位", "说明"} <= set(header)
+
+
+def test_parameter_sheet_lists_every_code_with_name_unit_and_note(template):
+    rows = parameter_rows(template["基本参数"])
+    assert list(rows) == PARAMETER_CODES
+    for code, row in rows.items():
+        assert row["参数名称"] and row["说明"], code
+        suffix = max((s for s in UNITS if code.endswith(s)), key=len, default=None)
+        if suffix is not None:
+            assert row["单位"] == UNITS[suffix], code
+
+
+@pytest.mark.parametrize(
+    "code, options",
+    [
+        ("distribution_method", ["经验面积缩减法", "V形简化分配", "长锥形简化分配"]),
+        ("detanor_method", ["Brune", "Chen"]),
+        ("reservoir_type", ["自动", "1", "2", "3", "4"]),
+    ],
+)
+def test_drop_down_lists(template, code, options):
+    ws = template["基本参数"]
+    coordinate = value_cell(ws, code)
+    lists = [dv for dv in ws.data_validations.dataValidation if coordinate in dv.sqref]
+    assert len(lists) == 1
+    assert lists[0].type == "list" and lists[0].formula1 == '"' + ",".join(options) + '"'
+    assert ws[coordinate].value == options[0]  # filled with the reader's default
+
+
+def test_unfilled_template_asks_for_the_curve(tmp_path):
+    content = write_template(tmp_path / "template.xlsx").read_bytes()
+    with pytest.raises(ValueError, match="^“库容曲线”页至少需要3行有效数据。$"):
+        tabrix.read_excel_input(content)
+
+
+def test_template_filled_with_the_required_values_reads_the_defaults(template, tmp_path):
+    ws = template["基本参数"]
+    ws[value_cell(ws, "normal_level_m")] = 108
+    ws[value_cell(ws, "target_volume_wan_m3")] = 40
+    for point in zip(*WORKED_CURVE.values()):
+        template["库容曲线"].append(list(point))
+    template.save(tmp_path / "filled.xlsx")
+    result = tabrix.read_excel_input((tmp_path / "filled.xlsx").read_bytes())
+    assert result == {
+        "project_name": "未命名水库",
+        "sedimentation_years": 0,
+        "curve": WORKED_CURVE,
+        "distribution": {
+            "normal_level_m": 108.0,
+            "target_volume_wan_m3": 40.0,
+            "method": "empirical",
+            "reservoir_type": None,
+            "shape_exponent": None,
+        },
+        "detanor": {
+            "method": "brune",
+            "reservoir_capacity_wan_m3": 176.0,
+            "annual_inflow_wan_m3": 0.0,
+            "brune_a_percent": 97.0,
+            "brune_b": 6.42,
+            "settling_velocity_m_s": 0.0,
+            "discharge_m3_s": 0.0,
+            "surface_area_km2": 0.0,
+        },
+        "delta": {
+            "target_volume_m3": 400000.0,
+            "coarse_fraction": 1.0,
+            "pivot_elevation_m": 108.0,
+            "topset_slope": 0.0,
+            "foreset_slope": None,
+            "stations": [],
+        },
+    }
+
+
+def expected_sample() -> dict:
+    """The worked example as the sample case fills it in."""
+    target = 41.6617257
+    stations = [(0, 107.5, 120), (1000, 106, 180), (2000, 104.5, 240), (3000, 103, 300), (4000, 101.5, 360)]
+    return {
+        "project_name": "示例水库",
+        "sedimentation_years": 50,
+        "curve": WORKED_CURVE,
+        "distribution": {
+            "normal_level_m": 108.0,
+            "target_volume_wan_m3": target,
+            "method": "empirical",
+            "reservoir_type": None,
+            "shape_exponent": None,
+        },
+        "detanor": {
+            "method": "brune",
+            "reservoir_capacity_wan_m3": 104.0,
+            "annual_inflow_wan_m3": 520.0,
+            "brune_a_percent": 97.0,
+            "brune_b": 6.42,
+            "settling_velocity_m_s": 0.0,
+            "discharge_m3_s": 0.0,
+            "surface_area_km2": 0.0,
+        },
+        "delta": {
+            "target_volume_m3": target * 10000 * 0.3,
+            "coarse_fraction": 0.3,
+            "pivot_elevation_m": 108.0,
+            "topset_slope": 0.0002,
+            "foreset_slope": 0.01,
+            "stations": [
+                {"distance_m": float(x), "bed_elevation_m": float(z), "effective_width_m": float(b)}
+                for x, z, b in stations
+            ],
+        },
+    }
+
+
+def test_sample_case_reads_back(tmp_path):
+    assert tabrix.read_excel_input(write_sample_case(tmp_path / "sample.xlsx").read_bytes()) == expected_sample()
+
+
+def test_committed_sample_case_is_the_current_one():
+    assert tabrix.read_excel_input(SAMPLE_CASE.read_bytes()) == expected_sample()
+
+
+@pytest.mark.parametrize("flag, expected", [([], None), (["--sample"], expected_sample())], ids=["template", "sample"])
+def test_command_line(tmp_path, flag, expected):
+    out = tmp_path / "out.xlsx"
+    done = subprocess.run(
+        [sys.executable, "-m", "sediment_backend.template", *flag, str(out)], capture_output=True, text=True, check=True
+    )
+    assert done.stdout.strip() == str(out)
+    if expected is None:
+        assert openpyxl.load_workbook(out).sheetnames == ["基本参数", "库容曲线", "三角洲纵剖面"]
+    else:
+        assert tabrix.read_excel_input(out.read_bytes()) == expected
+
+
+def test_command_line_needs_one_path():
+    done = subprocess.run([sys.executable, "-m", "sediment_backend.template"], capture_output=True, text=True)
+    assert done.returncode == 2 and "usage" in done.stderr
