@@ -1,93 +1,109 @@
 // Plain-data conversion: record mapping and _json_compatible.
+#include <vector>
+
 #include "corvane.hpp"
 
 namespace corvane {
 namespace {
 
 // Plain data never nests deeply; a self-referencing or absurdly deep value
-// raises RecursionError long before the C stack runs out, also on threads
-// with small stacks (the interpreter's own guard alone allows more levels
-// than a 256 KiB stack holds).
-constexpr int kMaxDepth = 1000;
+// raises RecursionError at this depth. The conversion keeps its own stack of
+// open containers instead of recursing, so the thread's C stack size never
+// matters.
+constexpr std::size_t kMaxDepth = 1000;
 
-nb::object convert(nb::handle value, int depth);
+enum class Kind { Mapping, Sequence, Leaf };
 
-// Holds one level of the interpreter's recursion guard and of our own depth limit.
-class RecursionGuard {
-public:
-    explicit RecursionGuard(int depth) {
-        if (depth > kMaxDepth) glue::raise(PyExc_RecursionError, "maximum nesting depth exceeded while converting to plain data");
-        if (Py_EnterRecursiveCall(" while converting to plain data") != 0) throw nb::python_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
+Kind kind_of(nb::handle value) {
+    if (glue::is_mapping(value)) return Kind::Mapping;
+    if (glue::is_list_or_tuple(value)) return Kind::Sequence;
+    return Kind::Leaf;
+}
+
+// One container being converted: a snapshot of its entries (the (key, item)
+// pairs of a mapping, the elements of a list or tuple), so that user code run
+// by a conversion (str() of a key) cannot change what is being iterated.
+struct Open {
+    Kind kind;
+    nb::object entries;  // a list
+    Py_ssize_t size = 0;
+    Py_ssize_t next = 0;
+    nb::object result;  // the new dict or list
+    nb::object key;     // text key awaiting the converted item (mappings)
 };
+
+Open open_container(nb::handle value, Kind kind) {
+    Open open{kind, {}, 0, 0, {}, {}};
+    if (kind == Kind::Mapping) {
+        open.entries = PyDict_CheckExact(value.ptr())
+                           ? glue::checked(PyDict_Items(value.ptr()))
+                           : glue::checked(PySequence_List(
+                                 glue::checked(PyObject_CallMethod(value.ptr(), "items", nullptr)).ptr()));
+        open.result = glue::checked(PyDict_New());
+    } else {
+        open.entries = glue::checked(PySequence_List(value.ptr()));
+        open.result = glue::checked(PyList_New(0));
+    }
+    open.size = PyList_Size(open.entries.ptr());
+    if (open.size < 0) throw nb::python_error();
+    return open;
+}
 
 nb::object text_key(nb::handle key) {
     if (PyUnicode_CheckExact(key.ptr())) return nb::borrow(key);
     return glue::host_str(key);
 }
 
-void put(nb::handle result, nb::handle key, nb::handle item, int depth) {
-    nb::object converted = convert(item, depth);
-    if (PyDict_SetItem(result.ptr(), text_key(key).ptr(), converted.ptr()) != 0) throw nb::python_error();
+// Stores a converted item into its container: under the pending key of a
+// mapping (a later equal key replaces the entry) or at the end of a list.
+void store(Open& into, nb::handle item) {
+    if (into.kind == Kind::Mapping) {
+        if (PyDict_SetItem(into.result.ptr(), into.key.ptr(), item.ptr()) != 0) throw nb::python_error();
+        into.key = nb::object();
+    } else if (PyList_Append(into.result.ptr(), item.ptr()) != 0) {
+        throw nb::python_error();
+    }
 }
 
-nb::object convert_mapping(nb::handle value, int depth) {
-    nb::object result = glue::checked(PyDict_New());
-    if (PyDict_CheckExact(value.ptr())) {
-        // Iterate over a snapshot of the items: converting a key may run user
-        // code (str()), which must not be able to invalidate the iteration.
-        nb::object items = glue::checked(PyDict_Items(value.ptr()));
-        const Py_ssize_t n = PyList_Size(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            nb::handle pair = PyList_GetItem(items.ptr(), i);  // borrowed; `items` keeps it alive
-            put(result, PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1), depth);
+nb::object convert(nb::handle value) {
+    const Kind top = kind_of(value);
+    if (top == Kind::Leaf) return nb::borrow(value);
+    std::vector<Open> stack;
+    stack.push_back(open_container(value, top));
+    for (;;) {
+        Open& current = stack.back();
+        if (current.next == current.size) {
+            nb::object done = std::move(current.result);
+            stack.pop_back();
+            if (stack.empty()) return done;
+            store(stack.back(), done);
+            continue;
         }
-        return result;
+        nb::handle entry = PyList_GetItem(current.entries.ptr(), current.next++);  // borrowed from the snapshot
+        nb::object item;
+        if (current.kind == Kind::Mapping) {
+            current.key = text_key(glue::checked(PySequence_GetItem(entry.ptr(), 0)));
+            item = glue::checked(PySequence_GetItem(entry.ptr(), 1));
+        } else {
+            item = nb::borrow(entry);
+        }
+        const Kind kind = kind_of(item);
+        if (kind == Kind::Leaf) {
+            store(current, item);
+            continue;
+        }
+        if (stack.size() >= kMaxDepth) {
+            glue::raise(PyExc_RecursionError, "maximum nesting depth exceeded while converting to plain data");
+        }
+        stack.push_back(open_container(item, kind));  // may move `current`; not used after this
     }
-    nb::object items = glue::checked(PyObject_CallMethod(value.ptr(), "items", nullptr));
-    nb::object iterator = glue::checked(PyObject_GetIter(items.ptr()));
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
-        nb::object pair = nb::steal(next);
-        nb::object key = glue::checked(PySequence_GetItem(pair.ptr(), 0));
-        nb::object item = glue::checked(PySequence_GetItem(pair.ptr(), 1));
-        put(result, key, item, depth);
-    }
-    glue::check_python_error();
-    return result;
-}
-
-nb::object convert_sequence(nb::handle value, int depth) {
-    // A snapshot of the elements, for the same reason as above.
-    nb::object elements = glue::checked(PySequence_List(value.ptr()));
-    const Py_ssize_t n = PyList_Size(elements.ptr());
-    nb::object result = glue::checked(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object converted = convert(PyList_GetItem(elements.ptr(), i), depth);
-        PyList_SetItem(result.ptr(), i, converted.release().ptr());  // steals the reference
-    }
-    return result;
-}
-
-nb::object convert(nb::handle value, int depth) {
-    if (glue::is_mapping(value)) {
-        RecursionGuard guard(depth);
-        return convert_mapping(value, depth + 1);
-    }
-    if (glue::is_list_or_tuple(value)) {
-        RecursionGuard guard(depth);
-        return convert_sequence(value, depth + 1);
-    }
-    return nb::borrow(value);
 }
 
 nb::object py_json_compatible(PyObject* args, PyObject* kwargs) {
     static const char* const kwlist[] = {"value", nullptr};
     PyObject* value = nullptr;
     glue::parse(args, kwargs, "O:_json_compatible", kwlist, &value);
-    return json_compatible(value);
+    return convert(value);
 }
 
 PyMethodDef functions[] = {
@@ -100,7 +116,7 @@ PyMethodDef functions[] = {
 
 nb::object record_mapping(nb::handle record) { return imports().dataclasses_asdict(record); }
 
-nb::object json_compatible(nb::handle value) { return convert(value, 1); }
+nb::object json_compatible(nb::handle value) { return convert(value); }
 
 void register_plain_data(nb::module_& m) { glue::add_functions(m, functions); }
 

@@ -136,6 +136,19 @@ def test_moderately_nested_value_converts():
     assert result == "leaf"
 
 
+def test_key_conversion_that_changes_the_source_is_harmless():
+    source = {}
+
+    class Meddling:
+        def __str__(self):
+            source.clear()
+            source.update({f"new{i}": [i] for i in range(50)})
+            return "meddling"
+
+    source.update({Meddling(): (1,), "b": (2,)})
+    assert _corvane._json_compatible(source) == {"meddling": [1], "b": [2]}
+
+
 def test_mapping_whose_items_fail_reports_the_error():
     class Broken(collections.abc.Mapping):
         def __getitem__(self, key):
