@@ -37,12 +37,10 @@ def test_full_cases_on_many_threads_match_one_thread(initialized_plugin, worked_
     assert [strip_clock(r) for r in results] == expected * 4
 
 
-def test_imports_and_exports_on_many_threads(initialized_plugin, worked_curve_payload):
+def test_imports_and_exports_on_many_threads(initialized_plugin, tmp_path):
     from sediment_backend.template import write_sample_case
 
-    buffer = io.BytesIO()
-    write_sample_case(buffer)
-    content = base64.b64encode(buffer.getvalue()).decode()
+    content = base64.b64encode(write_sample_case(tmp_path / "case.xlsx").read_bytes()).decode()
 
     def round_trip(_):
         imported = initialized_plugin.invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
