@@ -106,9 +106,16 @@ def _route_function():
         return _function
 
 
+def _as_array(name: str, values) -> np.ndarray:
+    try:
+        return np.asarray(values)
+    except ValueError as error:  # ragged nested sequences
+        raise ValueError(f"{name} must be a rectangular array of numbers") from error
+
+
 def _float_array(name: str, values, ndim: int = 1) -> np.ndarray:
     """values as a C-contiguous float64 array of ndim dimensions."""
-    array = np.asarray(values)
+    array = _as_array(name, values)
     if array.dtype.kind not in "fiu":
         raise TypeError(f"{name} must hold real numbers, not {array.dtype}")
     if array.ndim != ndim:
@@ -145,6 +152,10 @@ def route_pass(inflow, dt, curve_storage, curve_level, outflow_table, *,
     than there are regimes; the band arrays may be omitted. Units are the
     caller's, consistent between flow, storage and step length.
 
+    ``max_outflow`` (default: none) caps the table points when
+    ``cap_table_points`` is set; with ``uncapped_after_rise=False`` and band
+    limits it is also the flow cap after the rise steps and must be finite.
+
     Shapes and kinds that the library cannot check (the curve arrays and the
     table columns share one length) raise ``ValueError``/``TypeError`` before
     the call; a negative status of the pass raises :class:`RoutingError`.
@@ -153,7 +164,7 @@ def route_pass(inflow, dt, curve_storage, curve_level, outflow_table, *,
     dt_a = _float_array("dt", dt)
     storage_a = _float_array("curve_storage", curve_storage)
     level_a = _float_array("curve_level", curve_level)
-    table = np.asarray(outflow_table)
+    table = _as_array("outflow_table", outflow_table)
     table_a = _float_array("outflow_table", table[np.newaxis] if table.ndim == 1 else table, 2)
     regime_levels_a = _optional_array("regime_levels", regime_levels)
     limit_levels_a = _optional_array("limit_levels", limit_levels)
@@ -165,11 +176,20 @@ def route_pass(inflow, dt, curve_storage, curve_level, outflow_table, *,
     if table_a.shape[1] != n_curve:
         raise ValueError(f"outflow_table rows have {table_a.shape[1]} points, "
                          f"curve_storage {n_curve}")
-    rise = operator.index(rise_steps)
+    try:
+        rise = operator.index(rise_steps)
+    except TypeError as error:
+        raise TypeError(f"rise_steps must be an integer, not {type(rise_steps).__name__}") \
+            from error
     if rise < 0:
         raise ValueError(f"rise_steps must not be negative, got {rise}")
     rise = min(rise, _U64_MAX)  # any count past the last step means every step
     scalars = (float(start_storage), float(start_level), float(max_outflow))
+    if (not uncapped_after_rise and limit_outflows_a is not None
+            and not math.isfinite(scalars[2])):
+        # It is then the flow cap after the rise steps and bounds the solve.
+        raise ValueError("max_outflow must be finite when it caps the outflow "
+                         "(uncapped_after_rise=False with band limits)")
 
     n_steps = inflow_a.shape[0]
     outputs = RoutePass(np.zeros(n_steps), np.zeros(n_steps), np.zeros(n_steps),

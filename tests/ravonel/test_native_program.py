@@ -1,0 +1,57 @@
+"""The library built on its own for C and C++ callers: configure, build and
+install it into a temporary prefix, build the C test program (and the C++
+header check) against that installation through its CMake package, and run
+them."""
+
+from __future__ import annotations
+
+import importlib.util
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+RAVONEL_DIR = Path(__file__).resolve().parents[2] / "ravonel"
+
+
+def _cmake() -> list[str]:
+    if importlib.util.find_spec("cmake") is not None:
+        return [sys.executable, "-m", "cmake"]
+    found = shutil.which("cmake")
+    if found is None:
+        pytest.skip("cmake is not available")
+    return [found]
+
+
+def _generator() -> list[str]:
+    ninja = shutil.which("ninja", path=str(Path(sys.executable).parent)) or shutil.which("ninja")
+    return ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"] if ninja else []
+
+
+def _step(command: list[str]) -> str:
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 0, f"{' '.join(command)}\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+def test_c_program_against_the_installed_library(tmp_path):
+    cmake, generator = _cmake(), _generator()
+    prefix = tmp_path / "prefix"
+    _step([*cmake, "-S", str(RAVONEL_DIR), "-B", str(tmp_path / "lib"), *generator,
+           "-DCMAKE_BUILD_TYPE=Release"])
+    _step([*cmake, "--build", str(tmp_path / "lib")])
+    _step([*cmake, "--install", str(tmp_path / "lib"), "--prefix", str(prefix)])
+
+    assert (prefix / "include" / "ravonel.h").is_file()
+    libraries = list(prefix.glob("lib*/libravonel.so")) + list(prefix.glob("lib*/libravonel.dylib"))
+    assert len(libraries) == 1
+    assert list(prefix.glob("lib*/cmake/ravonel/ravonelConfig.cmake"))
+
+    tests = tmp_path / "tests"
+    _step([*cmake, "-S", str(RAVONEL_DIR / "tests"), "-B", str(tests), *generator,
+           f"-DCMAKE_PREFIX_PATH={prefix}"])
+    _step([*cmake, "--build", str(tests)])
+    assert "all checks passed" in _step([str(tests / "test_ravonel")])
+    assert "all checks passed" in _step([str(tests / "test_ravonel_cxx")])
