@@ -33,44 +33,41 @@ std::uint8_t sextet(char c) { return kAlphabet[static_cast<unsigned char>(c)]; }
 // Nothing is allocated, so an oversized text costs one pass and no memory.
 struct Checked {
     std::size_t decoded_length = 0;
+    std::size_t padding = 0;  // "=" characters at the end
     const char* problem = nullptr;
 };
 
 Checked check_base64(std::string_view text) {
-    if (text.size() % 4 != 0) return {0, "Incorrect padding: length is not a multiple of 4"};
+    if (text.size() % 4 != 0) return {0, 0, "Incorrect padding: length is not a multiple of 4"};
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
     const std::size_t data_end = text.size() - padding;
     for (std::size_t i = 0; i < data_end; ++i) {
         if (sextet(text[i]) == kInvalid) {
-            if (text[i] == '=') return {0, "Excess padding or data after padding"};
-            return {0, "Only characters of the standard base64 alphabet are allowed"};
+            if (text[i] == '=') return {0, 0, "Excess padding or data after padding"};
+            return {0, 0, "Only characters of the standard base64 alphabet are allowed"};
         }
     }
-    return {text.size() / 4 * 3 - padding, nullptr};
+    return {text.size() / 4 * 3 - padding, padding, nullptr};
 }
 
-// Decodes text that check_base64 accepted into exactly decoded_length bytes.
-void decode_into(std::string_view text, char* out) {
-    std::size_t written = 0;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        bits = (bits << 6) | sextet(c);
-        if (++count == 4) {
-            out[written++] = static_cast<char>((bits >> 16) & 0xFF);
-            out[written++] = static_cast<char>((bits >> 8) & 0xFF);
-            out[written++] = static_cast<char>(bits & 0xFF);
-            bits = 0;
-            count = 0;
-        }
+// Decodes text that check_base64 accepted into exactly its decoded length.
+void decode_into(std::string_view text, std::size_t padding, char* out) {
+    const std::size_t full = (text.size() - padding) / 4 * 4;  // characters of complete quanta
+    const char* in = text.data();
+    for (std::size_t i = 0; i < full; i += 4, out += 3) {
+        const std::uint32_t bits = std::uint32_t{sextet(in[i])} << 18 | std::uint32_t{sextet(in[i + 1])} << 12 |
+                                   std::uint32_t{sextet(in[i + 2])} << 6 | std::uint32_t{sextet(in[i + 3])};
+        out[0] = static_cast<char>(bits >> 16);
+        out[1] = static_cast<char>(bits >> 8 & 0xFF);
+        out[2] = static_cast<char>(bits & 0xFF);
     }
-    if (count == 3) {
-        out[written++] = static_cast<char>((bits >> 10) & 0xFF);
-        out[written++] = static_cast<char>((bits >> 2) & 0xFF);
-    } else if (count == 2) {
-        out[written++] = static_cast<char>((bits >> 4) & 0xFF);
+    const std::size_t rest = text.size() - padding - full;  // 0, 2 or 3 data characters
+    if (rest >= 2) {
+        const std::uint32_t bits = std::uint32_t{sextet(in[full])} << 18 | std::uint32_t{sextet(in[full + 1])} << 12 |
+                                   (rest == 3 ? std::uint32_t{sextet(in[full + 2])} << 6 : 0U);
+        out[0] = static_cast<char>(bits >> 16);
+        if (rest == 3) out[1] = static_cast<char>(bits >> 8 & 0xFF);
     }
 }
 
@@ -178,7 +175,7 @@ nb::object decode_content(nb::handle value, nb::handle label) {
     nb::object bytes = glue::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(checked.decoded_length)));
     char* out = PyBytes_AsString(bytes.ptr());
     if (out == nullptr) throw nb::python_error();
-    decode_into(*text, out);
+    decode_into(*text, checked.padding, out);
     return bytes;
 }
 
