@@ -158,7 +158,10 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
     }
     out.feasible_min_wan_m3 = smallest;
     out.feasible_max_wan_m3 = first_max(normal_capacity, largest);
-    if (target + tolerance < out.feasible_min_wan_m3 || target - tolerance > out.feasible_max_wan_m3) {
+    // A target that is not a finite number lies in no range (an infinite one
+    // would otherwise get an infinite tolerance and match any trial).
+    if (!std::isfinite(target) || target + tolerance < out.feasible_min_wan_m3 ||
+        target - tolerance > out.feasible_max_wan_m3) {
         out.message = out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
         return out;
     }
