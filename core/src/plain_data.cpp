@@ -15,6 +15,13 @@ constexpr std::size_t kMaxDepth = 1000;
 enum class Kind { Mapping, Sequence, Leaf };
 
 Kind kind_of(nb::handle value) {
+    // Exact built-in types first: they decide without the abstract-class check.
+    PyObject* p = value.ptr();
+    if (PyDict_CheckExact(p)) return Kind::Mapping;
+    if (PyList_CheckExact(p) || PyTuple_CheckExact(p)) return Kind::Sequence;
+    if (PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyUnicode_CheckExact(p) || PyBool_Check(p) || p == Py_None) {
+        return Kind::Leaf;
+    }
     if (glue::is_mapping(value)) return Kind::Mapping;
     if (glue::is_list_or_tuple(value)) return Kind::Sequence;
     return Kind::Leaf;
