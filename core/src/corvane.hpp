@@ -67,12 +67,24 @@ nb::object mapping(nb::handle payload, const char* key);
 nb::object optional_float(nb::handle value);
 nb::object optional_int(nb::handle value);
 nb::object curve(nb::handle payload);
+// input.get("method") if truthy else fallback, as stripped lower-case text.
+nb::object method_name(nb::handle input, const char* fallback);
 void register_payload(nb::module_& m);
 
 // ---- plain_data.cpp: record mapping and _json_compatible.
 nb::object record_mapping(nb::handle record);
 nb::object json_compatible(nb::handle value);
+// A returned record as plain data: its record mapping through json_compatible.
+nb::object plain_record(nb::handle record);
 void register_plain_data(nb::module_& m);
+
+// A component mapping {"status": status, "message": message}.
+inline nb::dict component_state(const char* status, const char* message) {
+    nb::dict result;
+    result["status"] = status;
+    result["message"] = message;
+    return result;
+}
 
 // ---- trap_component.cpp: the trap efficiency component of the full case.
 nb::object calculate_trap_component(nb::handle input);

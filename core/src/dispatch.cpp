@@ -18,8 +18,6 @@ nb::object number_or(nb::handle payload, const char* key, double fallback) {
     return host_float_object(get_or(payload, key, nb::float_(fallback)));
 }
 
-nb::object converted(nb::handle record) { return json_compatible(record_mapping(record)); }
-
 nb::object detanor_brune(ModuleObject*, nb::handle p) {
     nb::object capacity = number(p, "reservoir_capacity");
     nb::object inflow = number(p, "annual_inflow_volume");
@@ -54,7 +52,7 @@ nb::object distribution_empirical(ModuleObject*, nb::handle p) {
     nb::object level = number(p, "normal_level_m");
     nb::object target = number(p, "target_volume_wan_m3");
     nb::object type = optional_int(get_or_none(p, "reservoir_type"));
-    return converted(imports().solve_empirical_area_reduction(c, level, target, type));
+    return plain_record(imports().solve_empirical_area_reduction(c, level, target, type));
 }
 
 // The first truthy of "method" and "shape", as stripped text; else "".
@@ -72,10 +70,10 @@ nb::object distribution_shape(ModuleObject*, nb::handle p) {
     nb::object level = number(p, "normal_level_m");
     nb::object target = number(p, "target_volume_wan_m3");
     nb::object exponent = optional_float(get_or_none(p, "shape_exponent"));
-    return converted(imports().distribute_simplified_shape(c, level, target, shape, exponent));
+    return plain_record(imports().distribute_simplified_shape(c, level, target, shape, exponent));
 }
 
-nb::object delta_geometric(ModuleObject*, nb::handle p) { return converted(solve_delta(p)); }
+nb::object delta_geometric(ModuleObject*, nb::handle p) { return plain_record(solve_delta(p)); }
 
 nb::object full_case(ModuleObject*, nb::handle p) { return calculate_full_case(p); }
 
@@ -94,8 +92,8 @@ nb::object import_legacy_paths(ModuleObject*, nb::handle p) {
     nb::object curve_record = im.read_legacy_curve(im.pathlib_path(glue::host_str(curve_file)));
     nb::object design_record = im.read_legacy_design(im.pathlib_path(glue::host_str(design_file)));
     nb::dict result;
-    result["curve"] = converted(curve_record);
-    result["design"] = converted(design_record);
+    result["curve"] = plain_record(curve_record);
+    result["design"] = plain_record(design_record);
     return result;
 }
 

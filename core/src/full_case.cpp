@@ -10,23 +10,7 @@ namespace {
 using glue::get_item;
 using glue::get_or_none;
 
-nb::dict state(const char* status, const char* message) {
-    nb::dict result;
-    result["status"] = status;
-    result["message"] = message;
-    return result;
-}
-
 nb::object number(nb::handle mapping, const char* key) { return glue::host_float_object(get_item(mapping, key)); }
-
-nb::object converted(nb::handle record) { return json_compatible(record_mapping(record)); }
-
-// value if truthy else fallback, as stripped lower-case text.
-nb::object method_name(nb::handle input, const char* fallback) {
-    nb::object value = get_or_none(input, "method");
-    if (!glue::truthy(value)) return nb::str(fallback);
-    return glue::host_str(value).attr("strip")().attr("lower")();
-}
 
 nb::dict issue(const char* severity, nb::handle section, nb::handle message) {
     nb::dict result;
@@ -164,27 +148,27 @@ nb::object calculate_distribution(nb::handle curve_record, nb::handle input) {
     const Imports& im = imports();
     if (glue::equals_text(method, "empirical")) {
         nb::object type = optional_int(get_or_none(input, "reservoir_type"));
-        nb::object result = converted(im.solve_empirical_area_reduction(curve_record, level, target, type));
+        nb::object result = plain_record(im.solve_empirical_area_reduction(curve_record, level, target, type));
         result["method_code"] = method;
         return result;
     }
     if (glue::equals_text(method, "v_shape") || glue::equals_text(method, "elongated_taper")) {
         nb::object exponent = optional_float(get_or_none(input, "shape_exponent"));
         nb::object record = im.distribute_simplified_shape(curve_record, level, target, method, exponent);
-        nb::dict result = state("ok", "计算完成，目标体积、淤积面积和修正库容均通过边界检查。");
+        nb::dict result = component_state("ok", "计算完成，目标体积、淤积面积和修正库容均通过边界检查。");
         result["method_code"] = method;
-        result["distribution"] = converted(record);
+        result["distribution"] = plain_record(record);
         return result;
     }
     glue::raise(PyExc_ValueError, "库容分配方法必须为 empirical、v_shape 或 elongated_taper");
 }
 
 nb::object calculate_delta_component(nb::handle input) {
-    if (!glue::is_mapping(input)) return state("not_configured", "未启用几何三角洲计算。");
+    if (!glue::is_mapping(input)) return component_state("not_configured", "未启用几何三角洲计算。");
     nb::object enabled = get_or_none(input, "enabled");
-    if (enabled.ptr() == Py_False) return state("not_configured", "未启用几何三角洲计算。");
+    if (enabled.ptr() == Py_False) return component_state("not_configured", "未启用几何三角洲计算。");
     if (!glue::truthy(get_or_none(input, "stations")) && enabled.ptr() != Py_True) {
-        return state("not_configured", "未填写三角洲纵剖面。");
+        return component_state("not_configured", "未填写三角洲纵剖面。");
     }
     nb::object record;
     try {
@@ -198,7 +182,7 @@ nb::object calculate_delta_component(nb::handle input) {
         result["message"] = glue::host_str(error.value());
         return result;
     }
-    return converted(record);
+    return plain_record(record);
 }
 
 nb::object solve_delta(nb::handle payload) {

@@ -205,4 +205,10 @@ nb::object curve(nb::handle payload) {
 
 void register_payload(nb::module_& m) { glue::add_functions(m, functions); }
 
+nb::object method_name(nb::handle input, const char* fallback) {
+    nb::object value = glue::get_or_none(input, "method");
+    if (!glue::truthy(value)) return nb::str(fallback);
+    return glue::host_str(value).attr("strip")().attr("lower")();
+}
+
 }  // namespace corvane

@@ -127,4 +127,6 @@ nb::object json_compatible(nb::handle value) { return convert(value); }
 
 void register_plain_data(nb::module_& m) { glue::add_functions(m, functions); }
 
+nb::object plain_record(nb::handle record) { return json_compatible(record_mapping(record)); }
+
 }  // namespace corvane

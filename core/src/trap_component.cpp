@@ -8,13 +8,6 @@ namespace {
 using glue::get_or;
 using glue::get_or_none;
 
-nb::dict state(const char* status, const char* message) {
-    nb::dict result;
-    result["status"] = status;
-    result["message"] = message;
-    return result;
-}
-
 // float(input.get(key) or 0): an absent or falsy value counts as 0.
 double filled_or_zero(nb::handle input, const char* key) {
     nb::object value = get_or_none(input, key);
@@ -46,7 +39,7 @@ nb::dict refused(const char* method, const nb::python_error& error) {
 nb::object brune(nb::handle input, bool forced) {
     const double capacity = filled_or_zero(input, "reservoir_capacity_wan_m3");
     const double inflow = filled_or_zero(input, "annual_inflow_wan_m3");
-    if (!forced && capacity == 0.0 && inflow == 0.0) return state("not_configured", "未填写 Brune 计算参数。");
+    if (!forced && capacity == 0.0 && inflow == 0.0) return component_state("not_configured", "未填写 Brune 计算参数。");
     nb::object c = nb::float_(capacity);
     nb::object i = nb::float_(inflow);
     nb::object efficiency;
@@ -79,7 +72,7 @@ nb::object chen(nb::handle input, bool forced) {
     const double discharge = filled_or_zero(input, "discharge_m3_s");
     const double area = filled_or_zero(input, "surface_area_km2");
     if (!forced && velocity == 0.0 && discharge == 0.0 && area == 0.0) {
-        return state("not_configured", "未填写 Chen 计算参数。");
+        return component_state("not_configured", "未填写 Chen 计算参数。");
     }
     nb::object w = nb::float_(velocity);
     nb::object q = nb::float_(discharge);
@@ -106,13 +99,6 @@ nb::object chen(nb::handle input, bool forced) {
     return result;
 }
 
-// input.get("method") or "brune", as stripped lower-case text.
-nb::object method_name(nb::handle input) {
-    nb::object value = get_or_none(input, "method");
-    if (!glue::truthy(value)) return nb::str("brune");
-    return glue::host_str(value).attr("strip")().attr("lower")();
-}
-
 nb::object py_calculate_trap_component(PyObject* args, PyObject* kwargs) {
     static const char* const kwlist[] = {"payload", nullptr};
     PyObject* input = nullptr;
@@ -129,14 +115,14 @@ PyMethodDef functions[] = {
 }  // namespace
 
 nb::object calculate_trap_component(nb::handle input) {
-    if (!glue::is_mapping(input)) return state("not_configured", "未启用拦沙效率计算。");
+    if (!glue::is_mapping(input)) return component_state("not_configured", "未启用拦沙效率计算。");
     nb::object enabled = get_or_none(input, "enabled");
-    if (enabled.ptr() == Py_False) return state("not_configured", "未启用拦沙效率计算。");
+    if (enabled.ptr() == Py_False) return component_state("not_configured", "未启用拦沙效率计算。");
     const bool forced = enabled.ptr() == Py_True;
-    nb::object method = method_name(input);
+    nb::object method = method_name(input, "brune");
     if (glue::equals_text(method, "brune")) return brune(input, forced);
     if (glue::equals_text(method, "chen")) return chen(input, forced);
-    return state("failed", "拦沙效率方法必须为 Brune 或 Chen。");
+    return component_state("failed", "拦沙效率方法必须为 Brune 或 Chen。");
 }
 
 void register_trap_component(nb::module_& m) { glue::add_functions(m, functions); }

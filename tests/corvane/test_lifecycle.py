@@ -175,7 +175,13 @@ class DefaultDict(dict):
         return 1.0
 
 
-def test_optional_keys_never_change_the_payload(plugin):
+def test_reading_keys_never_changes_the_payload(plugin):
     payload = DefaultDict(reservoir_capacity=50, annual_inflow_volume=100)
     plugin.invoke_secure("detanor.brune", payload)
     assert dict(payload) == {"reservoir_capacity": 50, "annual_inflow_volume": 100}
+    # A required key missing from a dict with a __missing__ hook is still a KeyError.
+    with pytest.raises(KeyError) as info:
+        plugin.invoke_secure("detanor.chen", DefaultDict(settling_velocity_m_s=0.1))
+    assert info.value.args == ("discharge_m3_s",)
+    with pytest.raises(KeyError):
+        plugin.invoke_secure("sedimentation.full-case", DefaultDict())

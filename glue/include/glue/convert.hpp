@@ -79,9 +79,19 @@ inline bool equals_text(nb::handle value, const char* text) {
     return result != 0;
 }
 
-// `container[key]`: a missing key raises the host's KeyError for it.
+// `container[key]`: a missing key raises the host's KeyError for it. A dict
+// subclass is asked for membership first, so that a __missing__ hook (as in
+// defaultdict) cannot add the key to the caller's payload.
 inline nb::object get_item(nb::handle container, const char* key) {
     nb::object k = checked(PyUnicode_FromString(key));
+    if (PyDict_Check(container.ptr()) && !PyDict_CheckExact(container.ptr())) {
+        const int present = PyDict_Contains(container.ptr(), k.ptr());
+        if (present < 0) throw nb::python_error();
+        if (present == 0) {
+            PyErr_SetObject(PyExc_KeyError, k.ptr());
+            throw nb::python_error();
+        }
+    }
     return checked(PyObject_GetItem(container.ptr(), k.ptr()));
 }
 
