@@ -211,7 +211,12 @@ extern "C" {
  *                                = 0 and band limits given, it caps the
  *                                outflow of the steps after the rise steps.
  *                                With cap_table_points set, it caps the
- *                                outflow table points (below).
+ *                                outflow table points (below). As a flow cap
+ *                                it also widens the solve's bracket to twice
+ *                                its value, so it must then be finite and of
+ *                                the order of the flows: a cap like 1e300 or
+ *                                infinity leaves the bisection unconverged
+ *                                (the solve then returns 0).
  *   uncapped_after_rise          non-zero: no flow cap after the rise steps.
  *                                Zero: after the rise steps the outflow is
  *                                capped at max_outflow if band limits are
@@ -226,10 +231,12 @@ extern "C" {
  * are set to zero first, then filled point by point):
  *
  *   out_outflow     [n_steps]    outflow at each time point.
- *   out_storage     [n_steps]    storage at each time point; never below
- *                                start_storage nor below curve_storage[0];
- *                                not limited at the top of the curve.
- *   out_level       [n_steps]    level at each time point, from the curve
+ *   out_storage     [n_steps]    storage at each time point; from point 1
+ *                                on never below start_storage nor below
+ *                                curve_storage[0]; not limited at the top
+ *                                of the curve.
+ *   out_level       [n_steps]    level at each time point; from point 1 on
+ *                                the curve's level at out_storage
  *                                (extrapolated above its last point).
  *   out_regime      [n_steps]    regime at each time point, a row index of
  *                                outflow_table.

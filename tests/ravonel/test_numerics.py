@@ -147,3 +147,22 @@ def test_constant_relation_is_found_from_below(probe, solver, capacity):
 @pytest.mark.parametrize("row", [[-50.0] * 5, [-1e6, -10.0, -5.0, -1.0, -0.5]])
 def test_negative_relation_releases_nothing(probe, solver, row):
     assert probe(2e6, row, **SOLVERS[solver]) == 0.0
+
+
+PEAKED_CURVE = {"curve_storage": [0.0, 1e6, 2e6], "curve_level": [100.0, 101.0, 102.0]}
+BRACKETS = [
+    # (case, overrides, outflow): the relation is 30000 at the start storage,
+    # but the row ends at 100, so the bracket from the row alone is 10000.
+    ("plain solver: row only", {"uncapped_after_rise": 0}, 10000.0),
+    ("plain solver ignores 2E + H", {"uncapped_after_rise": 0, "inflow": [4e4, 4e4]}, 10000.0),
+    ("constrained: row only", {}, 10000.0),
+    ("constrained: 2E + H", {"inflow": [4e4, 4e4]}, 30000.0),
+    ("constrained: largest band outflow", {"limit_outflows": [1e5]}, 30000.0),
+]
+
+
+@pytest.mark.parametrize(("overrides", "outflow"), [c[1:] for c in BRACKETS],
+                         ids=[c[0] for c in BRACKETS])
+def test_upper_bracket_of_each_solver(probe, overrides, outflow):
+    # A relation above the bracket is never reached: the solve ends at its top.
+    assert settles_on(probe(1e6, [0.0, 30000.0, 100.0], **PEAKED_CURVE, **overrides), outflow)

@@ -1,0 +1,196 @@
+"""Throughput of the native routing pass, beside the same pass as a plain
+Python loop and that loop compiled with Numba.
+
+Run against a build, e.g.:
+    PYTHONPATH=$(scripts/dev-build NAME) .venv/bin/python bench/bench_ravonel.py [--quick]
+
+Prints steps per second for 10^3 ... 10^6 steps, curves of 5, 50 and 5000
+points, one and three regimes, with and without band limits. The plain
+Python loop runs only at 10^3 steps; its rate is taken as constant per step
+for the larger counts (marked "~"). Goals: at least 10^6 steps/s for a
+50-point curve with one regime, cost linear in steps and logarithmic in
+curve points, at least 30x the Python loop, not slower than Numba.
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import importlib.util
+import math
+import time
+from pathlib import Path
+
+import numpy as np
+
+import ravonel
+
+ROOT = Path(__file__).resolve().parents[1]
+STEP_COUNTS = (1_000, 10_000, 100_000, 1_000_000)
+CURVE_POINTS = (5, 50, 5000)
+PYTHON_STEPS = 1_000
+
+
+def load_model():
+    path = ROOT / "tests" / "ravonel" / "reference_pass.py"
+    spec = importlib.util.spec_from_file_location("ravonel_reference_pass", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def reservoir(n_curve: int, n_regimes: int, bands: bool, n_steps: int) -> dict:
+    """A reservoir of 1e8 storage units over 50 m of level with periodic floods."""
+    depth = np.linspace(0.0, 1.0, n_curve)
+    level = 100.0 + 50.0 * depth
+    storage = 1e8 * depth**1.5 + 1e5 * depth
+    table = np.array([6000.0 * depth**1.5 * (1.0 + 0.5 * r) for r in range(n_regimes)])
+    t = np.arange(n_steps)
+    inflow = 800.0 + 4000.0 * np.sin(2.0 * math.pi * t / 500.0).clip(0.0) ** 2
+    return {
+        "inflow": inflow, "dt": np.full(n_steps, 3600.0),
+        "curve_storage": storage, "curve_level": level, "outflow_table": table,
+        "regime_levels": np.array([120.0, 135.0][: n_regimes - 1]),
+        "start_storage": float(storage[n_curve // 5]),
+        "start_level": float(level[n_curve // 5]),
+        "limit_levels": np.array([110.0, 125.0, 140.0] if bands else []),
+        "limit_outflows": np.array([2500.0, 4000.0, 6000.0, 9000.0] if bands else []),
+        "rise_steps": 10, "max_outflow": 1e5,
+        # Without band limits the steps after the rise use the plain solver.
+        "uncapped_after_rise": False, "cap_table_points": False,
+    }
+
+
+def native_pass(case: dict):
+    """A zero-argument callable running the export on prepared arrays."""
+    function = ctypes.CDLL(str(ravonel.library_path())).rvl_route_pass_bound_v1
+    function.restype = ctypes.c_int32
+    n = len(case["inflow"])
+    outputs = [np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n, dtype=np.int32)]
+    arrays = {k: np.ascontiguousarray(case[k], dtype=np.float64)
+              for k in ("inflow", "dt", "curve_storage", "curve_level", "regime_levels",
+                        "limit_levels", "limit_outflows")}
+    table = np.ascontiguousarray(case["outflow_table"], dtype=np.float64)
+    p = ctypes.c_void_p
+    u64 = ctypes.c_uint64
+    args = (
+        p(arrays["inflow"].ctypes.data), u64(n),
+        p(arrays["curve_level"].ctypes.data), u64(len(arrays["curve_storage"])),
+        p(arrays["curve_storage"].ctypes.data),
+        p(table.ctypes.data), u64(table.shape[0]),
+        p(arrays["regime_levels"].ctypes.data), u64(len(arrays["regime_levels"])),
+        ctypes.c_double(case["start_storage"]), ctypes.c_double(case["start_level"]),
+        p(arrays["limit_levels"].ctypes.data), u64(len(arrays["limit_levels"])),
+        p(arrays["limit_outflows"].ctypes.data), u64(len(arrays["limit_outflows"])),
+        p(arrays["dt"].ctypes.data), u64(n),
+        u64(case["rise_steps"]), ctypes.c_double(case["max_outflow"]),
+        ctypes.c_int32(int(case["uncapped_after_rise"])),
+        ctypes.c_int32(int(case["cap_table_points"])),
+        *(p(o.ctypes.data) for o in outputs))
+
+    keep_alive = (arrays, table, outputs)  # args hold raw addresses into these
+
+    def call():
+        status = function(*args)
+        assert status == 0 and keep_alive, status
+
+    return call, outputs
+
+
+def model_pass(route, case: dict):
+    n = len(case["inflow"])
+    outputs = [np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n, dtype=np.int32)]
+    args = (case["inflow"], case["curve_level"], case["curve_storage"],
+            np.ascontiguousarray(case["outflow_table"]), case["regime_levels"],
+            case["start_storage"], case["start_level"], case["limit_levels"],
+            case["limit_outflows"], case["dt"], case["rise_steps"], case["max_outflow"],
+            bool(case["uncapped_after_rise"]), bool(case["cap_table_points"]), *outputs)
+
+    def call():
+        status = route(*args)
+        assert status == 0, status
+
+    return call, outputs
+
+
+def rate(call, n_steps: int, min_seconds: float) -> float:
+    """Best steps per second over repeated calls lasting at least min_seconds."""
+    best = math.inf
+    spent = 0.0
+    runs = 0
+    while spent < min_seconds or runs < 3:
+        start = time.perf_counter()
+        call()
+        elapsed = time.perf_counter() - start
+        best = min(best, elapsed)
+        spent += elapsed
+        runs += 1
+        if runs >= 3 and spent > 10 * min_seconds:
+            break
+    return n_steps / best
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="shorter timings, up to 10^5 steps")
+    options = parser.parse_args()
+    step_counts = STEP_COUNTS[:3] if options.quick else STEP_COUNTS
+    min_seconds = 0.05 if options.quick else 0.2
+
+    model = load_model()
+    python_route = model.build()
+    try:
+        import numba
+    except ImportError:
+        numba_route = None
+    else:
+        numba_route = model.build(numba.njit(cache=False))
+
+    print(f"library: {ravonel.library_path()}")
+    print(f"{'curve':>5} {'reg':>3} {'bands':>5} {'steps':>9} {'native/s':>12} {'numba/s':>12} "
+          f"{'python/s':>11} {'x python':>9} {'x numba':>8}")
+    summary = {}
+    for n_curve in CURVE_POINTS:
+        for n_regimes in (1, 3):
+            for bands in (False, True):
+                small = reservoir(n_curve, n_regimes, bands, PYTHON_STEPS)
+                python_call, python_out = model_pass(python_route, small)
+                python_rate = rate(python_call, PYTHON_STEPS, 0.0)
+                native_call, native_out = native_pass(small)
+                native_call()
+                if not all(np.array_equal(a, b) for a, b in zip(native_out, python_out)):
+                    raise SystemExit("native and Python passes disagree")
+                if numba_route is not None:
+                    model_pass(numba_route, small)[0]()  # compile outside the timing
+                for n_steps in step_counts:
+                    case = reservoir(n_curve, n_regimes, bands, n_steps)
+                    native_rate = rate(native_pass(case)[0], n_steps, min_seconds)
+                    numba_rate = (rate(model_pass(numba_route, case)[0], n_steps, min_seconds)
+                                  if numba_route is not None else math.nan)
+                    mark = " " if n_steps == PYTHON_STEPS else "~"
+                    print(f"{n_curve:>5} {n_regimes:>3} {'yes' if bands else 'no':>5} "
+                          f"{n_steps:>9} {native_rate:>12,.0f} {numba_rate:>12,.0f} "
+                          f"{mark}{python_rate:>10,.0f} {native_rate / python_rate:>9.0f} "
+                          f"{native_rate / numba_rate:>8.2f}")
+                    summary[(n_curve, n_regimes, bands, n_steps)] = (native_rate, numba_rate,
+                                                                     python_rate)
+
+    largest = step_counts[-1]
+    goal = summary[(50, 1, False, largest)][0]
+    print()
+    print(f"50-point curve, one regime, {largest:,} steps: {goal:,.0f} steps/s "
+          f"(goal >= 1,000,000)")
+    linear = summary[(50, 1, False, step_counts[0])][0] / goal
+    print(f"per-step cost at {largest:,} vs {step_counts[0]:,} steps: {linear:.2f}x "
+          f"(1.00 = linear in steps)")
+    for n_curve in CURVE_POINTS:
+        print(f"  {n_curve:>5} curve points: {summary[(n_curve, 1, False, largest)][0]:>12,.0f}"
+              " steps/s")
+    ratios = [v[0] / v[2] for v in summary.values()]
+    versus_numba = [v[0] / v[1] for v in summary.values()]
+    print(f"native vs plain Python: {min(ratios):,.0f}x ... {max(ratios):,.0f}x (goal >= 30x)")
+    print(f"native vs Numba: {min(versus_numba):.2f}x ... {max(versus_numba):.2f}x (goal >= 1x)")
+
+
+if __name__ == "__main__":
+    main()
