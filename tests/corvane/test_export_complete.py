@@ -497,13 +497,16 @@ def converted(tmp_path_factory, worked_curve_payload_module):
     source = directory / answer["filename"]
     source.write_bytes(base64.b64decode(answer["content_base64"]))
     profile = (directory / "profile").as_uri()  # a private profile: no clash with other soffice runs
+    # LibreOffice is an outside program: it gets no sanitizer runtime preloaded for our modules.
+    env = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    env["HOME"] = str(directory)
     outputs = {}
     for kind in ("pdf", "ods"):
         run = subprocess.run(
             [SOFFICE, f"-env:UserInstallation={profile}", "--headless", "--convert-to", kind, "--outdir", str(directory), str(source)],
             capture_output=True,
             timeout=180,
-            env={**os.environ, "HOME": str(directory)},
+            env=env,
         )
         assert run.returncode == 0, run.stderr.decode(errors="replace")
         outputs[kind] = source.with_suffix(f".{kind}")
