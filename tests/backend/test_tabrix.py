@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import io
+import os
 import re
 import shutil
 import subprocess
@@ -734,6 +735,8 @@ def resaved(tmp_path_factory):
         [SOFFICE, f"-env:UserInstallation={(folder / 'profile').as_uri()}", "--headless",
          "--convert-to", "xlsx", "--outdir", str(folder / "out"), *sorted(str(p) for p in (folder / "in").iterdir())],
         check=True, capture_output=True, timeout=300,
+        # Calc is not under test: keep sanitizer runtimes preloaded for this interpreter out of it.
+        env={key: value for key, value in os.environ.items() if key != "LD_PRELOAD"},
     )
     return {name: (content, (folder / "out" / f"{name}.xlsx").read_bytes()) for name, content in made.items()}
 
@@ -757,3 +760,68 @@ def test_formulas_read_their_values_once_an_application_computed_them(resaved):
     made, saved = resaved["formulas"]
     assert outcome(made) == "“库容曲线”页第2行三列必须同时填写。"  # no cached values yet
     assert outcome(saved) == tabrix.read_excel_input(case(parameters={"normal_level_m": 108, "target_volume_wan_m3": 40}))
+
+
+def test_entity_expansion_is_refused():
+    """Nested entities in a sheet part that would expand one cell to 100 MB of text."""
+    levels = "".join(f'<!ENTITY e{i} "{f"&e{i - 1};" * 10}">' for i in range(1, 8))
+    dtd = f'<!DOCTYPE worksheet [<!ENTITY e0 "0123456789">{levels}]>'.encode()
+    cell = b'<c r="A2" t="n"><v>100</v></c>'
+
+    def expand(name, data):
+        if not name.endswith("sheet2.xml"):
+            return data
+        assert cell in data
+        data = data.replace(b"<worksheet", dtd + b"<worksheet", 1)
+        return data.replace(cell, b'<c r="A2" t="inlineStr"><is><t>&e7;</t></is></c>')
+
+    error = refusal(_rewrite(case(), expand))
+    assert str(error) == UNREADABLE and isinstance(error.__cause__, SyntaxError)
+
+
+# ---- arbitrary input
+
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+cell_values = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-10**6, 10**6),
+    st.floats(allow_nan=False, allow_infinity=False, width=32),
+    st.sampled_from(["", " ", "自动", "3", " 108 ", "1e3", "12m", "Chen", "经验面积缩减法", "#N/A"]),
+    st.text(st.characters(blacklist_categories=("Cc", "Cs")), max_size=6),
+    st.datetimes(min_value=datetime.datetime(1950, 1, 1), max_value=datetime.datetime(2050, 1, 1)),
+)
+CODES = ["normal_level_m", "target_volume_wan_m3", "reservoir_type", "distribution_method", "detanor_method",
+         "sedimentation_years", "coarse_fraction", "project_name", "foreset_slope", " brune_b "]
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    parameters=st.lists(st.tuples(st.sampled_from(CODES), cell_values), max_size=8),
+    curve=st.lists(st.lists(cell_values, max_size=4), max_size=6),
+)
+def test_arbitrary_cells_are_read_or_refused_with_a_message(parameters, curve):
+    content = workbook({PARAMETER_SHEET: [("参数代码", "填写值"), *parameters], CURVE_SHEET: [("Z", "A", "V"), *curve]})
+    try:
+        result = tabrix.read_excel_input(content)
+    except ValueError as error:
+        assert str(error)
+    except TypeError as error:  # int() of a date in the reservoir-type cell
+        assert "int()" in str(error)
+    else:
+        assert list(result) == ["project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(flips=st.lists(st.tuples(st.integers(0, 10**6), st.integers(1, 255)), min_size=1, max_size=4))
+def test_damaged_bytes_are_read_or_refused_with_a_message(flips):
+    content = bytearray(case(delta=[(0, 104, 100), (500, 103, 120)]))
+    for position, mask in flips:
+        content[position % len(content)] ^= mask
+    try:
+        tabrix.read_excel_input(bytes(content))
+    except ValueError as error:
+        assert str(error)
