@@ -49,17 +49,25 @@ nb::object optional(nb::handle parameters, const char* code, double fallback) {
     return optional(parameters, code, nb::float_(fallback));
 }
 
-// Automatic (None) or an integer 1-4; int()'s own error for other texts.
+constexpr const char* kTypeMessage = "经验法淤积类型只能填写自动、1、2、3或4。";
+
+// Automatic (None) or an integer 1-4; int()'s own error for other texts. A
+// cell that int() cannot take at all (a date or time, an infinite number)
+// holds no type either: the type message, chained to int()'s error.
 nb::object reservoir_type(nb::handle parameters) {
     nb::object raw = lookup(parameters, nb::str("reservoir_type"));
     if (raw.is_none() || glue::equals_text(raw, "") || glue::equals_text(raw, "自动")) return nb::none();
-    nb::object type = glue::host_int(raw);
+    nb::object type;
+    try {
+        type = glue::host_int(raw);
+    } catch (const nb::python_error& error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_OverflowError)) throw;
+        glue::raise_from(PyExc_ValueError, kTypeMessage, error);
+    }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(type.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0 || value < 1 || value > 4) {
-        glue::raise(PyExc_ValueError, "经验法淤积类型只能填写自动、1、2、3或4。");
-    }
+    if (overflow != 0 || value < 1 || value > 4) glue::raise(PyExc_ValueError, kTypeMessage);
     return type;
 }
 
