@@ -4,6 +4,7 @@
 #include <glue/numpy.hpp>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -26,6 +27,7 @@ struct Models {
     PyObject* row = nullptr;
     PyObject* distribution = nullptr;
     PyObject* result = nullptr;
+    PyObject* row_fields = nullptr;  // the DistributionRow field names, as keyword names
 };
 Models models;
 
@@ -72,13 +74,17 @@ nb::object distribution_record(nb::handle type, double target, double computed,
     nb::object row_tuple = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const sediment::DistributionRowValues& r = rows[i];
-        nb::object row = nb::handle(models.row)(
-            nb::arg("elevation_m") = r.elevation_m, nb::arg("original_area_km2") = r.original_area_km2,
-            nb::arg("original_capacity_wan_m3") = r.original_capacity_wan_m3,
-            nb::arg("sediment_area_km2") = r.sediment_area_km2,
-            nb::arg("sediment_volume_wan_m3") = r.sediment_volume_wan_m3,
-            nb::arg("revised_area_km2") = r.revised_area_km2,
-            nb::arg("revised_capacity_wan_m3") = r.revised_capacity_wan_m3);
+        const double values[] = {r.elevation_m,           r.original_area_km2,      r.original_capacity_wan_m3,
+                                 r.sediment_area_km2,     r.sediment_volume_wan_m3, r.revised_area_km2,
+                                 r.revised_capacity_wan_m3};
+        std::array<nb::object, 7> numbers;
+        std::array<PyObject*, 7> args{};
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            numbers[k] = glue::checked(PyFloat_FromDouble(values[k]));
+            args[k] = numbers[k].ptr();
+        }
+        // Keyword arguments only, one per field.
+        nb::object row = glue::checked(PyObject_Vectorcall(models.row, args.data(), 0, models.row_fields));
         PyTuple_SetItem(row_tuple.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());  // steals
     }
     return nb::handle(models.distribution)(nb::arg("method") = method, nb::arg("target_volume_wan_m3") = target,
@@ -286,6 +292,11 @@ NB_MODULE(empirical, m) {
     models.row = records.attr("DistributionRow").inc_ref().ptr();
     models.distribution = records.attr("DistributionResult").inc_ref().ptr();
     models.result = records.attr("EmpiricalAreaReductionResult").inc_ref().ptr();
+    models.row_fields = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
+                                       "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
+                                       "revised_capacity_wan_m3")
+                            .release()
+                            .ptr();
     add_type_tables(m);
     trial_record::bind(m);
     glue::add_functions(m, functions);

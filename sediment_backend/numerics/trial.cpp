@@ -53,9 +53,48 @@ TrialEvaluator::TrialEvaluator(const Curve& curve, double normal_level_m, int re
     }
 }
 
-TrialSummary TrialEvaluator::summary(double zero_elevation_m) const {
-    const Outcome outcome = run(zero_elevation_m, nullptr);
-    return {outcome.total_volume_wan_m3, outcome.geometry_violation_km2 <= kGeometryAllowanceKm2};
+TrialSummary TrialEvaluator::summary(double h0) const {
+    // For h₀ between the bottom and H only the levels above it need work: the
+    // levels up to h₀ are filled (no excess, the original capacity). The
+    // arithmetic is that of run(), in the same order.
+    if (!(bottom_m_ <= h0 && h0 <= normal_level_m_)) {
+        const Outcome outcome = run(h0, nullptr);
+        return {outcome.total_volume_wan_m3, outcome.geometry_violation_km2 <= kGeometryAllowanceKm2};
+    }
+    check_elevation_in_range(curve_, h0);
+    const auto& e = curve_.elevation_m;
+    const auto found = std::lower_bound(levels_.begin(), levels_.end(), h0);
+    std::size_t next = static_cast<std::size_t>(found - levels_.begin());  // first level above h₀
+    double volume = 0.0, area_h0 = 0.0;
+    if (found != levels_.end() && *found == h0) {
+        area_h0 = area_[next];
+        volume = capacity_[next];
+        ++next;
+    } else {
+        area_h0 = interpolate(e, curve_.area_km2, h0);
+        volume = interpolate(e, curve_.capacity_wan_m3, h0);
+    }
+    const double relative_h0 = relative_sediment_area((h0 - bottom_m_) / depth_m_, type_curve_);
+    if (relative_h0 <= kDegenerateRelativeArea) return {kInfinity, false};
+
+    const double scale = area_h0 / relative_h0;
+    const double filled_up_to = h0 + kFilledLevelAllowanceM;
+    const double* level = levels_.data();
+    const double* area = area_.data();
+    const double* capacity = capacity_.data();
+    const double* relative = relative_area_.data();
+    double violation = 0.0;
+    double previous_level = h0, previous_area = area_h0;
+    for (std::size_t k = next; k < levels_.size(); ++k) {
+        const double deposit = level[k] <= filled_up_to ? area[k] : scale * relative[k];
+        // Everything here is finite, so plain min and max agree with run().
+        violation = std::max(violation, deposit - area[k]);
+        const double added = volume + 0.5 * (previous_area + deposit) * (level[k] - previous_level) * kAreaDepthToWanM3;
+        volume = std::min(added, capacity[k]);
+        previous_level = level[k];
+        previous_area = deposit;
+    }
+    return {volume, violation <= kGeometryAllowanceKm2};
 }
 
 Trial TrialEvaluator::trial(double zero_elevation_m) const {
