@@ -61,15 +61,17 @@ def refusal(content: bytes) -> ValueError:
 
 
 class Sheet:
-    """A sheet as the reader sees it: a title and rows of values."""
+    """A sheet as the reader sees it: a title and rows of values, short rows kept short."""
 
     def __init__(self, title, rows):
         self.title = title
         self.rows = rows
+        self.widths = []  # the max_col of each iter_rows call
 
-    def iter_rows(self, values_only):
+    def iter_rows(self, min_row=1, max_row=None, max_col=None, values_only=False):
         assert values_only is True
-        return iter(self.rows)
+        self.widths.append(max_col)
+        return (tuple(row)[:max_col] for row in self.rows[min_row - 1 : max_row])
 
 
 def test_module_constants():
@@ -180,7 +182,20 @@ def test_read_parameters_rules():
         (),
         (7, None, ""),
     ]
-    assert tabrix._read_parameters(Sheet(PARAMETER_SHEET, rows)) == {"a": 4, "b": None, "c": "text", "d": True, "7": ""}
+    sheet = Sheet(PARAMETER_SHEET, rows)
+    assert tabrix._read_parameters(sheet) == {"a": 4, "b": None, "c": "text", "d": True, "7": ""}
+    assert sheet.widths == [None, 3]  # the whole header row, then the data rows up to the value column
+
+
+def test_data_rows_are_read_only_as_wide_as_the_columns_used():
+    """The library pads each row to the width the sheet declares; a wide header must not widen the data rows."""
+    rows = [("填写值", *[None] * 5000, "参数代码"), (108, *[None] * 5000, "normal_level_m")]
+    sheet = Sheet(PARAMETER_SHEET, rows)
+    assert tabrix._read_parameters(sheet) == {"normal_level_m": 108}
+    assert sheet.widths == [None, 5002]
+    sheet = Sheet(CURVE_SHEET, [("Z", "A", "V", "说明"), *[(*point, "备注") for point in CURVE]])
+    assert len(tabrix._read_three_column_sheet(sheet, ("Z", "A", "V"))) == len(CURVE)
+    assert sheet.widths == [None, 3]
 
 
 def test_parameter_sheet_without_rows():
@@ -416,7 +431,7 @@ def test_reservoir_type(value, expected):
     assert result == expected and type(result) is type(expected)
 
 
-@pytest.mark.parametrize("value", [0, 5, -1, 4.9e20], ids=repr)
+@pytest.mark.parametrize("value", [0, 5, -1, 4.9e20, datetime.datetime(2024, 1, 3), datetime.time(3, 0)], ids=repr)
 def test_reservoir_type_out_of_range(value):
     error = refusal(case(parameters={**REQUIRED, "reservoir_type": value}))
     assert str(error) == "经验法淤积类型只能填写自动、1、2、3或4。"
@@ -809,8 +824,6 @@ def test_arbitrary_cells_are_read_or_refused_with_a_message(parameters, curve):
         result = tabrix.read_excel_input(content)
     except ValueError as error:
         assert str(error)
-    except TypeError as error:  # int() of a date in the reservoir-type cell
-        assert "int()" in str(error)
     else:
         assert list(result) == ["project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta"]
 

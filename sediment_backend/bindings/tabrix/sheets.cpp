@@ -7,15 +7,24 @@ namespace {
 
 using glue::checked;
 
-// The rows of a sheet as value tuples, numbered from 1 like worksheet rows.
-// Failures of the workbook library while reading and sheets longer than
+// Rows of a sheet as value tuples, from worksheet row `first` on, numbered
+// like worksheet rows. `last` (0: to the end) and `columns` (0: as wide as
+// the sheet) limit what the library builds: it pads every row to the width
+// the sheet declares, so data rows ask only for the columns they use.
+// Failures of the workbook library while reading and rows beyond
 // kMaxSheetRows become the unreadable-workbook error.
 class Rows {
 public:
-    explicit Rows(nb::handle sheet) {
+    Rows(nb::handle sheet, Py_ssize_t first, Py_ssize_t last, Py_ssize_t columns) : number_(first - 1) {
         try {
+            nb::dict options;
+            options["min_row"] = first;
+            if (last > 0) options["max_row"] = last;
+            if (columns > 0) options["max_col"] = columns;
+            options["values_only"] = true;
             nb::object method = sheet.attr("iter_rows");
-            nb::object rows = method(nb::arg("values_only") = true);
+            nb::object no_arguments = checked(PyTuple_New(0));
+            nb::object rows = checked(PyObject_Call(method.ptr(), no_arguments.ptr(), options.ptr()));
             iterator_ = checked(PyObject_GetIter(rows.ptr()));
         } catch (const nb::python_error& error) {
             library_failure(error);
@@ -38,8 +47,14 @@ public:
 
 private:
     nb::object iterator_;
-    Py_ssize_t number_ = 0;
+    Py_ssize_t number_;
 };
+
+// Row 1 of a sheet, or an invalid object when the sheet has no rows.
+nb::object header_row(nb::handle sheet) { return Rows(sheet, 1, 1, 0).next(); }
+
+// The data rows, from row 2 on, `columns` cells wide.
+Rows data_rows(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 2, 0, columns); }
 
 Py_ssize_t row_size(nb::handle row) {
     const Py_ssize_t size = PySequence_Size(row.ptr());
@@ -99,9 +114,8 @@ nb::object header(nb::handle value) {
 }
 
 nb::object read_parameters(nb::handle sheet) {
-    Rows rows(sheet);
     nb::object headers = checked(PyList_New(0));
-    if (nb::object first = rows.next(); first.is_valid()) {
+    if (nb::object first = header_row(sheet); first.is_valid()) {
         const Py_ssize_t size = row_size(first);
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (PyList_Append(headers.ptr(), header(cell(first, size, i)).ptr()) != 0) throw nb::python_error();
@@ -117,6 +131,7 @@ nb::object read_parameters(nb::handle sheet) {
     }
 
     nb::dict parameters;
+    Rows rows = data_rows(sheet, (code_column > value_column ? code_column : value_column) + 1);
     while (nb::object row = rows.next()) {
         // Both cells are taken before any conversion runs.
         const Py_ssize_t size = row_size(row);
@@ -130,10 +145,10 @@ nb::object read_parameters(nb::handle sheet) {
 
 std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<nb::object, 3>& expected,
                                             bool required) {
-    Rows rows(sheet);
-    check_headers(sheet, rows.next(), expected);
+    check_headers(sheet, header_row(sheet), expected);
 
     std::vector<Triple> triples;
+    Rows rows = data_rows(sheet, 3);
     while (nb::object row = rows.next()) {
         const Py_ssize_t size = row_size(row);
         const std::array<nb::object, 3> cells = {cell(row, size, 0), cell(row, size, 1), cell(row, size, 2)};
