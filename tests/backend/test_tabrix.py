@@ -195,7 +195,7 @@ def test_data_rows_are_read_only_as_wide_as_the_columns_used():
     assert sheet.widths == [None, 5002]
     sheet = Sheet(CURVE_SHEET, [("Z", "A", "V", "说明"), *[(*point, "备注") for point in CURVE]])
     assert len(tabrix._read_three_column_sheet(sheet, ("Z", "A", "V"))) == len(CURVE)
-    assert sheet.widths == [None, 3]
+    assert sheet.widths == [3, 3]
 
 
 def test_parameter_sheet_without_rows():

@@ -50,8 +50,9 @@ private:
     Py_ssize_t number_;
 };
 
-// Row 1 of a sheet, or an invalid object when the sheet has no rows.
-nb::object header_row(nb::handle sheet) { return Rows(sheet, 1, 1, 0).next(); }
+// Row 1 of a sheet (`columns` wide, 0: all of it), or an invalid object
+// when the sheet has no rows.
+nb::object header_row(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 1, 1, columns).next(); }
 
 // The data rows, from row 2 on, `columns` cells wide.
 Rows data_rows(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 2, 0, columns); }
@@ -115,7 +116,7 @@ nb::object header(nb::handle value) {
 
 nb::object read_parameters(nb::handle sheet) {
     nb::object headers = checked(PyList_New(0));
-    if (nb::object first = header_row(sheet); first.is_valid()) {
+    if (nb::object first = header_row(sheet, 0); first.is_valid()) {
         const Py_ssize_t size = row_size(first);
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (PyList_Append(headers.ptr(), header(cell(first, size, i)).ptr()) != 0) throw nb::python_error();
@@ -145,7 +146,7 @@ nb::object read_parameters(nb::handle sheet) {
 
 std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<nb::object, 3>& expected,
                                             bool required) {
-    check_headers(sheet, header_row(sheet), expected);
+    check_headers(sheet, header_row(sheet, 3), expected);
 
     std::vector<Triple> triples;
     Rows rows = data_rows(sheet, 3);
