@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <new>
 #include <optional>
-#include <stdexcept>
 
+#include "candidates.hpp"
 #include "errors.hpp"
 #include "root_search.hpp"
 
@@ -31,29 +30,6 @@ double interpolate_checked(std::span<const double> levels, std::span<const doubl
     if (levels.empty()) fail_value("array of sample points is empty");
     if (values.size() != levels.size()) fail_value("fp and xp are not of the same length.");
     return interpolate(levels, values, at);
-}
-
-void check_scan_points(long long count) {
-    if (count < 0) fail_value("Number of samples, " + std::to_string(count) + ", must be non-negative.");
-}
-
-// numpy.linspace(start, stop, count) with both ends included.
-void append_evenly_spaced(std::vector<double>& out, double start, double stop, long long count) {
-    check_scan_points(count);
-    const std::size_t n = static_cast<std::size_t>(count);
-    if (n == 0) return;
-    const double delta = stop - start;
-    if (n == 1) {
-        out.push_back(0.0 * delta + start);
-        return;
-    }
-    const double divisions = static_cast<double>(n - 1);
-    const double step = delta / divisions;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double k = static_cast<double>(i);
-        out.push_back(step == 0.0 ? k / divisions * delta + start : k * step + start);
-    }
-    out.push_back(stop);
 }
 
 const char* const kNoValidTrial = "原始库容曲线与所选经验曲线没有形成物理有效的交点。";
@@ -92,26 +68,6 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
     return rows;
 }
 
-std::vector<double> scan_candidates(const Curve& curve, double normal_level_m, long long scan_points) {
-    const auto& e = curve.elevation_m;
-    const double bottom = e.front();
-    const double margin = (normal_level_m - bottom) * 1e-7;
-    std::vector<double> candidates;
-    try {
-        if (scan_points > 0) candidates.reserve(static_cast<std::size_t>(scan_points) + e.size());
-    } catch (const std::length_error&) {
-        throw std::bad_alloc();
-    }
-    append_evenly_spaced(candidates, bottom + margin, normal_level_m - margin, scan_points);
-    for (double z : e) {
-        if (bottom < z && z < normal_level_m) candidates.push_back(z);
-    }
-    // Only finite values reach here, so the order is total.
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    return candidates;
-}
-
 double solver_tolerance(double target_wan_m3, double relative_tolerance) {
     return first_max(1e-6, first_max(1.0, target_wan_m3) * relative_tolerance);
 }
@@ -134,13 +90,13 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         request.scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
     std::optional<TrialEvaluator> evaluator;
     if (any_candidate) evaluator.emplace(curve, level, out.reservoir_type);
-    const std::vector<double> candidates = scan_candidates(curve, level, request.scan_points);
+    Candidates candidates(curve, level, request.scan_points);
 
     const double tolerance = solver_tolerance(target, request.relative_tolerance);
     RootSearch search(target, tolerance);
     bool any_valid = false;
     double smallest = 0.0, largest = 0.0;
-    for (double h0 : candidates) {
+    for (double h0 = 0.0; candidates.next(h0);) {
         const TrialSummary s = evaluator->summary(h0);
         if (!s.valid) continue;
         if (!any_valid || s.total_volume_wan_m3 < smallest) smallest = s.total_volume_wan_m3;

@@ -33,10 +33,6 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
                                                      std::span<const double> sediment_area,
                                                      std::span<const double> sediment_volume);
 
-// Candidate h₀ of a scan: `scan_points` evenly spaced values just inside
-// (bottom, H) and every curve elevation strictly between, ascending and distinct.
-std::vector<double> scan_candidates(const Curve& curve, double normal_level_m, long long scan_points);
-
 // max(1e-6, max(1, target) · relative_tolerance).
 double solver_tolerance(double target_wan_m3, double relative_tolerance);
 
