@@ -13,8 +13,8 @@
 namespace sediment {
 namespace {
 
-// max() and min() as the host language's: the first argument wins unless the
-// second is strictly larger (smaller).
+// max() as the host language's: the first argument wins unless the second is
+// strictly larger (so a NaN first argument stays).
 double first_max(double a, double b) noexcept { return b > a ? b : a; }
 
 std::string fixed3(double value) {
