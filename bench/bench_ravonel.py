@@ -33,9 +33,9 @@ PYTHON_STEPS = 1_000
 
 def load_model():
     path = ROOT / "tests" / "ravonel" / "reference_pass.py"
-    spec = importlib.util.spec_from_file_location("ravonel_reference_pass", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("ravonel_reference_pass", path)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 

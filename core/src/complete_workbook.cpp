@@ -42,7 +42,7 @@ ResultParts read_parts(nb::handle result) {
     return p;
 }
 
-struct ChartSpec {
+struct ChartLayout {
     const char* title;
     const char* y_title;
     const char* x_title;
@@ -51,25 +51,25 @@ struct ChartSpec {
     const char* anchor;
 };
 
-constexpr ChartSpec kCapacityChart{"原始与淤后库容曲线", "库容（万m³）", "高程（m）", 3, 4, "F2"};
-constexpr ChartSpec kDeltaChart{"河床与三角洲沉积面", "高程（m）", "距离（m）", 2, 3, "H2"};
+constexpr ChartLayout kCapacityChart{"原始与淤后库容曲线", "库容（万m³）", "高程（m）", 3, 4, "F2"};
+constexpr ChartLayout kDeltaChart{"河床与三角洲沉积面", "高程（m）", "距离（m）", 2, 3, "H2"};
 
 // A line chart of the series columns against column A, over all rows written so far.
-void add_line_chart(const RowWriter& sheet, const ChartSpec& spec) {
+void add_line_chart(const RowWriter& sheet, const ChartLayout& layout) {
     const Imports& im = imports();
     nb::object chart = im.chart_linechart();
-    chart.attr("title") = spec.title;
-    chart.attr("y_axis").attr("title") = spec.y_title;
-    chart.attr("x_axis").attr("title") = spec.x_title;
+    chart.attr("title") = layout.title;
+    chart.attr("y_axis").attr("title") = layout.y_title;
+    chart.attr("x_axis").attr("title") = layout.x_title;
     const long last = sheet.rows();
-    nb::object data = im.chart_reference(sheet.sheet(), "min_col"_a = spec.first_column, "min_row"_a = 1,
-                                         "max_col"_a = spec.last_column, "max_row"_a = last);
+    nb::object data = im.chart_reference(sheet.sheet(), "min_col"_a = layout.first_column, "min_row"_a = 1,
+                                         "max_col"_a = layout.last_column, "max_row"_a = last);
     chart.attr("add_data")(data, "titles_from_data"_a = true);
     nb::object categories = im.chart_reference(sheet.sheet(), "min_col"_a = 1, "min_row"_a = 2, "max_row"_a = last);
     chart.attr("set_categories")(categories);
     chart.attr("width") = 14;
     chart.attr("height") = 8;
-    sheet.sheet().attr("add_chart")(chart, spec.anchor);
+    sheet.sheet().attr("add_chart")(chart, layout.anchor);
 }
 
 void write_cover(nb::handle workbook, nb::handle project_name, nb::handle input, nb::handle result) {

@@ -1,6 +1,6 @@
 // SedimentationModule: the plug-in object the host drives, and create_module.
 //
-// A heap type made from a type spec, so that its only state (the host
+// A heap type made from a PyType_Spec, so that its only state (the host
 // context) is invisible to attribute access, its constructor refuses
 // arguments, and it takes part in garbage collection.
 #include "corvane.hpp"
@@ -147,7 +147,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "_corvane.SedimentationModule",
     static_cast<int>(sizeof(ModuleObject)),
     0,
@@ -165,7 +165,7 @@ PyMethodDef module_functions[] = {
 nb::handle module_context(const ModuleObject* self) { return self->context; }
 
 void register_sedimentation_module(nb::module_& m) {
-    nb::object type = glue::checked(PyType_FromModuleAndSpec(m.ptr(), &spec, nullptr));
+    nb::object type = glue::checked(PyType_FromModuleAndSpec(m.ptr(), &type_spec, nullptr));
     g_type = type.inc_ref().ptr();
     m.attr("SedimentationModule") = type;
     glue::add_functions(m, module_functions);

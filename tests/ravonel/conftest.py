@@ -156,9 +156,9 @@ def probe(run):
 
 def _load_model():
     path = Path(__file__).with_name("reference_pass.py")
-    spec = importlib.util.spec_from_file_location("ravonel_reference_pass", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("ravonel_reference_pass", path)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module
 
 
