@@ -8,9 +8,16 @@ was, and no temporary file is left behind.
 from __future__ import annotations
 
 import base64
+import binascii
+import copy
+import io
 import math
+import re
+from pathlib import Path
 
-from hypothesis import given, strategies as st
+import openpyxl
+import pytest
+from hypothesis import event, given, settings, strategies as st
 
 import _corvane
 from velora_platform.contracts import ModuleContext
@@ -111,3 +118,200 @@ def test_random_calls_answer_plain_data_or_a_handled_error(tmp_path_factory, ope
     assert module.__reduce__()[2] is context
     leftovers = data_dir / "temporary-imports"
     assert not leftovers.exists() or not any(leftovers.iterdir())
+
+
+# ---- valid-looking payloads with random damage, so the calls get past the first checks
+
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+SAMPLE_INPUT = _corvane.create_module().invoke_secure(
+    "io.import-xlsx", {"content_base64": base64.b64encode((EXAMPLES / "sample-case.xlsx").read_bytes()).decode()}
+)["input"]
+SAMPLE_RESULT = _corvane.create_module().invoke_secure("sedimentation.full-case", SAMPLE_INPUT)
+LEGACY = {name: (EXAMPLES / "legacy" / f"{name}.txt").read_bytes() for name in ("curve", "design")}
+STATUSES = ("ok", "infeasible", "not_configured", "failed")
+
+
+def node_paths(value, path=()):
+    """The path (keys and indices) of every node of a nested value, the root included."""
+    yield path
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from node_paths(item, (*path, key))
+    elif isinstance(value, list):
+        for index, item in enumerate(value):
+            yield from node_paths(item, (*path, index))
+
+
+def tweaks(value):
+    """Changes that keep a value nearly valid, so checks further in get their turn."""
+    if isinstance(value, float):
+        return st.sampled_from([-value, value * 1e6, value + 1e-9, math.nan, math.inf, -math.inf, str(value), 0.0])
+    if isinstance(value, list):
+        return st.sampled_from([tuple(value), value[::-1], value[:2], value * 2, []])
+    if isinstance(value, dict):
+        return st.sampled_from([{}, {k: v for k, v in list(value.items())[1:]}, {**value, "enabled": True}])
+    return st.sampled_from([None, "", str(value)])
+
+
+@st.composite
+def damaged(draw, value):
+    """A deep copy of value with one to four random changes at random places."""
+    value = copy.deepcopy(value)
+    paths = list(node_paths(value))
+    for _ in range(draw(st.integers(1, 4))):
+        path = draw(st.sampled_from(paths))
+        parent = value
+        try:
+            for key in path[:-1]:
+                parent = parent[key]
+            target = parent[path[-1]] if path else value
+        except (KeyError, IndexError, TypeError):
+            continue  # moved by an earlier change
+        if path and not isinstance(parent, (dict, list)):
+            continue  # inside a value an earlier change put there
+        action = draw(st.sampled_from(["replace", "tweak", "tweak", "drop"]))
+        new = draw(values) if action == "replace" else draw(tweaks(target))
+        if not path:
+            value = new
+        elif action == "drop" and isinstance(parent, dict):
+            del parent[path[-1]]
+        elif action != "drop":
+            parent[path[-1]] = new
+    return value
+
+
+def call(module, operation, payload):
+    """invoke_secure, checked like every fuzzed call; the answer or None after a handled error."""
+    before = snapshot(payload)
+    try:
+        result = module.invoke_secure(operation, payload)
+    except ALLOWED as error:
+        event(f"{operation}: {type(error).__name__}")
+        result = None
+    else:
+        event(f"{operation}: answered")
+        assert is_plain(result), (operation, result)
+    assert snapshot(payload) == before, "the payload was changed"
+    return result
+
+
+@given(st.data())
+def test_damaged_full_cases(data):
+    payload = data.draw(damaged(SAMPLE_INPUT))
+    result = call(_corvane.create_module(), "sedimentation.full-case", payload)
+    if result is None:
+        return
+    assert list(result) == ["module_version", "generated_at", "project_name", "sedimentation_years", "input_check",
+                            "distribution", "detanor", "delta"]
+    for component in ("distribution", "detanor", "delta"):
+        assert result[component]["status"] in STATUSES
+    for issue in result["input_check"]["issues"]:
+        assert list(issue) == ["severity", "section", "message"] and issue["severity"] in ("error", "warning", "info")
+
+
+@given(st.data())
+def test_damaged_single_operations(data):
+    operation = data.draw(st.sampled_from(["classification.reservoir", "distribution.empirical",
+                                           "distribution.shape", "delta.geometric"]))
+    base = {"curve": SAMPLE_INPUT["curve"], **SAMPLE_INPUT["distribution"], **SAMPLE_INPUT["delta"]}
+    if operation == "distribution.shape":
+        base["method"] = data.draw(st.sampled_from(["v_shape", "elongated_taper", " V_Shape ", "cone"]))
+    call(_corvane.create_module(), operation, data.draw(damaged(base)))
+
+
+RESULTS = st.one_of(
+    st.none(),
+    st.just(SAMPLE_RESULT),
+    st.builds(dict, st.just(SAMPLE_RESULT["detanor"])),  # a trap efficiency result alone
+    st.just(SAMPLE_RESULT).flatmap(damaged),
+    st.fixed_dictionaries({"distribution": values}, optional={"detanor": values, "delta": values,
+                                                              "input_check": values, "project_name": values}),
+)
+
+
+# Characters an .xlsx cell cannot hold (what the workbook library refuses).
+ILLEGAL = re.compile(r"[\000-\010\013\014\016-\037]")
+
+
+def holds_illegal_text(value) -> bool:
+    if isinstance(value, bytes):  # the workbook library writes bytes as UTF-8 text
+        try:
+            value = value.decode()
+        except UnicodeDecodeError:
+            return False
+    if isinstance(value, str):
+        return ILLEGAL.search(value) is not None
+    if isinstance(value, dict):
+        return any(holds_illegal_text(k) or holds_illegal_text(v) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return any(holds_illegal_text(v) for v in value)
+    return False
+
+
+def export(payload):
+    """The export's answer or None after a handled error; the content, when answered, is a workbook."""
+    try:
+        result = call(_corvane.create_module(), "io.export-xlsx", payload)
+    except openpyxl.utils.exceptions.IllegalCharacterError:
+        # Known: see test_control_character_in_an_exported_text below.
+        assert holds_illegal_text(payload)
+        return None
+    if result is not None:
+        assert list(result) == ["filename", "media_type", "content_base64"]
+        assert result["filename"].endswith("-淤积成果.xlsx")
+        content = binascii.a2b_base64(result["content_base64"], strict_mode=True)
+        workbook = openpyxl.load_workbook(io.BytesIO(content))
+        assert workbook.sheetnames and workbook.sheetnames[0] == "项目说明"
+    return result
+
+
+@settings(max_examples=max(10, settings.default.max_examples // 3))  # each export builds a workbook
+@given(st.data())
+def test_damaged_exports_answer_a_workbook(data):
+    export({
+        "project_name": data.draw(st.sampled_from(["示例水库", "", None, 0, "a/b:c", "  "]) | scalars),
+        "input": data.draw(damaged(SAMPLE_INPUT)),
+        "result": data.draw(RESULTS),
+    })
+
+
+@pytest.mark.xfail(strict=True, reason="a text with a control character reaches openpyxl, whose "
+                                       "IllegalCharacterError is not an error kind the host handles")
+@pytest.mark.parametrize("where", ["project_name", "input", "result"])
+def test_control_character_in_an_exported_text(where):
+    payload = {"project_name": "示例水库", "input": copy.deepcopy(SAMPLE_INPUT), "result": copy.deepcopy(SAMPLE_RESULT)}
+    text = "青石岭\x1f水库"
+    if where == "project_name":
+        payload["project_name"] = text
+    elif where == "input":
+        payload["input"]["project_name"] = text
+    else:
+        payload["result"]["detanor"]["message"] = text
+    try:
+        module_result = _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+    except ALLOWED:
+        return
+    assert module_result["filename"].endswith("-淤积成果.xlsx")
+
+
+def damaged_bytes(content: bytes):
+    return st.lists(st.tuples(st.integers(0, len(content) - 1), st.integers(0, 255)), max_size=4).map(
+        lambda changes: bytes(
+            b if i not in dict(changes) else dict(changes)[i] for i, b in enumerate(content)
+        )
+    )
+
+
+@given(curve=damaged_bytes(LEGACY["curve"]), design=damaged_bytes(LEGACY["design"]))
+def test_damaged_legacy_imports_leave_no_file(tmp_path_factory, curve, design):
+    data_dir = tmp_path_factory.getbasetemp() / "legacy-fuzz-data"
+    module = _corvane.create_module()
+    module.initialize(ModuleContext(module_data_dir=data_dir))
+    payload = {"curve_content_base64": base64.b64encode(curve).decode(),
+               "design_content_base64": base64.b64encode(design).decode()}
+    result = call(module, "io.import-legacy", payload)
+    if result is not None:
+        assert list(result) == ["input"] and list(result["input"]["curve"]) == ["elevation_m", "area_km2",
+                                                                                 "capacity_wan_m3"]
+    assert not any((data_dir / "temporary-imports").iterdir())
