@@ -12,7 +12,6 @@ import binascii
 import copy
 import io
 import math
-import re
 from pathlib import Path
 
 import openpyxl
@@ -231,32 +230,9 @@ RESULTS = st.one_of(
 
 
 # Characters an .xlsx cell cannot hold (what the workbook library refuses).
-ILLEGAL = re.compile(r"[\000-\010\013\014\016-\037]")
-
-
-def holds_illegal_text(value) -> bool:
-    if isinstance(value, bytes):  # the workbook library writes bytes as UTF-8 text
-        try:
-            value = value.decode()
-        except UnicodeDecodeError:
-            return False
-    if isinstance(value, str):
-        return ILLEGAL.search(value) is not None
-    if isinstance(value, dict):
-        return any(holds_illegal_text(k) or holds_illegal_text(v) for k, v in value.items())
-    if isinstance(value, (list, tuple)):
-        return any(holds_illegal_text(v) for v in value)
-    return False
-
-
 def export(payload):
     """The export's answer or None after a handled error; the content, when answered, is a workbook."""
-    try:
-        result = call(_corvane.create_module(), "io.export-xlsx", payload)
-    except openpyxl.utils.exceptions.IllegalCharacterError:
-        # Known: see test_control_character_in_an_exported_text below.
-        assert holds_illegal_text(payload)
-        return None
+    result = call(_corvane.create_module(), "io.export-xlsx", payload)
     if result is not None:
         assert list(result) == ["filename", "media_type", "content_base64"]
         assert result["filename"].endswith("-淤积成果.xlsx")
@@ -276,8 +252,6 @@ def test_damaged_exports_answer_a_workbook(data):
     })
 
 
-@pytest.mark.xfail(strict=True, reason="a text with a control character reaches openpyxl, whose "
-                                       "IllegalCharacterError is not an error kind the host handles")
 @pytest.mark.parametrize("where", ["project_name", "input", "result"])
 def test_control_character_in_an_exported_text(where):
     payload = {"project_name": "示例水库", "input": copy.deepcopy(SAMPLE_INPUT), "result": copy.deepcopy(SAMPLE_RESULT)}
@@ -288,11 +262,10 @@ def test_control_character_in_an_exported_text(where):
         payload["input"]["project_name"] = text
     else:
         payload["result"]["detanor"]["message"] = text
-    try:
-        module_result = _corvane.create_module().invoke_secure("io.export-xlsx", payload)
-    except ALLOWED:
-        return
-    assert module_result["filename"].endswith("-淤积成果.xlsx")
+    with pytest.raises(ValueError) as info:
+        _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+    assert str(info.value) == "导出内容含有工作表不允许的控制字符，请删除后再导出。"
+    assert isinstance(info.value.__cause__, openpyxl.utils.exceptions.IllegalCharacterError)
 
 
 def damaged_bytes(content: bytes):

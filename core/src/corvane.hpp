@@ -31,6 +31,7 @@ struct Imports {
     nb::object chart_linechart, chart_reference;
     nb::object styles_alignment, styles_font, styles_patternfill;
     nb::object get_column_letter;
+    nb::object illegal_character_error;
     // host contract
     nb::object module_context;
     // backend

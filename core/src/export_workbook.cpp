@@ -148,7 +148,14 @@ void RowWriter::append(std::initializer_list<nb::handle> values) {
         nb::object cell = cell_value(value);
         if (PyList_Append(row.ptr(), cell.ptr()) != 0) throw nb::python_error();
     }
-    sheet_.attr("append")(row);
+    try {
+        sheet_.attr("append")(row);
+    } catch (const nb::python_error& e) {
+        // Control characters cannot be stored in a worksheet: say so in the
+        // user's words instead of the library's.
+        if (!e.matches(imports().illegal_character_error)) throw;
+        glue::raise_from(PyExc_ValueError, "导出内容含有工作表不允许的控制字符，请删除后再导出。", e);
+    }
     ++rows_;
     long column = 0;
     for (nb::handle value : values) {

@@ -35,6 +35,7 @@ void load_imports() {
     im->styles_font = from("openpyxl.styles", "Font");
     im->styles_patternfill = from("openpyxl.styles", "PatternFill");
     im->get_column_letter = from("openpyxl.utils", "get_column_letter");
+    im->illegal_character_error = from("openpyxl.utils.exceptions", "IllegalCharacterError");
     // The host contract.
     im->module_context = from("velora_platform.contracts", "ModuleContext");
     // The backend, in its documented order.
