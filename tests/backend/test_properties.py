@@ -227,16 +227,21 @@ def g6(value: float) -> str:
 
 
 @given(reservoirs(), st.floats(-1e4, 1e4) | st.floats(allow_nan=True, allow_infinity=True))
+@example(([100.0, 101.0, 102.0], [0.0, 1.0, 2.0], [0.0, 50.0, 200.0]), math.nan)
+@example(([100.0, 101.0, 102.0], [0.0, 1.0, 2.0], [0.0, 50.0, 200.0]), 99.5)
 def test_interpolation_stays_between_its_neighbours_or_names_the_range(columns_, elevation):
     elevations, areas, capacities = columns_
     curve = C.make_curve(*columns_)
-    if not elevations[0] <= elevation <= elevations[-1]:
+    if elevation < elevations[0] or elevation > elevations[-1]:
         with pytest.raises(ValueError) as caught:
             C.interpolate_curve(curve, elevation)
         assert str(caught.value) == (f"高程{g6(elevation)} m超出库容曲线范围{g6(elevations[0])}～"
                                      f"{g6(elevations[-1])} m。")
         return
     area, capacity = C.interpolate_curve(curve, elevation)
+    if math.isnan(elevation):  # below nor above the range: interpolated, to NaN
+        assert math.isnan(area) and math.isnan(capacity)
+        return
     k = int(np.searchsorted(elevations, elevation))
     if elevations[k] == elevation:
         assert (area, capacity) == (areas[k], capacities[k])
