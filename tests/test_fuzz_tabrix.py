@@ -330,3 +330,45 @@ def test_declared_width_does_not_widen_the_rows_read(monkeypatch):
     for title in (PARAMETER_SHEET, CURVE_SHEET, DELTA_SHEET):
         data_rows = [width for sheet, width in widths if sheet == title][1:]  # after the header row
         assert data_rows and max(data_rows) <= 16, (title, max(data_rows))
+
+
+# ---- parts the library parses whole
+
+
+class Parsed(BaseException):
+    """Raised by the library's reader once it starts parsing; not an Exception, so the reader passes it on."""
+
+
+def with_large_part(part: str, megabytes: int) -> bytes:
+    files = dict(SAMPLE_PARTS)
+    if part == "xl/styles.xml":
+        xf = b'<xf numFmtId="0" fontId="0" fillId="0" borderId="0"/>'
+        count = (megabytes << 20) // len(xf)
+        files[part] = re.sub(rb'<cellXfs count="\d+">', b'<cellXfs count="%d">' % count + xf * count, files[part])
+    else:
+        files[part] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+                       + b"<si><t>1</t></si>" * ((megabytes << 20) // 17) + b"</sst>")
+        files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(
+            b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+                         b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    return zipped(files)
+
+
+@pytest.mark.xfail(strict=True, reason="openpyxl parses the styles and shared strings parts whole when it opens a "
+                                       "workbook (seconds and tens of MB of memory per MB); only the 256 MB bound "
+                                       "limits them, so a file of about 1 MB can take minutes and gigabytes")
+@pytest.mark.parametrize("part", ["xl/styles.xml", "xl/sharedStrings.xml"])
+def test_a_part_parsed_whole_is_bounded_before_it_is_parsed(monkeypatch, part):
+    from openpyxl.reader.excel import ExcelReader
+
+    content = with_large_part(part, 64)
+    assert len(content) < 1 << 20
+
+    def parse(self):
+        raise Parsed(part)
+
+    monkeypatch.setattr(ExcelReader, "read", parse)
+    try:
+        assert outcome(content) == UNREADABLE
+    except Parsed:
+        pytest.fail(f"a 64 MB {part} went to the library to be parsed whole")
