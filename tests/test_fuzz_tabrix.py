@@ -354,9 +354,6 @@ def with_large_part(part: str, megabytes: int) -> bytes:
     return zipped(files)
 
 
-@pytest.mark.xfail(strict=True, reason="openpyxl parses the styles and shared strings parts whole when it opens a "
-                                       "workbook (seconds and tens of MB of memory per MB); only the 256 MB bound "
-                                       "limits them, so a file of about 1 MB can take minutes and gigabytes")
 @pytest.mark.parametrize("part", ["xl/styles.xml", "xl/sharedStrings.xml"])
 def test_a_part_parsed_whole_is_bounded_before_it_is_parsed(monkeypatch, part):
     from openpyxl.reader.excel import ExcelReader

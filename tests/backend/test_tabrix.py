@@ -666,6 +666,21 @@ def test_parts_expanding_beyond_256_mb_are_refused():
     assert str(error) == UNREADABLE and "256 MB" in str(error.__cause__)
 
 
+@pytest.mark.parametrize(
+    ("part", "refused"),
+    [("xl/worksheets/sheet2.xml", False), ("xl/styles.xml", True), ("xl/workbook.xml", True)],
+)
+def test_parts_read_whole_have_their_own_bound(part, refused):
+    """Worksheets are read row by row; styles and the workbook part are parsed whole, so 8 MB is their limit."""
+    padded = _rewrite(case(), lambda name, data: data + b" " * (9 << 20) if name == part else data)
+    assert len(padded) < 1 << 20
+    if refused:
+        error = refusal(padded)
+        assert str(error) == UNREADABLE and "8 MB" in str(error.__cause__)
+    else:
+        assert tabrix.read_excel_input(padded)["distribution"]["normal_level_m"] == 108.0
+
+
 def test_part_with_a_lying_size_is_not_expanded_beyond_it():
     """A sheet whose directory entry declares fewer bytes than it holds: only the declared bytes are read."""
     content = _rewrite(case(), lambda name, data: data + b" " * (4 << 20) if name.endswith("sheet2.xml") else data)

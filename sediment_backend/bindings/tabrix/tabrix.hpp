@@ -20,12 +20,17 @@ inline constexpr const char* kUnreadableMessage = "无法读取Excel文件，请
 // Resource bounds for workbooks from outside: the total size the zip parts
 // declare once expanded, and the rows read from one sheet (header included).
 inline constexpr unsigned long long kMaxExpandedBytes = 256ULL * 1024 * 1024;
+// XML parts other than worksheets (styles, shared strings, the workbook part,
+// relationships) are parsed whole when the workbook opens, at about a second
+// per megabyte; real ones are a few hundred kilobytes at most.
+inline constexpr unsigned long long kMaxWholePartBytes = 8ULL * 1024 * 1024;
 inline constexpr Py_ssize_t kMaxSheetRows = 1'000'000;
 
 // ---- module.cpp: objects taken from other modules when the module loads.
 struct Imports {
     nb::object bytes_io;       // io.BytesIO
     nb::object zip_file;       // zipfile.ZipFile
+    nb::object parse_xml;      // xml.etree.ElementTree.fromstring
     nb::object load_workbook;  // openpyxl.load_workbook
     nb::object make_curve;     // sediment_backend.curve.make_curve
 };

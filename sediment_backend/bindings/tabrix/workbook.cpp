@@ -6,28 +6,68 @@ namespace {
 
 using glue::checked;
 
-// The sum of the sizes the zip directory declares for its parts, stopping
-// as soon as it passes the bound. The archive reader never expands a part
-// beyond its declared size (it stops there and fails the checksum), so the
-// declared sizes bound what opening the workbook can expand.
-bool declares_too_much(nb::handle archive) {
+constexpr const char* kManifestPart = "[Content_Types].xml";
+constexpr const char* kWorksheetType = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
+
+unsigned long long declared_size(nb::handle info) {
+    const unsigned long long size = PyLong_AsUnsignedLongLong(info.attr("file_size").ptr());
+    if (PyErr_Occurred()) throw nb::python_error();
+    return size;
+}
+
+bool ends_with(const nb::object& name, const char* suffix) {
+    return glue::truthy(name.attr("endswith")(nb::str(suffix)));
+}
+
+// The part names the manifest declares as worksheets. Worksheets are read
+// row by row; every other XML part is parsed whole when the workbook opens.
+nb::object worksheet_parts(nb::handle archive) {
+    nb::object names = checked(PySet_New(nullptr));
+    nb::object manifest = archive.attr("NameToInfo").attr("get")(nb::str(kManifestPart));
+    if (manifest.is_none()) return names;  // the library refuses such a file itself
+    if (declared_size(manifest) > kMaxWholePartBytes) return nb::none();
+    nb::object root = imports().parse_xml(archive.attr("read")(nb::str(kManifestPart)));
+    for (nb::handle entry : root) {
+        nb::object tag = glue::host_str(entry.attr("tag"));
+        if (!ends_with(tag, "Override")) continue;
+        if (!glue::equals_text(entry.attr("get")(nb::str("ContentType")), kWorksheetType)) continue;
+        nb::object part = entry.attr("get")(nb::str("PartName"), nb::str(""));
+        if (PySet_Add(names.ptr(), glue::host_str(part).attr("lstrip")(nb::str("/")).ptr()) != 0) {
+            throw nb::python_error();
+        }
+    }
+    return names;
+}
+
+// Why the zip directory declares more than opening the workbook may expand
+// (null when it does not): 256 MB in all, or a whole-parsed XML part above its own bound. The
+// archive reader never expands a part beyond its declared size (it stops
+// there and fails the checksum), so the declared sizes bound the work.
+const char* declares_too_much(nb::handle archive) {
+    constexpr const char* kTooLargeInAll = "the workbook's parts would expand beyond 256 MB";
+    constexpr const char* kPartTooLarge = "an XML part read whole would expand beyond 8 MB";
+    nb::object worksheets = worksheet_parts(archive);
+    if (worksheets.is_none()) return kPartTooLarge;
     nb::object infos = archive.attr("infolist")();
     const Py_ssize_t count = PySequence_Size(infos.ptr());
     if (count < 0) throw nb::python_error();
     unsigned long long total = 0;
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object info = checked(PySequence_GetItem(infos.ptr(), i));
-        nb::object size = info.attr("file_size");
-        const unsigned long long part = PyLong_AsUnsignedLongLong(size.ptr());
-        if (PyErr_Occurred()) throw nb::python_error();
-        if (part > kMaxExpandedBytes - total) return true;
+        const unsigned long long part = declared_size(info);
+        if (part > kMaxExpandedBytes - total) return kTooLargeInAll;
         total += part;
+        if (part <= kMaxWholePartBytes) continue;
+        nb::object name = info.attr("filename");
+        const int listed = PySequence_Contains(worksheets.ptr(), name.ptr());
+        if (listed < 0) throw nb::python_error();
+        if (listed == 0 && (ends_with(name, ".xml") || ends_with(name, ".rels"))) return kPartTooLarge;
     }
-    return false;
+    return nullptr;
 }
 
 void check_expanded_size(nb::handle content) {
-    bool too_large = false;
+    const char* too_large = nullptr;
     try {
         // On failure the archive over the in-memory stream is simply released.
         nb::object archive = imports().zip_file(imports().bytes_io(content));
@@ -36,7 +76,7 @@ void check_expanded_size(nb::handle content) {
     } catch (const nb::python_error& error) {
         library_failure(error);
     }
-    if (too_large) refuse_unreadable("the workbook's parts would expand beyond 256 MB");
+    if (too_large != nullptr) refuse_unreadable(too_large);
 }
 
 }  // namespace
