@@ -168,11 +168,13 @@ def expected_validation(columns):
     elevation, area, capacity = arrays
     if not all(np.all(np.isfinite(a)) for a in arrays):
         return NOT_FINITE
-    if np.any(np.diff(elevation) <= 0):
+    with np.errstate(over="ignore"):  # a difference of two huge finite values overflows to ±inf
+        rising, falling = np.diff(elevation), np.diff(capacity)
+    if np.any(rising <= 0):
         return NOT_INCREASING
     if np.any(area < 0) or np.any(capacity < 0):
         return NEGATIVE
-    if np.any(np.diff(capacity) < -1e-9):
+    if np.any(falling < -1e-9):
         return FALLING
     return None
 
