@@ -10,8 +10,10 @@ import pytest
 from hypothesis import HealthCheck, settings
 
 # Property and fuzz runs stay short in the suite; scripts/fuzz-long raises them.
+# The suite's runs are derandomized so that a CI run is repeatable; the long
+# runs draw new examples every time.
 settings.register_profile(
-    "suite", max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+    "suite", max_examples=150, deadline=None, derandomize=True, suppress_health_check=[HealthCheck.too_slow]
 )
 settings.register_profile(
     "long", max_examples=20000, deadline=None, suppress_health_check=list(HealthCheck)
