@@ -1,0 +1,546 @@
+"""Resource bounds, fuzz throughput and parallelism of the hardened entry points.
+
+Prints figures; asserts nothing. Sections (all by default):
+
+  memory   peak RSS of a 20 MB "io.import-xlsx" through invoke_secure, each in a
+           fresh interpreter (VmHWM, and resource.getrusage ru_maxrss, which on
+           Linux includes the starting process), beside the RSS just before
+           the call (interpreter, modules, the base64 payload)
+  bombs    time and peak RSS until a hostile workbook is refused (or read):
+           zip parts beyond 256 MB, lying part sizes, sheets beyond 1,000,000
+           rows, huge row numbers, entity expansion, 16384-column sheets, and
+           the parts openpyxl parses whole (styles, shared strings, a sheet
+           without a dimension element), which only the 256 MB bound limits
+  fuzz     inputs tried per second by every fuzz and property target
+  threads  N threads calling the area-reduction solver or the routing pass
+           (ctypes releases the GIL) against the same calls on one thread
+  repeat   RSS growth over many repeated calls, answered and refused alike
+           (a reference or buffer lost on some path grows it call by call)
+
+    PYTHONPATH=$(scripts/dev-build NAME) .venv/bin/python bench/bench_hardening.py [--quick] [section ...]
+    scripts/run-bench hardening
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import ctypes
+import importlib.util
+import io
+import json
+import os
+import random
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+SAMPLE = ROOT / "examples" / "sample-case.xlsx"
+MAX_IMPORT_BYTES = 20 * 1024 * 1024
+CURVE_PART = "xl/worksheets/sheet2.xml"
+
+
+# ---- workbooks
+
+def sample_parts() -> dict[str, bytes]:
+    with zipfile.ZipFile(SAMPLE) as archive:
+        return {info.filename: archive.read(info) for info in archive.infolist()}
+
+
+def zipped(files: dict[str, bytes], stored: dict[str, bytes] | None = None) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in files.items():
+            archive.writestr(name, data)
+        for name, data in (stored or {}).items():
+            archive.writestr(name, data, compress_type=zipfile.ZIP_STORED)
+    return buffer.getvalue()
+
+
+def with_sheet_rows(files: dict[str, bytes], rows: bytes, dimension: bytes | None) -> dict[str, bytes]:
+    """The sample with the curve sheet's data rows (row 2 on) replaced; dimension None drops the element."""
+    data = files[CURVE_PART]
+    header = re.search(rb'<row r="1".*?</row>', data, re.S).group(0)
+    data = re.sub(rb"<sheetData>.*</sheetData>", b"<sheetData>" + header + rows + b"</sheetData>", data, flags=re.S)
+    if dimension is None:
+        data = re.sub(rb"<dimension [^>]*/>", b"", data)
+    else:
+        data = re.sub(rb'<dimension ref="[^"]*" ?/>', b'<dimension ref="' + dimension + b'"/>', data)
+    return {**files, CURVE_PART: data}
+
+
+def with_extra_rows(files: dict[str, bytes], rows: bytes, dimension: bytes) -> dict[str, bytes]:
+    """The sample with rows appended to its curve sheet (the sample's six points stay) and a new dimension."""
+    data = files[CURVE_PART].replace(b"</sheetData>", rows + b"</sheetData>")
+    data = re.sub(rb'<dimension ref="[^"]*" ?/>', b'<dimension ref="' + dimension + b'"/>', data)
+    return {**files, CURVE_PART: data}
+
+
+def curve_rows(points: int) -> bytes:
+    """A valid curve from 100 m up (0.001 m steps), areas and trapezoid capacities, one row per point."""
+    out, capacity, area_before = [], 0.0, 0.0
+    for i in range(points):
+        area = 0.05 + 1e-5 * i
+        if i:
+            capacity += 0.5 * (area_before + area) * 0.001 * 100.0
+        area_before = area
+        r = i + 2
+        out.append(b'<row r="%d"><c r="A%d"><v>%r</v></c><c r="B%d"><v>%r</v></c><c r="C%d"><v>%r</v></c></row>'
+                   % (r, r, 100.0 + 0.001 * i, r, area, r, capacity))
+    return b"".join(out)
+
+
+def blank_rows(first: int, count: int, column: bytes = b"F") -> bytes:
+    """Rows holding one note cell right of the data columns: read and skipped as blank."""
+    return b"".join(b'<row r="%d"><c r="%s%d"><v>1</v></c></row>' % (r, column, r) for r in range(first, first + count))
+
+
+def padded_to(files: dict[str, bytes], total: int) -> bytes:
+    """The workbook plus an unreferenced incompressible media part, so the file is `total` bytes or just under."""
+    base = len(zipped(files, {"xl/media/image1.bin": b""}))
+    return zipped(files, {"xl/media/image1.bin": random.Random(7).randbytes(max(0, total - base))})
+
+
+def import_20mb_media() -> bytes:
+    files = sample_parts()
+    return padded_to(with_sheet_rows(files, curve_rows(10_000), b"A1:D10001"), MAX_IMPORT_BYTES)
+
+
+def import_long_curve() -> tuple[int, bytes]:
+    """The longest curve (at most the 999,999 data rows the row bound allows) that fits in 20 MB."""
+    points = 999_999
+    while True:
+        content = zipped(with_sheet_rows(sample_parts(), curve_rows(points), b"A1:C%d" % (points + 1)))
+        if len(content) <= MAX_IMPORT_BYTES:
+            return points, content
+        points = int(points * MAX_IMPORT_BYTES / len(content) * 0.995)
+
+
+def declared_beyond_bound() -> bytes:
+    buffer = io.BytesIO(SAMPLE.read_bytes())
+    with zipfile.ZipFile(buffer, "a", zipfile.ZIP_DEFLATED, compresslevel=1) as archive:
+        with archive.open("xl/media/padding.bin", "w", force_zip64=True) as part:
+            chunk = bytes(1 << 20)
+            for _ in range(256):
+                part.write(chunk)
+            part.write(b"\0")
+    return buffer.getvalue()
+
+
+def lying_size() -> bytes:
+    """A sheet part holding 200 MB of blanks while its directory entry declares 1 KB."""
+    files = sample_parts()
+    files[CURVE_PART] = files[CURVE_PART] + b" " * (200 << 20)
+    content = bytearray(zipped(files))
+    name = CURVE_PART.encode()
+    for match in re.finditer(re.escape(b"PK\x01\x02"), content):
+        if content[match.start() + 46:].startswith(name):
+            content[match.start() + 24:match.start() + 28] = (1024).to_bytes(4, "little")
+    return bytes(content)
+
+
+def too_many_rows() -> bytes:
+    return zipped(with_extra_rows(sample_parts(), blank_rows(8, 999_994), b"A1:F1000001"))
+
+
+def huge_row_number() -> bytes:
+    rows = curve_rows(3) + b'<row r="4000000000"><c r="A4000000000"><v>1</v></c></row>'
+    return zipped(with_sheet_rows(sample_parts(), rows, None))
+
+
+def entity_expansion() -> bytes:
+    levels = "".join(f'<!ENTITY e{i} "{f"&e{i - 1};" * 10}">' for i in range(1, 9))
+    dtd = f'<!DOCTYPE worksheet [<!ENTITY e0 "0123456789">{levels}]>'.encode()
+    files = with_sheet_rows(sample_parts(), b'<row r="2"><c r="A2" t="inlineStr"><is><t>&e8;</t></is></c></row>',
+                            b"A1:D2")
+    files[CURVE_PART] = files[CURVE_PART].replace(b"<worksheet", dtd + b"<worksheet", 1)
+    return zipped(files)
+
+
+def wide_sheet(rows: int) -> bytes:
+    return zipped(with_extra_rows(sample_parts(), blank_rows(8, rows), b"A1:XFD%d" % (rows + 7)))
+
+
+def styles_part(megabytes: int) -> bytes:
+    files = sample_parts()
+    xf = b'<xf numFmtId="0" fontId="0" fillId="0" borderId="0"/>'
+    count = (megabytes << 20) // len(xf)
+    files["xl/styles.xml"] = re.sub(rb"<cellXfs count=\"\d+\">", b'<cellXfs count="%d">' % count + xf * count,
+                                    files["xl/styles.xml"], count=1)
+    return zipped(files)
+
+
+def shared_strings_part(megabytes: int) -> bytes:
+    files = sample_parts()
+    items, size, i = [], 0, 0
+    while size < megabytes << 20:
+        item = b"<si><t>%d</t></si>" % i
+        items.append(item)
+        size += len(item)
+        i += 1
+    files["xl/sharedStrings.xml"] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+                                     + b"".join(items) + b"</sst>")
+    files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(
+        b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+                     b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    return zipped(files)
+
+
+def sheet_without_dimension(megabytes: int) -> bytes:
+    """An extra sheet that is never read, of blank-ish rows and no dimension element."""
+    files = sample_parts()
+    row = len(blank_rows(1_000_000, 1))
+    body = blank_rows(1, (megabytes << 20) // row)
+    files["xl/worksheets/sheet9.xml"] = (b'<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+                                         b"<sheetData>" + body + b"</sheetData></worksheet>")
+    files["xl/workbook.xml"] = files["xl/workbook.xml"].replace(
+        b"</sheets>", '<sheet name="附表" sheetId="9" state="visible" r:id="rId9"/></sheets>'.encode())
+    files["xl/_rels/workbook.xml.rels"] = files["xl/_rels/workbook.xml.rels"].replace(
+        b"</Relationships>", b'<Relationship Id="rId9" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+                             b'relationships/worksheet" Target="/xl/worksheets/sheet9.xml"/></Relationships>')
+    files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(
+        b"</Types>", b'<Override PartName="/xl/worksheets/sheet9.xml" ContentType="application/'
+                     b'vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+    return zipped(files)
+
+
+# ---- one import in a fresh interpreter
+
+def status_kb(field: str) -> int:
+    """A memory figure of /proc/self/status in kB (VmRSS: now, VmHWM: peak of this program's memory)."""
+    for line in Path("/proc/self/status").read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise KeyError(field)
+
+
+def child(path: str) -> None:
+    import _corvane
+
+    payload = {"content_base64": Path(path).read_text()}
+    module = _corvane.create_module()
+    before = status_kb("VmRSS")
+    start = time.perf_counter()
+    try:
+        result = module.invoke_secure("io.import-xlsx", payload)
+        outcome = f"read, {len(result['input']['curve']['elevation_m'])} curve points"
+    except Exception as error:  # the figure to print, whatever it is
+        outcome = f"{type(error).__name__}: {error}"
+        if error.__cause__ is not None:
+            outcome += f" <- {error.__cause__}"
+    seconds = time.perf_counter() - start
+    # ru_maxrss also counts the memory of the process that started this one
+    # (Linux carries it over the exec), so the peak of this program's own
+    # memory, VmHWM, is printed beside it.
+    print(json.dumps({"seconds": seconds, "before_mb": before / 1024, "peak_mb": status_kb("VmHWM") / 1024,
+                      "maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+                      "outcome": outcome[:160]}, ensure_ascii=False))
+
+
+def measure(label: str, content: bytes, folder: Path) -> None:
+    path = folder / "workbook.b64"
+    path.write_text(base64.b64encode(content).decode())
+    declared = sum(info.file_size for info in zipfile.ZipFile(io.BytesIO(content)).infolist())
+    run = subprocess.run([sys.executable, __file__, "--child", str(path)], capture_output=True, text=True,
+                         env=os.environ.copy())
+    if run.returncode != 0:
+        print(f"  {label}: child failed with {run.returncode}: {run.stderr.strip()[-300:]}")
+        return
+    figures = json.loads(run.stdout.strip().splitlines()[-1])
+    print(f"  {label:<48} file {len(content) / 2**20:6.2f} MB, parts {declared / 2**20:7.1f} MB | "
+          f"{figures['seconds']:7.2f} s | RSS before {figures['before_mb']:5.0f} MB, peak {figures['peak_mb']:5.0f} MB"
+          f" (ru_maxrss {figures['maxrss_mb']:5.0f} MB)"
+          f" | {figures['outcome']}")
+
+
+def section_memory(quick: bool) -> None:
+    print("== memory: 20 MB imports through invoke_secure(\"io.import-xlsx\"), one fresh interpreter each")
+    with tempfile.TemporaryDirectory() as folder:
+        measure("10,000-point curve + media to 20 MB", import_20mb_media(), Path(folder))
+        if not quick:
+            points, content = import_long_curve()
+            measure(f"{points:,}-point curve", content, Path(folder))
+
+
+def section_bombs(quick: bool) -> None:
+    print("== bombs: time and memory until the import is refused (or read)")
+    cases = [
+        ("parts declaring 256 MB + 1 byte", declared_beyond_bound),
+        ("part holding 200 MB, declaring 1 KB", lying_size),
+        ("sheet of 1,000,001 rows", too_many_rows),
+        ("row number 4,000,000,000", huge_row_number),
+        ("entity expansion to 10^9 characters", entity_expansion),
+        ("999,990 rows declared 16384 columns wide", lambda: wide_sheet(999_990)),
+    ]
+    whole = [
+        ("styles part, 8 MB (parsed whole)", lambda: styles_part(8)),
+        ("shared strings part, 8 MB (parsed whole)", lambda: shared_strings_part(8)),
+        ("unread sheet without dimension, 32 MB", lambda: sheet_without_dimension(32)),
+    ]
+    if not quick:
+        whole += [
+            ("styles part, 32 MB (parsed whole)", lambda: styles_part(32)),
+            ("shared strings part, 32 MB (parsed whole)", lambda: shared_strings_part(32)),
+            ("unread sheet without dimension, 128 MB", lambda: sheet_without_dimension(128)),
+        ]
+    with tempfile.TemporaryDirectory() as folder:
+        for label, build in cases + whole:
+            measure(label, build(), Path(folder))
+
+
+# ---- fuzz throughput
+
+def load_test_module(relative: str):
+    path = ROOT / relative
+    loader_spec = importlib.util.spec_from_file_location(path.stem, path)
+    module = importlib.util.module_from_spec(loader_spec)
+    sys.path.insert(0, str(path.parent))
+    try:
+        loader_spec.loader.exec_module(module)
+    finally:
+        sys.path.remove(str(path.parent))
+    return module
+
+
+class TempFactory:
+    def __init__(self, base: Path):
+        self.base = base
+
+    def getbasetemp(self) -> Path:
+        return self.base
+
+
+def native_pass():
+    import ravonel
+
+    conftest = load_test_module("tests/ravonel/conftest.py")
+    return conftest._bind(ctypes.CDLL(str(ravonel.library_path())))
+
+
+def section_fuzz(quick: bool) -> None:
+    from hypothesis import HealthCheck, settings
+
+    examples = 100 if quick else 400
+    # Loaded before the test modules, so settings they derive at import see it too.
+    settings.register_profile("bench", max_examples=examples, deadline=None, database=None,
+                              suppress_health_check=list(HealthCheck))
+    settings.load_profile("bench")
+    print(f"== fuzz: inputs tried per second (profile of {examples} examples per target, one thread)")
+    with tempfile.TemporaryDirectory() as folder:
+        fixtures = {"tmp_path_factory": TempFactory(Path(folder)), "native": native_pass()}
+        for relative in ("tests/test_fuzz_invoke.py", "tests/test_fuzz_tabrix.py",
+                         "tests/ravonel/test_fuzz_route_pass.py", "tests/backend/test_properties.py"):
+            module = load_test_module(relative)
+            for name in sorted(dir(module)):
+                test = getattr(module, name)
+                if not name.startswith("test_") or not hasattr(test, "hypothesis"):
+                    continue
+                inner = test.hypothesis.inner_test
+                tried = [0]
+
+                def counted(*args, __inner=inner, **kwargs):
+                    tried[0] += 1
+                    return __inner(*args, **kwargs)
+
+                test.hypothesis.inner_test = counted
+                wanted = [p for p in inner.__code__.co_varnames[:inner.__code__.co_argcount] if p in fixtures]
+                start = time.perf_counter()
+                test(**{p: fixtures[p] for p in wanted})
+                seconds = time.perf_counter() - start
+                print(f"  {relative.split('/')[-1]}::{name:<72} {tried[0]:5d} inputs {tried[0] / seconds:8.1f}/s")
+
+
+# ---- threads
+
+def reservoir(points: int):
+    from sediment_backend.curve import make_curve
+
+    elevations = [100.0 + 0.05 * i for i in range(points)]
+    areas = [0.01 + 0.002 * i for i in range(points)]
+    capacities = [0.0]
+    for i in range(1, points):
+        capacities.append(capacities[-1] + 0.5 * (areas[i - 1] + areas[i]) * 0.05 * 100.0)
+    at = points * 4 // 5
+    return make_curve(elevations, areas, capacities), elevations[at], capacities[at] * 0.4
+
+
+def solver_call(points: int, scan_points: int):
+    from sediment_backend.empirical import solve_empirical_area_reduction
+
+    curve, level, target = reservoir(points)
+
+    def call():
+        assert solve_empirical_area_reduction(curve, level, target, None, 1e-4, scan_points).status == "ok"
+    return call
+
+
+def routing_call():
+    import numpy as np
+
+    native = native_pass()
+    n = 400_000
+    inflow = np.full(n, 300.0)
+    inflow[n // 3: n // 2] = 3000.0
+    storage = np.linspace(0.0, 4e6, 50)
+    level = np.linspace(100.0, 104.0, 50)
+    table = np.linspace(0.0, 2000.0, 50)
+    dt = np.full(n, 60.0)
+
+    def call():
+        out = [np.empty(n), np.empty(n), np.empty(n), np.empty(n, dtype=np.int32)]
+        status = native(inflow.ctypes.data, n, level.ctypes.data, 50, storage.ctypes.data, table.ctypes.data, 1,
+                        None, 0, 1e6, 101.0, None, 0, None, 0, dt.ctypes.data, n, 0, 1e300, 1, 0,
+                        *(o.ctypes.data for o in out))
+        assert status == 0
+    return call
+
+
+def on_threads(work, threads: int, calls: int) -> float:
+    """Seconds for `threads` threads making `calls` calls each, all started together."""
+    barrier = threading.Barrier(threads + 1)
+
+    def run():
+        barrier.wait()
+        for _ in range(calls):
+            work()
+
+    workers = [threading.Thread(target=run) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for worker in workers:
+        worker.join()
+    return time.perf_counter() - start
+
+
+def other_thread_share(work, calls: int) -> float:
+    """How fast a pure-Python thread counts while `work` runs, against counting alone (1.0: the GIL is free)."""
+    def rate(seconds_or_work):
+        count, stop = [0], [False]
+
+        def spin():
+            while not stop[0]:
+                count[0] += 1
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        start = time.perf_counter()
+        if callable(seconds_or_work):
+            for _ in range(calls):
+                seconds_or_work()
+        else:
+            time.sleep(seconds_or_work)
+        elapsed = time.perf_counter() - start
+        stop[0] = True
+        spinner.join()
+        return count[0] / elapsed
+    return rate(work) / rate(0.3)
+
+
+def section_threads(quick: bool) -> None:
+    calls = 3 if quick else 8
+    repeats = 1 if quick else 3
+    print(f"== threads: N threads x {calls} calls each against the same calls one after another (best of {repeats})")
+    cases = (
+        ("solve_empirical_area_reduction, 50 points, 40000 scans", lambda: solver_call(50, 40_000)),
+        ("solve_empirical_area_reduction, 1000 points, 4000 scans", lambda: solver_call(1000, 4_000)),
+        ("rvl_route_pass_bound_v1 via ctypes, 400,000 steps", routing_call),
+    )
+    for label, make in cases:
+        work = make()
+        work()  # warm up
+        single = min(on_threads(work, 1, calls) for _ in range(repeats)) / calls
+        share = other_thread_share(work, calls)
+        print(f"  {label}: {single * 1e3:.1f} ms a call; another Python thread runs at {share:.0%} of its "
+              f"speed meanwhile")
+        for n in (2, 4, 8):
+            parallel = min(on_threads(work, n, calls) for _ in range(repeats))
+            serial = single * n * calls
+            print(f"    {n} threads: {parallel:6.2f} s against {serial:6.2f} s on one thread, "
+                  f"speed-up {serial / parallel:4.1f}x of {n}x")
+
+
+# ---- repeated calls
+
+def section_repeat(quick: bool) -> None:
+    import gc
+
+    import _corvane
+    from velora_platform.contracts import ModuleContext
+
+    rounds = 1 if quick else 5
+    print(f"== repeat: RSS growth per call after a warm-up ({rounds}x the calls shown)")
+    module = _corvane.create_module()
+    with tempfile.TemporaryDirectory() as folder:
+        module.initialize(ModuleContext(module_data_dir=Path(folder)))
+        sample = base64.b64encode(SAMPLE.read_bytes()).decode()
+        case = module.invoke_secure("io.import-xlsx", {"content_base64": sample})["input"]
+        result = module.invoke_secure("sedimentation.full-case", case)
+        legacy = {f"{name}_content_base64": base64.b64encode((ROOT / "examples" / "legacy" / f"{name}.txt")
+                                                             .read_bytes()).decode() for name in ("curve", "design")}
+        bad_curve = {"elevation_m": [1, 2, 3], "area_km2": [1, 2, "x"], "capacity_wan_m3": [1, 2, 3]}
+        calls = [
+            ("full case", "sedimentation.full-case", case, 3000),
+            ("full case, delta refused", "sedimentation.full-case", {**case, "delta": {"enabled": True, "stations": [1]}},
+             3000),
+            ("full case, curve refused", "sedimentation.full-case", {**case, "curve": bad_curve}, 3000),
+            ("empirical, infeasible", "distribution.empirical",
+             {"curve": case["curve"], "normal_level_m": 108, "target_volume_wan_m3": 1}, 3000),
+            ("xlsx import", "io.import-xlsx", {"content_base64": sample}, 300),
+            ("xlsx import, unreadable", "io.import-xlsx",
+             {"content_base64": base64.b64encode(b"PK\x03\x04 not a zip").decode()}, 3000),
+            ("legacy import", "io.import-legacy", legacy, 300),
+            ("legacy import, design refused", "io.import-legacy",
+             {**legacy, "design_content_base64": base64.b64encode(b"nonsense").decode()}, 300),
+            ("export, complete workbook", "io.export-xlsx", {"project_name": "x", "input": case, "result": result}, 200),
+            ("export, result refused", "io.export-xlsx", {"project_name": "x", "input": case, "result": 5}, 3000),
+        ]
+        for label, operation, payload, count in calls:
+            def once():
+                try:
+                    module.invoke_secure(operation, payload)
+                except (ValueError, TypeError, KeyError, RuntimeError):
+                    pass
+            for _ in range(count // 4):
+                once()
+            gc.collect()
+            before = status_kb("VmRSS")
+            for _ in range(count * rounds):
+                once()
+            gc.collect()
+            grown = status_kb("VmRSS") - before
+            print(f"  {label:<32} {count * rounds:6d} calls: RSS {grown:+6d} kB ({grown * 1024 / (count * rounds):6.1f} B/call)")
+        left = list((Path(folder) / "temporary-imports").glob("*"))
+        print(f"  temporary files left: {len(left)}")
+
+
+SECTIONS = {"memory": section_memory, "bombs": section_bombs, "fuzz": section_fuzz, "threads": section_threads,
+            "repeat": section_repeat}
+
+
+def main(argv: list[str]) -> int:
+    if argv[:1] == ["--child"]:
+        child(argv[1])
+        return 0
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smaller cases, fewer examples")
+    parser.add_argument("sections", nargs="*", help=f"any of {', '.join(SECTIONS)} (default: all)")
+    args = parser.parse_args(argv)
+    unknown = set(args.sections) - set(SECTIONS)
+    if unknown:
+        parser.error(f"unknown sections: {', '.join(sorted(unknown))}")
+    print(f"{os.cpu_count()} CPUs, Python {sys.version.split()[0]}")
+    for name in args.sections or SECTIONS:
+        SECTIONS[name](args.quick)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
