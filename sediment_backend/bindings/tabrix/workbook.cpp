@@ -19,24 +19,57 @@ bool ends_with(const nb::object& name, const char* suffix) {
     return glue::truthy(name.attr("endswith")(nb::str(suffix)));
 }
 
-// The part names the manifest declares as worksheets. Worksheets are read
-// row by row; every other XML part is parsed whole when the workbook opens.
-nb::object worksheet_parts(nb::handle archive) {
-    nb::object names = checked(PySet_New(nullptr));
+// The library reads the styles from this name, whatever the manifest says.
+constexpr const char* kStylesPart = "xl/styles.xml";
+
+// The part names the manifest declares: as worksheets, and with any other
+// content type. Worksheets are read row by row; every other XML part, and
+// any part the manifest names with another type (the shared strings and the
+// workbook part may have any name), is parsed whole when the workbook opens.
+struct DeclaredParts {
+    nb::object worksheets;
+    nb::object others;
+};
+
+void add_name(nb::handle names, nb::handle entry) {
+    nb::object part = entry.attr("get")(nb::str("PartName"), nb::str(""));
+    if (PySet_Add(names.ptr(), glue::host_str(part).attr("lstrip")(nb::str("/")).ptr()) != 0) {
+        throw nb::python_error();
+    }
+}
+
+// False when the manifest itself is too large to parse.
+bool declared_parts(nb::handle archive, DeclaredParts& parts) {
+    parts.worksheets = checked(PySet_New(nullptr));
+    parts.others = checked(PySet_New(nullptr));
     nb::object manifest = archive.attr("NameToInfo").attr("get")(nb::str(kManifestPart));
-    if (manifest.is_none()) return names;  // the library refuses such a file itself
-    if (declared_size(manifest) > kMaxWholePartBytes) return nb::none();
+    if (manifest.is_none()) return true;  // the library refuses such a file itself
+    if (declared_size(manifest) > kMaxWholePartBytes) return false;
     nb::object root = imports().parse_xml(archive.attr("read")(nb::str(kManifestPart)));
     for (nb::handle entry : root) {
         nb::object tag = glue::host_str(entry.attr("tag"));
         if (!ends_with(tag, "Override")) continue;
-        if (!glue::equals_text(entry.attr("get")(nb::str("ContentType")), kWorksheetType)) continue;
-        nb::object part = entry.attr("get")(nb::str("PartName"), nb::str(""));
-        if (PySet_Add(names.ptr(), glue::host_str(part).attr("lstrip")(nb::str("/")).ptr()) != 0) {
-            throw nb::python_error();
-        }
+        const bool worksheet = glue::equals_text(entry.attr("get")(nb::str("ContentType")), kWorksheetType);
+        add_name(worksheet ? parts.worksheets : parts.others, entry);
     }
-    return names;
+    return true;
+}
+
+bool contains(nb::handle names, nb::handle name) {
+    const int found = PySequence_Contains(names.ptr(), name.ptr());
+    if (found < 0) throw nb::python_error();
+    return found != 0;
+}
+
+// Whether a part is parsed whole when the workbook opens: only a part that is
+// declared a worksheet and nothing else, and is not the styles part, is read
+// row by row; parts of other names than .xml and .rels count only when the
+// manifest names them.
+bool parsed_whole(const DeclaredParts& parts, nb::handle name) {
+    if (contains(parts.others, name)) return true;
+    if (contains(parts.worksheets, name) && !glue::equals_text(name, kStylesPart)) return false;
+    const nb::object text = nb::borrow(name);
+    return ends_with(text, ".xml") || ends_with(text, ".rels");
 }
 
 // Why the zip directory declares more than opening the workbook may expand
@@ -46,8 +79,8 @@ nb::object worksheet_parts(nb::handle archive) {
 const char* declares_too_much(nb::handle archive) {
     constexpr const char* kTooLargeInAll = "the workbook's parts would expand beyond 256 MB";
     constexpr const char* kPartTooLarge = "an XML part read whole would expand beyond 8 MB";
-    nb::object worksheets = worksheet_parts(archive);
-    if (worksheets.is_none()) return kPartTooLarge;
+    DeclaredParts parts;
+    if (!declared_parts(archive, parts)) return kPartTooLarge;
     nb::object infos = archive.attr("infolist")();
     const Py_ssize_t count = PySequence_Size(infos.ptr());
     if (count < 0) throw nb::python_error();
@@ -57,11 +90,7 @@ const char* declares_too_much(nb::handle archive) {
         const unsigned long long part = declared_size(info);
         if (part > kMaxExpandedBytes - total) return kTooLargeInAll;
         total += part;
-        if (part <= kMaxWholePartBytes) continue;
-        nb::object name = info.attr("filename");
-        const int listed = PySequence_Contains(worksheets.ptr(), name.ptr());
-        if (listed < 0) throw nb::python_error();
-        if (listed == 0 && (ends_with(name, ".xml") || ends_with(name, ".rels"))) return kPartTooLarge;
+        if (part > kMaxWholePartBytes && parsed_whole(parts, info.attr("filename"))) return kPartTooLarge;
     }
     return nullptr;
 }
