@@ -339,33 +339,80 @@ class Parsed(BaseException):
     """Raised by the library's reader once it starts parsing; not an Exception, so the reader passes it on."""
 
 
-def with_large_part(part: str, megabytes: int) -> bytes:
+WORKSHEET_TYPE = b"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"
+STRINGS_TYPE = b"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"
+WORKBOOK_TYPE = b"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"
+STRINGS = b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>1</t></si></sst>'
+
+
+def declare(files, part: str, content_type: bytes):
+    """Adds a content type for a part to the manifest (beside any it has)."""
+    override = b'<Override PartName="/%s" ContentType="%s"/>' % (part.encode(), content_type)
+    files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(b"</Types>", override + b"</Types>")
+
+
+def undeclare(files, part: str):
+    files["[Content_Types].xml"] = re.sub(rb'<Override PartName="/%s" ContentType="[^"]*" ?/>'
+                                          % re.escape(part.encode()), b"", files["[Content_Types].xml"])
+
+
+def padded(xml: bytes, megabytes: int) -> bytes:
+    """The same XML made `megabytes` longer by blanks before its last closing tag (compresses to nothing)."""
+    end = xml.rindex(b"</")
+    return xml[:end] + b" " * (megabytes << 20) + xml[end:]
+
+
+def large_part(layout: str, megabytes: int = 16) -> bytes:
+    """The sample with one part the library parses whole made large, laid out as named."""
     files = dict(SAMPLE_PARTS)
-    if part == "xl/styles.xml":
-        xf = b'<xf numFmtId="0" fontId="0" fillId="0" borderId="0"/>'
-        count = (megabytes << 20) // len(xf)
-        files[part] = re.sub(rb'<cellXfs count="\d+">', b'<cellXfs count="%d">' % count + xf * count, files[part])
-    else:
-        files[part] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-                       + b"<si><t>1</t></si>" * ((megabytes << 20) // 17) + b"</sst>")
-        files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(
-            b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
-                         b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
+    if layout == "styles":
+        files["xl/styles.xml"] = padded(files["xl/styles.xml"], megabytes)
+    elif layout == "styles declared a worksheet":
+        files["xl/styles.xml"] = padded(files["xl/styles.xml"], megabytes)
+        undeclare(files, "xl/styles.xml")
+        declare(files, "xl/styles.xml", WORKSHEET_TYPE)
+    elif layout == "shared strings":
+        files["xl/sharedStrings.xml"] = padded(STRINGS, megabytes)
+        declare(files, "xl/sharedStrings.xml", STRINGS_TYPE)
+    elif layout == "shared strings named .dat":
+        files["xl/strings.dat"] = padded(STRINGS, megabytes)
+        declare(files, "xl/strings.dat", STRINGS_TYPE)
+    elif layout == "shared strings also declared a worksheet":
+        files["xl/sharedStrings.xml"] = padded(STRINGS, megabytes)
+        declare(files, "xl/sharedStrings.xml", WORKSHEET_TYPE)
+        declare(files, "xl/sharedStrings.xml", STRINGS_TYPE)
+    elif layout == "workbook named .dat":
+        files["xl/book.dat"] = padded(files.pop("xl/workbook.xml"), megabytes)
+        files["xl/_rels/book.dat.rels"] = files.pop("xl/_rels/workbook.xml.rels")
+        files["_rels/.rels"] = files["_rels/.rels"].replace(b'Target="xl/workbook.xml"', b'Target="xl/book.dat"')
+        undeclare(files, "xl/workbook.xml")
+        declare(files, "xl/book.dat", WORKBOOK_TYPE)
     return zipped(files)
 
 
-@pytest.mark.parametrize("part", ["xl/styles.xml", "xl/sharedStrings.xml"])
-def test_a_part_parsed_whole_is_bounded_before_it_is_parsed(monkeypatch, part):
+LAYOUTS = ["styles", "styles declared a worksheet", "shared strings", "shared strings named .dat",
+           "shared strings also declared a worksheet", "workbook named .dat"]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_layouts_are_read_by_the_library(layout):
+    """The layouts below are ones the library reads: at a small size they give the sample's case."""
+    assert outcome(large_part(layout, megabytes=0)) == SAMPLE_INPUT
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_a_part_parsed_whole_is_bounded_before_it_is_parsed(monkeypatch, layout):
+    """However the manifest names or types it, a 16 MB part the library would parse whole is refused first."""
     from openpyxl.reader.excel import ExcelReader
 
-    content = with_large_part(part, 64)
+    content = large_part(layout)
     assert len(content) < 1 << 20
 
     def parse(self):
-        raise Parsed(part)
+        raise Parsed(layout)
 
     monkeypatch.setattr(ExcelReader, "read", parse)
     try:
         assert outcome(content) == UNREADABLE
     except Parsed:
-        pytest.fail(f"a 64 MB {part} went to the library to be parsed whole")
+        pytest.fail(f"{layout}: a 16 MB part went to the library to be parsed whole")
