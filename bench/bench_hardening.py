@@ -8,9 +8,10 @@ Prints figures; asserts nothing. Sections (all by default):
            the call (interpreter, modules, the base64 payload)
   bombs    time and peak RSS until a hostile workbook is refused (or read):
            zip parts beyond 256 MB, lying part sizes, sheets beyond 1,000,000
-           rows, huge row numbers, entity expansion, 16384-column sheets, and
-           the parts openpyxl parses whole (styles, shared strings, a sheet
-           without a dimension element), which only the 256 MB bound limits
+           rows, huge row numbers, entity expansion, 16384-column sheets, the
+           parts openpyxl parses whole (styles, shared strings; bounded at 8 MB
+           however named), and a sheet without a dimension element, which
+           openpyxl walks whole on opening and only the 256 MB bound limits
   fuzz     inputs tried per second by every fuzz and property target
   threads  N threads calling the area-reduction solver or the routing pass
            (ctypes releases the GIL) against the same calls on one thread
@@ -177,7 +178,7 @@ def styles_part(megabytes: int) -> bytes:
     return zipped(files)
 
 
-def shared_strings_part(megabytes: int) -> bytes:
+def shared_strings_part(megabytes: int, name: str = "xl/sharedStrings.xml") -> bytes:
     files = sample_parts()
     items, size, i = [], 0, 0
     while size < megabytes << 20:
@@ -185,10 +186,10 @@ def shared_strings_part(megabytes: int) -> bytes:
         items.append(item)
         size += len(item)
         i += 1
-    files["xl/sharedStrings.xml"] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-                                     + b"".join(items) + b"</sst>")
+    files[name] = (b'<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+                   + b"".join(items) + b"</sst>")
     files["[Content_Types].xml"] = files["[Content_Types].xml"].replace(
-        b"</Types>", b'<Override PartName="/xl/sharedStrings.xml" ContentType="application/'
+        b"</Types>", b'<Override PartName="/' + name.encode() + b'" ContentType="application/'
                      b'vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/></Types>')
     return zipped(files)
 
@@ -288,6 +289,7 @@ def section_bombs(quick: bool) -> None:
         whole += [
             ("styles part, 32 MB (parsed whole)", lambda: styles_part(32)),
             ("shared strings part, 32 MB (parsed whole)", lambda: shared_strings_part(32)),
+            ("shared strings part named .dat, 32 MB", lambda: shared_strings_part(32, "xl/strings.dat")),
             ("unread sheet without dimension, 128 MB", lambda: sheet_without_dimension(128)),
         ]
     with tempfile.TemporaryDirectory() as folder:
