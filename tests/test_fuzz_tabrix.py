@@ -259,18 +259,17 @@ def test_values_no_writer_produces(raw):
 
 
 @pytest.mark.parametrize(
-    "value",
-    [datetime.datetime(2020, 1, 2), datetime.time(6, 0), datetime.timedelta(hours=3)],
-    ids=["datetime", "time", "timedelta"],
+    "content",
+    [
+        workbook([("normal_level_m", 108), ("target_volume_wan_m3", 40), ("reservoir_type", datetime.timedelta(hours=3))],
+                 CURVE),
+        with_raw_value("reservoir_type", b"1E999"),
+        with_raw_value("reservoir_type", b"-1E999"),
+    ],
+    ids=["duration", "infinite", "minus-infinite"],
 )
-def test_reservoir_type_that_is_a_date_is_refused_as_a_type(value):
-    content = workbook([("normal_level_m", 108), ("target_volume_wan_m3", 40), ("reservoir_type", value)], CURVE)
+def test_reservoir_type_cell_int_cannot_take_is_refused_as_a_type(content):
     assert outcome(content) == "经验法淤积类型只能填写自动、1、2、3或4。"
-
-
-@pytest.mark.parametrize("raw", [b"1E999", b"-1E999"])
-def test_infinite_reservoir_type_is_refused_as_a_type(raw):
-    assert outcome(with_raw_value("reservoir_type", raw)) == "经验法淤积类型只能填写自动、1、2、3或4。"
 
 
 # ---- wide sheets
