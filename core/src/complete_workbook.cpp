@@ -226,33 +226,19 @@ void write_review(nb::handle workbook, const ResultParts& p) {
     sheet.append({nb::str("结果物理边界"), none, none, none, nb::str("无负面积、负厚度或负剩余库容时通过")});
 }
 
-nb::object py_export_complete_workbook(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"project_name", "input", "result", nullptr};
-    PyObject *project_name = nullptr, *input = nullptr, *result = nullptr;
-    glue::parse(args, kwargs, "UOO:_export_complete_workbook", kwlist, &project_name, &input, &result);
+nb::object py_export_complete_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
     return export_complete_workbook(project_name, input, result);
 }
 
-nb::object py_difference(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"target", "computed", nullptr};
-    PyObject *target = nullptr, *computed = nullptr;
-    glue::parse(args, kwargs, "OO:_difference", kwlist, &target, &computed);
-    return difference(target, computed);
-}
-
-nb::object py_review_label(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"target", "computed", nullptr};
-    PyObject *target = nullptr, *computed = nullptr;
-    glue::parse(args, kwargs, "OO:_review_label", kwlist, &target, &computed);
-    return review_label(target, computed);
-}
-
 PyMethodDef functions[] = {
-    glue::function_def<py_export_complete_workbook>("_export_complete_workbook",
-                                                    "Build the complete results workbook of a full-case result."),
-    glue::function_def<py_difference>("_difference", "computed - target as a float, or None when either is None."),
-    glue::function_def<py_review_label>("_review_label", "The review conclusion for a target and a computed value."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<py_export_complete_workbook>("_export_complete_workbook",
+                                           "Build the complete results workbook of a full-case result.",
+                                           "project_name", "input", "result"),
+    glue::def<difference>("_difference", "computed - target as a float, or None when either is None.", "target",
+                          "computed"),
+    glue::def<review_label>("_review_label", "The review conclusion for a target and a computed value.", "target",
+                            "computed"),
+    glue::end_of_table(),
 };
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <glue/glue.hpp>
 
+#include <numerics/detanor.hpp>  // the Brune defaults
+
 #include <initializer_list>
 #include <utility>
 
@@ -13,34 +15,32 @@ namespace nb = nanobind;
 
 inline constexpr const char* kModuleVersion = "1.1.0";
 inline constexpr Py_ssize_t kMaxImportBytes = 20971520;  // 20 MiB, inclusive
+inline constexpr const char* kUnnamedProject = "未命名项目";
 
 // ---- imports.cpp: everything the module takes from elsewhere, imported once
-// at load time in a fixed order. The objects live for the whole process.
+// at load time in a fixed order (see glue/load_time.hpp).
 struct Imports {
     // standard facilities
-    nb::object base64_b64decode, base64_b64encode, binascii_error;
-    nb::object contextlib_contextmanager;
-    nb::object dataclasses_asdict, dataclasses_is_dataclass;
+    nb::object base64_b64encode, binascii_error;
+    nb::object dataclasses_asdict;
     nb::object datetime_datetime;
     nb::object io_bytesio;
     nb::object pathlib_path;
     nb::object tempfile_mkstemp;
     nb::object os_module;
     // workbook library
-    nb::object openpyxl_workbook, openpyxl_load_workbook;
+    nb::object openpyxl_workbook;
     nb::object chart_linechart, chart_reference;
     nb::object styles_alignment, styles_font, styles_patternfill;
     nb::object get_column_letter;
     nb::object illegal_character_error;
-    // host contract
-    nb::object module_context;
     // backend
     nb::object make_curve;
     nb::object solve_geometric_delta;
     nb::object classify_reservoir, solve_empirical_area_reduction;
     nb::object read_excel_input;
     nb::object read_legacy_curve, read_legacy_design;
-    nb::object delta_station, reservoir_curve;
+    nb::object delta_station;
     nb::object distribute_simplified_shape;
     nb::object brune_detanor, chen_detanor;
 };
@@ -114,8 +114,7 @@ nb::object flatten(nb::handle value, nb::handle prefix);
 void register_export_workbook(nb::module_& m);
 
 // Helpers shared by both workbooks.
-// `container.get(key, fallback)` when container is a mapping; fallback otherwise.
-nb::object lookup(nb::handle container, const char* key, nb::handle fallback = nb::handle(Py_None));
+using glue::lookup;
 // None for None, else float(efficiency) * 100.
 nb::object percent(nb::handle efficiency);
 nb::object new_sheet(nb::handle workbook, const char* title);

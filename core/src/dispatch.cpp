@@ -8,21 +8,15 @@ namespace corvane {
 namespace {
 
 using glue::get_item;
-using glue::get_or;
 using glue::get_or_none;
-using glue::host_float_object;
-
-nb::object number(nb::handle payload, const char* key) { return host_float_object(get_item(payload, key)); }
-
-nb::object number_or(nb::handle payload, const char* key, double fallback) {
-    return host_float_object(get_or(payload, key, nb::float_(fallback)));
-}
+using glue::number;
+using glue::number_or;
 
 nb::object detanor_brune(ModuleObject*, nb::handle p) {
     nb::object capacity = number(p, "reservoir_capacity");
     nb::object inflow = number(p, "annual_inflow_volume");
-    nb::object a_percent = number_or(p, "a_percent", 97.0);
-    nb::object b = number_or(p, "b", 6.42);
+    nb::object a_percent = number_or(p, "a_percent", sediment::kBruneDefaultAPercent);
+    nb::object b = number_or(p, "b", sediment::kBruneDefaultB);
     nb::object efficiency = imports().brune_detanor(capacity, inflow, a_percent, b);
     nb::dict result;
     result["method"] = "Brune";

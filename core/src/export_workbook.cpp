@@ -96,44 +96,28 @@ void write_curve_sheet(nb::handle workbook, nb::handle curve) {
     }
 }
 
-nb::object py_export_workbook(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", nullptr};
-    PyObject* payload = nullptr;
-    glue::parse(args, kwargs, "O:_export_workbook", kwlist, &payload);
-    return export_workbook(payload);
-}
-
-nb::object py_export_legacy_workbook(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"project_name", "input", "result", nullptr};
-    PyObject *project_name = nullptr, *input = nullptr, *result = nullptr;
-    glue::parse(args, kwargs, "UOO:_export_legacy_workbook", kwlist, &project_name, &input, &result);
+nb::object py_export_legacy_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
     return export_legacy_workbook(project_name, input, result);
 }
 
-nb::object py_flatten(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"value", "prefix", nullptr};
-    PyObject* value = nullptr;
-    PyObject* prefix = nullptr;
-    glue::parse(args, kwargs, "O|U:_flatten", kwlist, &value, &prefix);
-    nb::object empty = nb::str("");
-    return flatten(value, prefix != nullptr ? nb::handle(prefix) : nb::handle(empty));
+// The prefix is null when not given.
+nb::object py_flatten(nb::handle value, glue::Text prefix) {
+    return flatten(value, prefix.ptr != nullptr ? nb::handle(prefix) : nb::handle(nb::str("")));
 }
 
 PyMethodDef functions[] = {
-    glue::function_def<py_export_workbook>("_export_workbook",
-                                           "Build the result workbook for an export payload and return it as a file record."),
-    glue::function_def<py_export_legacy_workbook>("_export_legacy_workbook",
-                                                  "Build the short workbook of input parameters and a trap efficiency result."),
-    glue::function_def<py_flatten>("_flatten", "Flatten a nested mapping into (dotted name, value) pairs."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<export_workbook>("_export_workbook",
+                               "Build the result workbook for an export payload and return it as a file record.",
+                               "payload"),
+    glue::def<py_export_legacy_workbook>("_export_legacy_workbook",
+                                         "Build the short workbook of input parameters and a trap efficiency result.",
+                                         "project_name", "input", "result"),
+    glue::def<py_flatten>("_flatten", "Flatten a nested mapping into (dotted name, value) pairs.", "value",
+                          glue::arg("prefix", "")),
+    glue::end_of_table(),
 };
 
 }  // namespace
-
-nb::object lookup(nb::handle container, const char* key, nb::handle fallback) {
-    if (!is_mapping(container)) return nb::borrow(fallback);
-    return glue::get_or(container, key, fallback);
-}
 
 nb::object percent(nb::handle efficiency) {
     if (efficiency.is_none()) return nb::none();
@@ -199,7 +183,7 @@ nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb:
 
 nb::object export_workbook(nb::handle payload) {
     nb::object name = get_or_none(payload, "project_name");
-    nb::object project_name = glue::truthy(name) ? host_str(name) : nb::str("未命名项目");
+    nb::object project_name = glue::truthy(name) ? host_str(name) : nb::str(kUnnamedProject);
     nb::object input = mapping(payload, "input");
     nb::object result = get_or_none(payload, "result");
     if (!result.is_none() && !is_mapping(result)) glue::raise(PyExc_TypeError, "result 必须是对象或 null");

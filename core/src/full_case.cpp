@@ -9,8 +9,7 @@ namespace {
 
 using glue::get_item;
 using glue::get_or_none;
-
-nb::object number(nb::handle mapping, const char* key) { return glue::host_float_object(get_item(mapping, key)); }
+using glue::number;
 
 nb::dict issue(const char* severity, nb::handle section, nb::handle message) {
     nb::dict result;
@@ -55,54 +54,17 @@ nb::object station_record(nb::handle station) {
 
 // ---- module-level private functions
 
-nb::object py_calculate_full_case(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", nullptr};
-    PyObject* payload = nullptr;
-    glue::parse(args, kwargs, "O:_calculate_full_case", kwlist, &payload);
-    return calculate_full_case(payload);
-}
-
-nb::object py_calculate_distribution(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "payload", nullptr};
-    PyObject* curve_record = nullptr;
-    PyObject* input = nullptr;
-    glue::parse(args, kwargs, "OO:_calculate_distribution", kwlist, &curve_record, &input);
-    return calculate_distribution(curve_record, input);
-}
-
-nb::object py_calculate_delta_component(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", nullptr};
-    PyObject* input = nullptr;
-    glue::parse(args, kwargs, "O:_calculate_delta_component", kwlist, &input);
-    return calculate_delta_component(input);
-}
-
-nb::object py_solve_delta(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", nullptr};
-    PyObject* payload = nullptr;
-    glue::parse(args, kwargs, "O:_solve_delta", kwlist, &payload);
-    return solve_delta(payload);
-}
-
-nb::object py_append_component_issue(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"issues", "section", "component", nullptr};
-    PyObject* issues = nullptr;
-    PyObject* section = nullptr;
-    PyObject* component = nullptr;
-    glue::parse(args, kwargs, "OOO:_append_component_issue", kwlist, &issues, &section, &component);
-    append_component_issue(issues, section, component);
-    return nb::none();
-}
-
 PyMethodDef functions[] = {
-    glue::function_def<py_calculate_full_case>("_calculate_full_case",
-                                               "Capacity distribution, trap efficiency and delta in one result."),
-    glue::function_def<py_calculate_distribution>("_calculate_distribution", "The capacity-distribution component."),
-    glue::function_def<py_calculate_delta_component>("_calculate_delta_component", "The geometric delta component."),
-    glue::function_def<py_solve_delta>("_solve_delta", "Read a delta input and run the geometric delta solver."),
-    glue::function_def<py_append_component_issue>("_append_component_issue",
-                                                  "Append the issue a component's state calls for, if any."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<calculate_full_case>("_calculate_full_case",
+                                   "Capacity distribution, trap efficiency and delta in one result.", "payload"),
+    glue::def<calculate_distribution>("_calculate_distribution", "The capacity-distribution component.", "curve",
+                                      "payload"),
+    glue::def<calculate_delta_component>("_calculate_delta_component", "The geometric delta component.", "payload"),
+    glue::def<solve_delta>("_solve_delta", "Read a delta input and run the geometric delta solver.", "payload"),
+    glue::def<append_component_issue>("_append_component_issue",
+                                      "Append the issue a component's state calls for, if any.", "issues", "section",
+                                      "component"),
+    glue::end_of_table(),
 };
 
 }  // namespace

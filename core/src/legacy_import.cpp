@@ -19,7 +19,6 @@ constexpr const char* kTemporaryDirectory = "temporary-imports";
 constexpr const char* kNotInitialized = "模块尚未初始化";
 constexpr const char* kUnsafeSuffix = "临时文件后缀不能包含路径分隔符、空字符或“..”。";
 constexpr const char* kAlreadyEntered = "临时文件上下文只能进入一次。";
-constexpr const char* kUnnamedProject = "未命名项目";
 constexpr std::string_view kUnsafeFilenameChars = "\\/:*?<>|\"";
 
 enum class State : int { Fresh, Entering, Entered, Done };
@@ -39,19 +38,6 @@ TemporaryFileObject* as_temporary(PyObject* self) { return reinterpret_cast<Temp
 
 // ---- argument checks -------------------------------------------------------
 
-[[noreturn]] void wrong_type(const char* argument, const char* expected, nb::handle value) {
-    nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(value.ptr())));
-    nb::object message = glue::checked(PyUnicode_FromFormat("_temporary_file() argument '%s' must be %s, not %U",
-                                                            argument, expected, type_name.ptr()));
-    glue::raise(PyExc_TypeError, message);
-}
-
-bool contains(nb::handle text, nb::handle part) {
-    const int result = PyUnicode_Contains(text.ptr(), part.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
-
 // A suffix must not lead the file out of the temporary directory: no path
 // separator of this platform, no NUL and no "..".
 void check_suffix(nb::handle suffix) {
@@ -59,7 +45,7 @@ void check_suffix(nb::handle suffix) {
     nb::object pieces[] = {nb::str("/"), os.attr("sep"), os.attr("altsep"), nb::str("\0", 1), nb::str("..")};
     for (const nb::object& piece : pieces) {
         if (piece.is_none()) continue;  // os.altsep is None on POSIX
-        if (contains(suffix, piece)) glue::raise(PyExc_ValueError, kUnsafeSuffix);
+        if (glue::contains(suffix, piece)) glue::raise(PyExc_ValueError, kUnsafeSuffix);
     }
 }
 
@@ -184,23 +170,15 @@ nb::object enter(TemporaryFileObject* self) {
 // ---- the context-manager type ----------------------------------------------
 
 PyObject* tf_enter(PyObject* self, PyObject* /*unused*/) {
-    try {
-        return enter(as_temporary(self)).release().ptr();
-    } catch (...) {
-        glue::set_error_from_current_exception();
-        return nullptr;
-    }
+    return glue::guarded([&] { return enter(as_temporary(self)); });
 }
 
 // Deletes the file and lets any error of the block continue (returns False).
 PyObject* tf_exit(PyObject* self, PyObject* /*args*/) {
-    try {
+    return glue::guarded([&] {
         leave(as_temporary(self));
-    } catch (...) {
-        glue::set_error_from_current_exception();
-        return nullptr;
-    }
-    Py_RETURN_FALSE;
+        return nb::borrow(Py_False);
+    });
 }
 
 // A manager released while still entered deletes its file, as a suspended
@@ -247,7 +225,7 @@ void tf_dealloc(PyObject* self) {
 PyMethodDef tf_methods[] = {
     {"__enter__", tf_enter, METH_NOARGS, "Create the file, write the content, close it and return its path."},
     {"__exit__", tf_exit, METH_VARARGS, "Delete the file (a file already gone is no error)."},
-    {nullptr, nullptr, 0, nullptr},
+    glue::end_of_table(),
 };
 
 PyType_Slot tf_slots[] = {
@@ -304,31 +282,25 @@ nb::object read_through_file(ModuleObject* self, nb::handle content, nb::handle 
 
 nb::object attr(nb::handle record, const char* name) { return nb::borrow(record).attr(name); }
 
-nb::object new_list(nb::handle sequence) { return glue::checked(PySequence_List(sequence.ptr())); }
-
 nb::object last(nb::handle sequence) {
     nb::object index = glue::checked(PyLong_FromLong(-1));
     return glue::checked(PyObject_GetItem(sequence.ptr(), index.ptr()));
 }
 
-nb::object safe_filename_function(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"name", nullptr};
-    PyObject* name = nullptr;
-    glue::parse(args, kwargs, "U:_safe_filename", kwlist, &name);
-    return safe_filename(name);
-}
+nb::object py_safe_filename(glue::Text name) { return safe_filename(name); }
 
 PyMethodDef functions[] = {
-    glue::function_def<safe_filename_function>(
-        "_safe_filename", "Return name with \\ / : * ? < > | \" replaced by '_', stripped; '未命名项目' if empty."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<py_safe_filename>(
+        "_safe_filename", "Return name with \\ / : * ? < > | \" replaced by '_', stripped; '未命名项目' if empty.",
+        "name"),
+    glue::end_of_table(),
 };
 
 }  // namespace
 
 nb::object temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix) {
-    if (!PyBytes_CheckExact(content.ptr())) wrong_type("content", "bytes", content);
-    if (!PyUnicode_CheckExact(suffix.ptr())) wrong_type("suffix", "str", suffix);
+    if (!PyBytes_CheckExact(content.ptr())) glue::raise_wrong_type("_temporary_file", "content", "bytes", content);
+    if (!PyUnicode_CheckExact(suffix.ptr())) glue::raise_wrong_type("_temporary_file", "suffix", "str", suffix);
     check_suffix(suffix);
     return new_temporary_file(self, content, suffix);
 }
@@ -349,9 +321,9 @@ nb::object import_legacy(ModuleObject* self, nb::handle payload) {
     nb::object areas = attr(curve_record, "area_km2");
     nb::object capacities = attr(curve_record, "capacity_wan_m3");
     nb::dict curve_input;
-    curve_input["elevation_m"] = new_list(elevations);
-    curve_input["area_km2"] = new_list(areas);
-    curve_input["capacity_wan_m3"] = new_list(capacities);
+    curve_input["elevation_m"] = glue::new_list(elevations);
+    curve_input["area_km2"] = glue::new_list(areas);
+    curve_input["capacity_wan_m3"] = glue::new_list(capacities);
     input["curve"] = curve_input;
 
     nb::dict distribution;
@@ -366,8 +338,8 @@ nb::object import_legacy(ModuleObject* self, nb::handle payload) {
     detanor["method"] = "brune";
     detanor["reservoir_capacity_wan_m3"] = last(capacities);
     detanor["annual_inflow_wan_m3"] = 0.0;
-    detanor["brune_a_percent"] = 97.0;
-    detanor["brune_b"] = 6.42;
+    detanor["brune_a_percent"] = sediment::kBruneDefaultAPercent;
+    detanor["brune_b"] = sediment::kBruneDefaultB;
     detanor["settling_velocity_m_s"] = 0.0;
     detanor["discharge_m3_s"] = 0.0;
     detanor["surface_area_km2"] = last(areas);
@@ -379,12 +351,7 @@ nb::object import_legacy(ModuleObject* self, nb::handle payload) {
 }
 
 nb::object safe_filename(nb::handle name) {
-    if (!PyUnicode_Check(name.ptr())) {
-        nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(name.ptr())));
-        nb::object message = glue::checked(
-            PyUnicode_FromFormat("_safe_filename() argument 'name' must be str, not %U", type_name.ptr()));
-        glue::raise(PyExc_TypeError, message);
-    }
+    if (!PyUnicode_Check(name.ptr())) glue::raise_wrong_type("_safe_filename", "name", "str", name);
     nb::object text = glue::checked(PyUnicode_FromObject(name.ptr()));  // an exact str
     for (char c : kUnsafeFilenameChars) {
         text = text.attr("replace")(nb::str(&c, 1), "_");

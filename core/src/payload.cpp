@@ -1,7 +1,6 @@
 // Decoding of payload values: base64 contents, nested mappings, optional numbers, the curve.
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,14 +82,10 @@ std::optional<std::string_view> utf8_view(nb::handle value) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-// A binascii.Error carrying `reason`, caught as a python_error for chaining.
+// The corrupt-content ValueError, chained to a binascii.Error carrying `reason`.
 [[noreturn]] void raise_corrupt(nb::handle label, const char* reason) {
     nb::object message = glue::checked(PyUnicode_Concat(label.ptr(), nb::str("文件内容损坏").ptr()));
-    try {
-        glue::raise(imports().binascii_error.ptr(), reason);
-    } catch (const nb::python_error& cause) {
-        glue::raise_from(PyExc_ValueError, message, cause);
-    }
+    glue::raise_from_new(PyExc_ValueError, message, imports().binascii_error.ptr(), reason);
 }
 
 [[noreturn]] void raise_labelled(nb::handle label, const char* prefix, const char* suffix) {
@@ -98,65 +93,18 @@ std::optional<std::string_view> utf8_view(nb::handle value) {
     glue::raise(PyExc_ValueError, glue::checked(PyUnicode_Concat(head.ptr(), nb::str(suffix).ptr())));
 }
 
-bool equals_any_text(nb::handle value, std::initializer_list<const char*> texts) {
-    for (const char* text : texts) {
-        nb::object other = glue::checked(PyUnicode_FromString(text));
-        const int equal = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
-        if (equal < 0) throw nb::python_error();
-        if (equal != 0) return true;
-    }
-    return false;
-}
-
-// `list(value)`: any iterable; a non-iterable raises the host's TypeError.
-nb::object new_list(nb::handle value) { return glue::checked(PySequence_List(value.ptr())); }
-
 // ---- module-level private functions
 
-nb::object py_decode_content(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"value", "label", nullptr};
-    PyObject* value = nullptr;
-    PyObject* label = nullptr;
-    glue::parse(args, kwargs, "OU:_decode_content", kwlist, &value, &label);
-    return decode_content(value, label);
-}
-
-nb::object py_mapping(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", "key", nullptr};
-    PyObject* payload = nullptr;
-    const char* key = nullptr;
-    glue::parse(args, kwargs, "Os:_mapping", kwlist, &payload, &key);
-    return mapping(payload, key);
-}
-
-nb::object py_optional_float(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"value", nullptr};
-    PyObject* value = nullptr;
-    glue::parse(args, kwargs, "O:_optional_float", kwlist, &value);
-    return optional_float(value);
-}
-
-nb::object py_optional_int(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"value", nullptr};
-    PyObject* value = nullptr;
-    glue::parse(args, kwargs, "O:_optional_int", kwlist, &value);
-    return optional_int(value);
-}
-
-nb::object py_curve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", nullptr};
-    PyObject* payload = nullptr;
-    glue::parse(args, kwargs, "O:_curve", kwlist, &payload);
-    return curve(payload);
-}
+nb::object py_decode_content(nb::handle value, glue::Text label) { return decode_content(value, label); }
 
 PyMethodDef functions[] = {
-    glue::function_def<py_decode_content>("_decode_content", "Decode the strict base64 text of an imported file."),
-    glue::function_def<py_mapping>("_mapping", "The mapping stored under key in payload."),
-    glue::function_def<py_optional_float>("_optional_float", "None for None or \"\", else float(value)."),
-    glue::function_def<py_optional_int>("_optional_int", "None for None, \"\", \"auto\" or \"自动\", else int(value)."),
-    glue::function_def<py_curve>("_curve", "The validated reservoir curve of a payload."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<py_decode_content>("_decode_content", "Decode the strict base64 text of an imported file.", "value",
+                                 "label"),
+    glue::def<mapping>("_mapping", "The mapping stored under key in payload.", "payload", "key"),
+    glue::def<optional_float>("_optional_float", "None for None or \"\", else float(value).", "value"),
+    glue::def<optional_int>("_optional_int", "None for None, \"\", \"auto\" or \"自动\", else int(value).", "value"),
+    glue::def<curve>("_curve", "The validated reservoir curve of a payload.", "payload"),
+    glue::end_of_table(),
 };
 
 }  // namespace
@@ -186,20 +134,20 @@ nb::object mapping(nb::handle payload, const char* key) {
 }
 
 nb::object optional_float(nb::handle value) {
-    if (value.is_none() || equals_any_text(value, {""})) return nb::none();
+    if (value.is_none() || glue::equals_any_text(value, {""})) return nb::none();
     return glue::host_float_object(value);
 }
 
 nb::object optional_int(nb::handle value) {
-    if (value.is_none() || equals_any_text(value, {"", "auto", "自动"})) return nb::none();
+    if (value.is_none() || glue::equals_any_text(value, {"", "auto", "自动"})) return nb::none();
     return glue::host_int(value);
 }
 
 nb::object curve(nb::handle payload) {
     nb::object curve_map = mapping(payload, "curve");
-    nb::object elevations = new_list(glue::get_or(curve_map, "elevation_m", nb::list()));
-    nb::object areas = new_list(glue::get_or(curve_map, "area_km2", nb::list()));
-    nb::object capacities = new_list(glue::get_or(curve_map, "capacity_wan_m3", nb::list()));
+    nb::object elevations = glue::new_list(glue::get_or(curve_map, "elevation_m", nb::list()));
+    nb::object areas = glue::new_list(glue::get_or(curve_map, "area_km2", nb::list()));
+    nb::object capacities = glue::new_list(glue::get_or(curve_map, "capacity_wan_m3", nb::list()));
     return imports().make_curve(elevations, areas, capacities);
 }
 

@@ -106,17 +106,11 @@ nb::object convert(nb::handle value) {
     }
 }
 
-nb::object py_json_compatible(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"value", nullptr};
-    PyObject* value = nullptr;
-    glue::parse(args, kwargs, "O:_json_compatible", kwlist, &value);
-    return convert(value);
-}
-
 PyMethodDef functions[] = {
-    glue::function_def<py_json_compatible>(
-        "_json_compatible", "Mappings to dicts with str keys, lists and tuples to lists, anything else unchanged."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<json_compatible>(
+        "_json_compatible", "Mappings to dicts with str keys, lists and tuples to lists, anything else unchanged.",
+        "value"),
+    glue::end_of_table(),
 };
 
 }  // namespace

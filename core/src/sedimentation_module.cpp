@@ -12,17 +12,6 @@ PyObject* g_type = nullptr;  // the SedimentationModule type, kept for create_mo
 
 ModuleObject* as_module(PyObject* self) { return reinterpret_cast<ModuleObject*>(self); }
 
-// Wraps a method body so that C++ exceptions become Python errors.
-template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        glue::set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
 PyObject* module_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyTuple_Size(args) != 0 || (kwargs != nullptr && PyDict_Size(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "SedimentationModule() takes no arguments");
@@ -61,43 +50,13 @@ void set_context(PyObject* self, PyObject* context) {
     Py_XDECREF(old);
 }
 
-PyObject* initialize(PyObject* self, PyObject* context) {
-    set_context(self, context);
-    Py_RETURN_NONE;
-}
+void initialize(ModuleObject* self, nb::handle context) { set_context(reinterpret_cast<PyObject*>(self), context.ptr()); }
 
-PyObject* self_check_secure(PyObject* /*self*/, PyObject* /*unused*/) {
-    return guarded([] { return self_check(); });
-}
+nb::object self_check_secure(ModuleObject* /*self*/) { return self_check(); }
 
-PyObject* invoke_secure(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const char* const kwlist[] = {"operation", "payload", nullptr};
-        PyObject* operation = nullptr;
-        PyObject* payload = nullptr;
-        glue::parse(args, kwargs, "OO:invoke_secure", kwlist, &operation, &payload);
-        if (!PyUnicode_CheckExact(operation)) {
-            nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(operation)));
-            nb::object message = glue::checked(
-                PyUnicode_FromFormat("invoke_secure() argument 'operation' must be str, not %U", type_name.ptr()));
-            glue::raise(PyExc_TypeError, message);
-        }
-        return invoke(as_module(self), operation, payload);
-    });
-}
-
-PyObject* import_legacy_method(PyObject* self, PyObject* payload) {
-    return guarded([&] { return import_legacy(as_module(self), payload); });
-}
-
-PyObject* temporary_file_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&] {
-        static const char* const kwlist[] = {"content", "suffix", nullptr};
-        PyObject* content = nullptr;
-        PyObject* suffix = nullptr;
-        glue::parse(args, kwargs, "OO:_temporary_file", kwlist, &content, &suffix);
-        return temporary_file(as_module(self), content, suffix);
-    });
+nb::object invoke_secure(ModuleObject* self, nb::handle operation, nb::handle payload) {
+    if (!PyUnicode_CheckExact(operation.ptr())) glue::raise_wrong_type("invoke_secure", "operation", "str", operation);
+    return invoke(self, operation, payload);
 }
 
 // Pickling keeps the context and nothing else.
@@ -114,21 +73,22 @@ PyObject* module_id(PyObject* /*self*/, void* /*closure*/) {
     return PyUnicode_FromString("reservoir-sedimentation");
 }
 
-PyObject* create_module(PyObject* /*module*/, PyObject* /*unused*/) {
-    return PyObject_CallNoArgs(g_type);
-}
+nb::object create_module() { return glue::checked(PyObject_CallNoArgs(g_type)); }
 
 PyMethodDef methods[] = {
-    {"initialize", initialize, METH_O, "Store the host's module context (replacing any earlier one)."},
-    {"self_check_secure", self_check_secure, METH_NOARGS, "Run the built-in self-check and report its result."},
-    {"invoke_secure", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(invoke_secure)),
-     METH_VARARGS | METH_KEYWORDS, "Run one operation on a payload and return plain data."},
-    {"_import_legacy", import_legacy_method, METH_O, "Turn the two legacy files of a payload into a case input."},
-    {"_temporary_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(temporary_file_method)),
-     METH_VARARGS | METH_KEYWORDS, "Context manager: a short-lived file holding content, deleted on exit."},
+    glue::method_single<initialize>("initialize", "Store the host's module context (replacing any earlier one).",
+                                    "context"),
+    glue::method_noargs<self_check_secure>("self_check_secure", "Run the built-in self-check and report its result."),
+    glue::method<invoke_secure>("invoke_secure", "Run one operation on a payload and return plain data.", "operation",
+                                "payload"),
+    glue::method_single<import_legacy>("_import_legacy", "Turn the two legacy files of a payload into a case input.",
+                                       "payload"),
+    glue::method<temporary_file>("_temporary_file",
+                                 "Context manager: a short-lived file holding content, deleted on exit.", "content",
+                                 "suffix"),
     {"__reduce__", module_reduce, METH_NOARGS, nullptr},
     {"__setstate__", module_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    glue::end_of_table(),
 };
 
 PyGetSetDef getset[] = {
@@ -156,8 +116,8 @@ PyType_Spec type_spec = {
 };
 
 PyMethodDef module_functions[] = {
-    {"create_module", create_module, METH_NOARGS, "Return a new, uninitialised SedimentationModule."},
-    {nullptr, nullptr, 0, nullptr},
+    glue::def_noargs<create_module>("create_module", "Return a new, uninitialised SedimentationModule."),
+    glue::end_of_table(),
 };
 
 }  // namespace

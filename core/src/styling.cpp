@@ -61,19 +61,13 @@ void style_sheet(nb::handle sheet, const HeaderStyle& style) {
     }
 }
 
-nb::object py_style_workbook(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"workbook", "header_colour", nullptr};
-    PyObject* workbook = nullptr;
-    PyObject* colour = nullptr;
-    glue::parse(args, kwargs, "OU:_style_workbook", kwlist, &workbook, &colour);
-    style_workbook(workbook, colour);
-    return nb::none();
-}
+void py_style_workbook(nb::handle workbook, glue::Text header_colour) { style_workbook(workbook, header_colour); }
 
 PyMethodDef functions[] = {
-    glue::function_def<py_style_workbook>("_style_workbook",
-                                          "Style every sheet: coloured header row, frozen panes, filter, fitted widths."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<py_style_workbook>("_style_workbook",
+                                 "Style every sheet: coloured header row, frozen panes, filter, fitted widths.",
+                                 "workbook", "header_colour"),
+    glue::end_of_table(),
 };
 
 }  // namespace

@@ -5,19 +5,14 @@
 namespace corvane {
 namespace {
 
-using glue::get_or;
 using glue::get_or_none;
+using glue::number_or;
 
 // float(input.get(key) or 0): an absent or falsy value counts as 0.
 double filled_or_zero(nb::handle input, const char* key) {
     nb::object value = get_or_none(input, key);
     if (!glue::truthy(value)) return 0.0;
     return glue::host_float(value);
-}
-
-// float(input.get(key, fallback)): only an absent key takes the fallback.
-nb::object float_or(nb::handle input, const char* key, double fallback) {
-    return glue::host_float_object(get_or(input, key, nb::float_(fallback)));
 }
 
 nb::object quotient(nb::handle numerator, nb::handle denominator) {
@@ -42,10 +37,10 @@ nb::object brune(nb::handle input, bool forced) {
     if (!forced && capacity == 0.0 && inflow == 0.0) return component_state("not_configured", "未填写 Brune 计算参数。");
     nb::object c = nb::float_(capacity);
     nb::object i = nb::float_(inflow);
-    nb::object efficiency;
+    nb::object a, b, efficiency;
     try {
-        nb::object a = float_or(input, "brune_a_percent", 97.0);
-        nb::object b = float_or(input, "brune_b", 6.42);
+        a = number_or(input, "brune_a_percent", sediment::kBruneDefaultAPercent);
+        b = number_or(input, "brune_b", sediment::kBruneDefaultB);
         efficiency = imports().brune_detanor(c, i, a, b);
     } catch (const nb::python_error& error) {
         if (!is_type_or_value_error(error)) throw;
@@ -54,8 +49,8 @@ nb::object brune(nb::handle input, bool forced) {
     nb::dict parameters;
     parameters["reservoir_capacity_wan_m3"] = c;
     parameters["annual_inflow_wan_m3"] = i;
-    parameters["brune_a_percent"] = float_or(input, "brune_a_percent", 97.0);
-    parameters["brune_b"] = float_or(input, "brune_b", 6.42);
+    parameters["brune_a_percent"] = a;
+    parameters["brune_b"] = b;
     nb::dict result;
     result["status"] = "ok";
     result["method"] = "Brune";
@@ -99,17 +94,10 @@ nb::object chen(nb::handle input, bool forced) {
     return result;
 }
 
-nb::object py_calculate_trap_component(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"payload", nullptr};
-    PyObject* input = nullptr;
-    glue::parse(args, kwargs, "O:_calculate_trap_component", kwlist, &input);
-    return calculate_trap_component(input);
-}
-
 PyMethodDef functions[] = {
-    glue::function_def<py_calculate_trap_component>("_calculate_trap_component",
-                                                    "The trap efficiency component of a full case."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<calculate_trap_component>("_calculate_trap_component", "The trap efficiency component of a full case.",
+                                        "payload"),
+    glue::end_of_table(),
 };
 
 }  // namespace

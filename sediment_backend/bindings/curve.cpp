@@ -10,7 +10,10 @@
 namespace {
 namespace nb = nanobind;
 
-PyObject* reservoir_curve_type = nullptr;  // sediment_backend.models.ReservoirCurve
+struct Models {
+    nb::object reservoir_curve;  // sediment_backend.models.ReservoirCurve
+};
+glue::LoadTime<Models> models;
 
 // A tuple is taken as it is; anything else iterable becomes one.
 nb::object as_tuple(nb::handle column) {
@@ -18,65 +21,43 @@ nb::object as_tuple(nb::handle column) {
     return glue::checked(PySequence_Tuple(column.ptr()));
 }
 
-nb::object make_curve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"elevation_m", "area_km2", "capacity_wan_m3", nullptr};
-    PyObject *elevation = nullptr, *area = nullptr, *capacity = nullptr;
-    glue::parse(args, kwargs, "OOO:make_curve", kwlist, &elevation, &area, &capacity);
+nb::object make_curve(nb::handle elevation, nb::handle area, nb::handle capacity) {
     nb::object e = as_tuple(elevation);
     nb::object a = as_tuple(area);
     nb::object c = as_tuple(capacity);
-    nb::object curve = glue::checked(PyObject_CallFunctionObjArgs(reservoir_curve_type, e.ptr(), a.ptr(), c.ptr(), nullptr));
+    nb::object curve = glue::checked(
+        PyObject_CallFunctionObjArgs(models->reservoir_curve.ptr(), e.ptr(), a.ptr(), c.ptr(), nullptr));
     curve_input::read_curve(curve);
     return curve;
 }
 
-nb::object validate_curve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", nullptr};
-    PyObject* curve = nullptr;
-    glue::parse(args, kwargs, "O:validate_curve", kwlist, &curve);
-    curve_input::read_curve(curve);
-    return nb::none();
-}
+void validate_curve(nb::handle curve) { curve_input::read_curve(curve); }
 
-nb::object curve_arrays(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", nullptr};
-    PyObject* curve = nullptr;
-    glue::parse(args, kwargs, "O:curve_arrays", kwlist, &curve);
+nb::object curve_arrays(nb::handle curve) {
     sediment::Curve c = curve_input::read_curve(curve);
     return nb::make_tuple(glue::numpy_array(std::move(c.elevation_m)), glue::numpy_array(std::move(c.area_km2)),
                           glue::numpy_array(std::move(c.capacity_wan_m3)));
 }
 
-nb::object interpolate_curve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "elevation_m", nullptr};
-    PyObject* curve = nullptr;
-    double elevation = 0.0;
-    glue::parse(args, kwargs, "Od:interpolate_curve", kwlist, &curve, &elevation);
+nb::object interpolate_curve(nb::handle curve, double elevation) {
     const sediment::AreaCapacity at = sediment::interpolate_curve(curve_input::read_curve(curve), elevation);
     return nb::make_tuple(nb::float_(at.area_km2), nb::float_(at.capacity_wan_m3));
 }
 
 // None, or the value as a C double receives it; anything else is a TypeError naming `extra`.
-std::optional<double> optional_extra(PyObject* extra) {
-    if (extra == nullptr || extra == Py_None) return std::nullopt;
-    const double value = PyFloat_AsDouble(extra);
+std::optional<double> optional_extra(nb::handle extra) {
+    if (extra.is_none()) return std::nullopt;
+    const double value = PyFloat_AsDouble(extra.ptr());
     if (value == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         nb::python_error cause;
-        nb::object type_name = nb::steal(PyType_GetName(Py_TYPE(extra)));
-        if (!type_name.is_valid()) throw nb::python_error();
-        nb::object message = glue::checked(
-            PyUnicode_FromFormat("evaluation_levels() argument 'extra' must be float or None, not %U", type_name.ptr()));
+        nb::object message = glue::wrong_type_message("evaluation_levels", "extra", "float or None", extra);
         glue::raise_from(PyExc_TypeError, message, cause);
     }
     return value;
 }
 
-nb::object evaluation_levels(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "normal_level_m", "extra", nullptr};
-    PyObject *curve = nullptr, *extra = nullptr;
-    double normal_level = 0.0;
-    glue::parse(args, kwargs, "Od|O:evaluation_levels", kwlist, &curve, &normal_level, &extra);
+nb::object evaluation_levels(nb::handle curve, double normal_level, nb::handle extra) {
     const std::optional<double> extra_level = optional_extra(extra);
     return glue::numpy_array(sediment::evaluation_levels(curve_input::read_curve(curve), normal_level, extra_level));
 }
@@ -90,10 +71,7 @@ std::vector<double> flat_values(nb::handle value, const char* name) {
     return std::move(converted.values);
 }
 
-nb::object cumulative_trapezoid(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"levels", "areas_km2", nullptr};
-    PyObject *levels = nullptr, *areas = nullptr;
-    glue::parse(args, kwargs, "OO:cumulative_trapezoid_wan_m3", kwlist, &levels, &areas);
+nb::object cumulative_trapezoid_wan_m3(nb::handle levels, nb::handle areas) {
     const Py_ssize_t n = curve_input::length_of(levels);
     if (n < 2) return glue::numpy_array(std::vector<double>(static_cast<std::size_t>(n), 0.0));
     const std::vector<double> level_values = flat_values(levels, "levels");
@@ -102,16 +80,21 @@ nb::object cumulative_trapezoid(PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef functions[] = {
-    glue::function_def<make_curve>("make_curve", "Build and validate a ReservoirCurve from three data columns."),
-    glue::function_def<validate_curve>("validate_curve", "Raise ValueError when the curve is not a valid reservoir curve."),
-    glue::function_def<curve_arrays>("curve_arrays", "Return the validated curve as three float64 arrays."),
-    glue::function_def<interpolate_curve>("interpolate_curve",
-                                          "Return (area_km2, capacity_wan_m3) at an elevation inside the curve."),
-    glue::function_def<evaluation_levels>("evaluation_levels",
-                                          "Return the sorted distinct elevations at which a distribution is evaluated."),
-    glue::function_def<cumulative_trapezoid>("cumulative_trapezoid_wan_m3",
-                                             "Return cumulative trapezoidal volumes in 万m³, one per level."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<make_curve>("make_curve", "Build and validate a ReservoirCurve from three data columns.", "elevation_m",
+                          "area_km2", "capacity_wan_m3"),
+    glue::def<validate_curve>("validate_curve", "Raise ValueError when the curve is not a valid reservoir curve.",
+                              "curve"),
+    glue::def<curve_arrays>("curve_arrays", "Return the validated curve as three float64 arrays.", "curve"),
+    glue::def<interpolate_curve>("interpolate_curve",
+                                 "Return (area_km2, capacity_wan_m3) at an elevation inside the curve.", "curve",
+                                 "elevation_m"),
+    glue::def<evaluation_levels>("evaluation_levels",
+                                 "Return the sorted distinct elevations at which a distribution is evaluated.",
+                                 "curve", "normal_level_m", glue::arg("extra", glue::none_default)),
+    glue::def<cumulative_trapezoid_wan_m3>("cumulative_trapezoid_wan_m3",
+                                           "Return cumulative trapezoidal volumes in 万m³, one per level.", "levels",
+                                           "areas_km2"),
+    glue::end_of_table(),
 };
 
 }  // namespace
@@ -119,8 +102,7 @@ PyMethodDef functions[] = {
 NB_MODULE(curve, m) {
     glue::init_module();
     glue::init_numpy();
-    nb::object models = nb::module_::import_("sediment_backend.models");
-    reservoir_curve_type = models.attr("ReservoirCurve").inc_ref().ptr();  // kept for the process's lifetime
+    models.load([](Models& im) { im.reservoir_curve = glue::imported("sediment_backend.models", "ReservoirCurve"); });
     m.attr("AREA_DEPTH_TO_WAN_M3") = nb::float_(sediment::kAreaDepthToWanM3);
     glue::add_functions(m, functions);
 }

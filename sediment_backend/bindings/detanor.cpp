@@ -6,25 +6,22 @@
 namespace {
 namespace nb = nanobind;
 
-nb::object brune(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"reservoir_capacity", "annual_inflow_volume", "a_percent", "b", nullptr};
-    double capacity = 0.0, inflow = 0.0;
-    double a_percent = sediment::kBruneDefaultAPercent, b = sediment::kBruneDefaultB;
-    glue::parse(args, kwargs, "dd|dd:brune_detanor", kwlist, &capacity, &inflow, &a_percent, &b);
+nb::object py_brune_detanor(double capacity, double inflow, double a_percent, double b) {
     return nb::float_(sediment::brune_detanor(capacity, inflow, a_percent, b));
 }
 
-nb::object chen(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"settling_velocity_m_s", "discharge_m3_s", "surface_area_km2", nullptr};
-    double velocity = 0.0, discharge = 0.0, area = 0.0;
-    glue::parse(args, kwargs, "ddd:chen_detanor", kwlist, &velocity, &discharge, &area);
+nb::object py_chen_detanor(double velocity, double discharge, double area) {
     return nb::float_(sediment::chen_detanor(velocity, discharge, area));
 }
 
 PyMethodDef functions[] = {
-    glue::function_def<brune>("brune_detanor", "Return Brune trap efficiency as a fraction in [0, 1]."),
-    glue::function_def<chen>("chen_detanor", "Return Chen (1975) trap efficiency as a fraction in [0, 1]."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<py_brune_detanor>("brune_detanor", "Return Brune trap efficiency as a fraction in [0, 1].",
+                                "reservoir_capacity", "annual_inflow_volume",
+                                glue::arg("a_percent", sediment::kBruneDefaultAPercent),
+                                glue::arg("b", sediment::kBruneDefaultB)),
+    glue::def<py_chen_detanor>("chen_detanor", "Return Chen (1975) trap efficiency as a fraction in [0, 1].",
+                               "settling_velocity_m_s", "discharge_m3_s", "surface_area_km2"),
+    glue::end_of_table(),
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <numerics/classification.hpp>
 #include <numerics/empirical.hpp>
+#include <numerics/numbers.hpp>
 #include <numerics/root_search.hpp>
 #include <numerics/trial.hpp>
 
@@ -21,28 +22,24 @@ namespace {
 namespace nb = nanobind;
 using trial_record::TrialRecord;
 
-// Records of sediment_backend.models, looked up once at load.
+// Records of sediment_backend.models.
 struct Models {
-    PyObject* classification = nullptr;
-    PyObject* row = nullptr;
-    PyObject* distribution = nullptr;
-    PyObject* result = nullptr;
-    PyObject* row_fields = nullptr;  // the DistributionRow field names, as keyword names
+    nb::object classification;
+    nb::object row;
+    nb::object distribution;
+    nb::object result;
+    nb::object row_fields;  // the DistributionRow field names, as keyword names
 };
-Models models;
+glue::LoadTime<Models> models;
 
 const char* const kDistributionMethod = "经验面积缩减法-类型";
 
 // int(value) for a number (floats truncate toward zero); None when allowed;
 // any other object is a TypeError naming the argument.
-nb::object integer_argument(PyObject* value, const char* function, const char* name, bool none_allowed) {
-    if (none_allowed && value == Py_None) return nb::none();
-    if (!PyNumber_Check(value)) {
-        nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(value)));
-        nb::object message = glue::checked(PyUnicode_FromFormat("%s() argument '%s' must be %s, not %U", function, name,
-                                                                none_allowed ? "an integer or None" : "an integer",
-                                                                type_name.ptr()));
-        glue::raise(PyExc_TypeError, message);
+nb::object integer_argument(nb::handle value, const char* function, const char* name, bool none_allowed) {
+    if (none_allowed && value.is_none()) return nb::none();
+    if (!PyNumber_Check(value.ptr())) {
+        glue::raise_wrong_type(function, name, none_allowed ? "an integer or None" : "an integer", value);
     }
     return glue::host_int(value);
 }
@@ -62,7 +59,7 @@ int valid_type(long long type) {
 }
 
 nb::object classification_record(const sediment::Classification& c, int type) {
-    return nb::handle(models.classification)(
+    return models->classification(
         nb::arg("reservoir_type") = type, nb::arg("name") = nb::str(sediment::type_name(type)),
         nb::arg("regression_slope_b") = c.regression_slope_b, nb::arg("shape_exponent_m") = c.shape_exponent_m,
         nb::arg("r_squared") = c.r_squared);
@@ -84,32 +81,25 @@ nb::object distribution_record(nb::handle type, double target, double computed,
             args[k] = numbers[k].ptr();
         }
         // Keyword arguments only, one per field.
-        nb::object row = glue::checked(PyObject_Vectorcall(models.row, args.data(), 0, models.row_fields));
+        nb::object row = glue::checked(PyObject_Vectorcall(models->row.ptr(), args.data(), 0, models->row_fields.ptr()));
         PyTuple_SetItem(row_tuple.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());  // steals
     }
-    return nb::handle(models.distribution)(nb::arg("method") = method, nb::arg("target_volume_wan_m3") = target,
+    return models->distribution(nb::arg("method") = method, nb::arg("target_volume_wan_m3") = target,
                                            nb::arg("computed_volume_wan_m3") = computed,
                                            nb::arg("rows") = row_tuple);
 }
 
-nb::object classify(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "normal_level_m", nullptr};
-    PyObject* curve = nullptr;
-    double level = 0.0;
-    glue::parse(args, kwargs, "Od:classify_reservoir", kwlist, &curve, &level);
+nb::object classify_reservoir(nb::handle curve, double level) {
     const sediment::Curve c = curve_input::read_curve(curve);
     const sediment::Classification result = sediment::classify_reservoir(c, level);
     return classification_record(result, result.reservoir_type);
 }
 
-nb::object relative_area(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"relative_depth", "reservoir_type", nullptr};
-    PyObject *depth = nullptr, *type = nullptr;
-    glue::parse(args, kwargs, "OO:relative_sediment_area", kwlist, &depth, &type);
+nb::object relative_sediment_area(nb::handle depth, nb::handle type) {
     nb::object type_integer = integer_argument(type, "relative_sediment_area", "reservoir_type", false);
     const sediment::TypeCurve& tc = sediment::type_curve(valid_type(type_number(type_integer)));
-    if (PyFloat_CheckExact(depth)) {
-        return nb::float_(sediment::relative_sediment_area(PyFloat_AsDouble(depth), tc));
+    if (PyFloat_CheckExact(depth.ptr())) {
+        return nb::float_(sediment::relative_sediment_area(PyFloat_AsDouble(depth.ptr()), tc));
     }
     glue::Float64Values p = glue::float64_values(depth);
     if (p.shape.empty()) {
@@ -120,11 +110,7 @@ nb::object relative_area(PyObject* args, PyObject* kwargs) {
     return glue::numpy_array(std::move(p.values), p.shape);
 }
 
-nb::object evaluate_trial(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "normal_level_m", "zero_elevation_m", "reservoir_type", nullptr};
-    PyObject *curve = nullptr, *type = nullptr;
-    double level = 0.0, h0 = 0.0;
-    glue::parse(args, kwargs, "OddO:_evaluate_trial", kwlist, &curve, &level, &h0, &type);
+nb::object evaluate_trial(nb::handle curve, double level, double h0, nb::handle type) {
     const long long t = type_number(integer_argument(type, "_evaluate_trial", "reservoir_type", false));
     const sediment::Curve c = curve_input::read_curve(curve);
     sediment::Trial trial;
@@ -136,22 +122,10 @@ nb::object evaluate_trial(PyObject* args, PyObject* kwargs) {
     return trial_record::make_trial(std::move(trial));
 }
 
-// NaN sorts after every number, so the order is total.
-bool h0_before(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
-
-nb::object find_root(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "normal_level_m", "target", "reservoir_type",
-                                         "trials", "tolerance", nullptr};
-    PyObject *curve = nullptr, *type = nullptr, *trials = nullptr;
-    double level = 0.0, target = 0.0, tolerance = 0.0;
-    glue::parse(args, kwargs, "OddOOd:_find_root", kwlist, &curve, &level, &target, &type, &trials, &tolerance);
+nb::object find_root(nb::handle curve, double level, double target, nb::handle type, nb::handle trials,
+                     double tolerance) {
     const long long t = type_number(integer_argument(type, "_find_root", "reservoir_type", false));
-    if (!PyList_Check(trials)) {
-        nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(trials)));
-        glue::raise(PyExc_TypeError, glue::checked(PyUnicode_FromFormat(
-                                         "_find_root() argument 'trials' must be a list of _Trial, not %U",
-                                         type_name.ptr())));
-    }
+    if (!PyList_Check(trials.ptr())) glue::raise_wrong_type("_find_root", "trials", "a list of _Trial", trials);
     // Own references to the items, so the caller changing the list cannot pull them away.
     struct Given {
         nb::object object;
@@ -159,12 +133,12 @@ nb::object find_root(PyObject* args, PyObject* kwargs) {
         double volume;
     };
     std::vector<Given> given;
-    nb::object items = glue::checked(PySequence_Tuple(trials));
+    nb::object items = glue::checked(PySequence_Tuple(trials.ptr()));
     const Py_ssize_t count = PyTuple_Size(items.ptr());
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::handle item = PyTuple_GetItem(items.ptr(), i);
         if (!nb::isinstance<TrialRecord>(item)) {
-            nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(item.ptr())));
+            nb::object type_name = glue::type_name_of(item);
             glue::raise(PyExc_TypeError,
                         glue::checked(PyUnicode_FromFormat(
                             "_find_root() argument 'trials' must be a list of _Trial, item %zd is %U", i,
@@ -173,7 +147,7 @@ nb::object find_root(PyObject* args, PyObject* kwargs) {
         const TrialRecord& record = nb::cast<const TrialRecord&>(item);
         given.push_back({nb::borrow(item), record.data->zero_elevation_m, record.data->total_volume_wan_m3});
     }
-    std::stable_sort(given.begin(), given.end(), [](const Given& a, const Given& b) { return h0_before(a.h0, b.h0); });
+    std::stable_sort(given.begin(), given.end(), [](const Given& a, const Given& b) { return sediment::sorts_before(a.h0, b.h0); });
 
     sediment::RootSearch search(target, tolerance);
     for (const Given& g : given) search.add(g.h0, g.volume);
@@ -196,19 +170,10 @@ nb::object find_root(PyObject* args, PyObject* kwargs) {
     return nb::none();
 }
 
-nb::object build_distribution(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve", "normal_level_m", "target", "reservoir_type", "trial", nullptr};
-    PyObject *curve = nullptr, *type = nullptr, *trial = nullptr;
-    double level = 0.0, target = 0.0;
-    glue::parse(args, kwargs, "OddOO:_build_distribution", kwlist, &curve, &level, &target, &type, &trial);
+nb::object build_distribution(nb::handle curve, double level, double target, nb::handle type, nb::handle trial) {
     nb::object type_integer = integer_argument(type, "_build_distribution", "reservoir_type", false);
-    if (!nb::isinstance<TrialRecord>(trial)) {
-        nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(trial)));
-        glue::raise(PyExc_TypeError, glue::checked(PyUnicode_FromFormat(
-                                         "_build_distribution() argument 'trial' must be _Trial, not %U",
-                                         type_name.ptr())));
-    }
-    const std::shared_ptr<const sediment::Trial> t = nb::cast<const TrialRecord&>(nb::handle(trial)).data;
+    if (!nb::isinstance<TrialRecord>(trial)) glue::raise_wrong_type("_build_distribution", "trial", "_Trial", trial);
+    const std::shared_ptr<const sediment::Trial> t = nb::cast<const TrialRecord&>(trial).data;
     const sediment::Curve c = curve_input::read_curve(curve);
     std::vector<sediment::DistributionRowValues> rows;
     {
@@ -219,17 +184,16 @@ nb::object build_distribution(PyObject* args, PyObject* kwargs) {
     return distribution_record(type_integer, target, t->total_volume_wan_m3, rows);
 }
 
-nb::object solve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve",          "normal_level_m",     "target_volume_wan_m3",
-                                         "reservoir_type", "relative_tolerance", "scan_points",
-                                         nullptr};
-    PyObject *curve = nullptr, *type = Py_None, *scan_points = nullptr;
+// scan_points is null when not given.
+nb::object solve_empirical_area_reduction(nb::handle curve, double normal_level, double target, nb::handle type,
+                                          double relative_tolerance, nb::handle scan_points) {
     sediment::SolveRequest request;
-    glue::parse(args, kwargs, "Odd|OdO:solve_empirical_area_reduction", kwlist, &curve, &request.normal_level_m,
-                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points);
+    request.normal_level_m = normal_level;
+    request.target_volume_wan_m3 = target;
+    request.relative_tolerance = relative_tolerance;
     request.requested_type =
         type_number(integer_argument(type, "solve_empirical_area_reduction", "reservoir_type", true));
-    if (scan_points != nullptr) {
+    if (scan_points.is_valid()) {
         nb::object n = integer_argument(scan_points, "solve_empirical_area_reduction", "scan_points", false);
         request.scan_points = PyLong_AsLongLong(n.ptr());
         if (request.scan_points == -1 && PyErr_Occurred()) throw nb::python_error();
@@ -249,7 +213,7 @@ nb::object solve(PyObject* args, PyObject* kwargs) {
                                            outcome.computed_volume_wan_m3, outcome.rows);
         zero_elevation = nb::float_(outcome.zero_capacity_elevation_m);
     }
-    return nb::handle(models.result)(
+    return models->result(
         nb::arg("classification") = classification, nb::arg("feasible_min_wan_m3") = outcome.feasible_min_wan_m3,
         nb::arg("feasible_max_wan_m3") = outcome.feasible_max_wan_m3,
         nb::arg("zero_capacity_elevation_m") = zero_elevation, nb::arg("distribution") = distribution,
@@ -257,16 +221,24 @@ nb::object solve(PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef functions[] = {
-    glue::function_def<classify>("classify_reservoir",
-                                 "Classify a reservoir into the four empirical area-reduction types."),
-    glue::function_def<relative_area>("relative_sediment_area",
-                                      "Relative sediment area a(p) of a type curve at relative depth p."),
-    glue::function_def<solve>("solve_empirical_area_reduction",
-                              "Distribute a target sediment volume by the empirical area-reduction method."),
-    glue::function_def<evaluate_trial>("_evaluate_trial", "Evaluate one candidate zero-capacity elevation."),
-    glue::function_def<find_root>("_find_root", "Choose the trial whose deposit matches the target volume."),
-    glue::function_def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve."),
-    {nullptr, nullptr, 0, nullptr},
+    glue::def<classify_reservoir>("classify_reservoir",
+                                  "Classify a reservoir into the four empirical area-reduction types.", "curve",
+                                  "normal_level_m"),
+    glue::def<relative_sediment_area>("relative_sediment_area",
+                                      "Relative sediment area a(p) of a type curve at relative depth p.",
+                                      "relative_depth", "reservoir_type"),
+    glue::def<solve_empirical_area_reduction>(
+        "solve_empirical_area_reduction", "Distribute a target sediment volume by the empirical area-reduction method.",
+        "curve", "normal_level_m", "target_volume_wan_m3", glue::arg("reservoir_type", glue::none_default),
+        glue::arg("relative_tolerance", sediment::kDefaultRelativeTolerance),
+        glue::arg("scan_points", sediment::kDefaultScanPoints)),
+    glue::def<evaluate_trial>("_evaluate_trial", "Evaluate one candidate zero-capacity elevation.", "curve",
+                              "normal_level_m", "zero_elevation_m", "reservoir_type"),
+    glue::def<find_root>("_find_root", "Choose the trial whose deposit matches the target volume.", "curve",
+                         "normal_level_m", "target", "reservoir_type", "trials", "tolerance"),
+    glue::def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve.", "curve",
+                                  "normal_level_m", "target", "reservoir_type", "trial"),
+    glue::end_of_table(),
 };
 
 void add_type_tables(nb::module_& m) {
@@ -286,17 +258,16 @@ NB_MODULE(empirical, m) {
     glue::init_module();
     glue::init_numpy();
     nb::module_::import_("sediment_backend.curve");
-    nb::object records = nb::module_::import_("sediment_backend.models");
-    // Kept for the process's lifetime.
-    models.classification = records.attr("ReservoirClassification").inc_ref().ptr();
-    models.row = records.attr("DistributionRow").inc_ref().ptr();
-    models.distribution = records.attr("DistributionResult").inc_ref().ptr();
-    models.result = records.attr("EmpiricalAreaReductionResult").inc_ref().ptr();
-    models.row_fields = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
+    models.load([](Models& im) {
+        nb::object records = nb::module_::import_("sediment_backend.models");
+        im.classification = records.attr("ReservoirClassification");
+        im.row = records.attr("DistributionRow");
+        im.distribution = records.attr("DistributionResult");
+        im.result = records.attr("EmpiricalAreaReductionResult");
+        im.row_fields = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
                                        "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
-                                       "revised_capacity_wan_m3")
-                            .release()
-                            .ptr();
+                                       "revised_capacity_wan_m3");
+    });
     add_type_tables(m);
     trial_record::bind(m);
     glue::add_functions(m, functions);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 #include "errors.hpp"
+#include "numbers.hpp"
 
 namespace sediment {
 namespace {
@@ -68,8 +68,8 @@ void check_elevation_in_range(const Curve& curve, double elevation_m) {
     const auto& e = curve.elevation_m;
     if (e.empty()) fail_value("高程、面积和库容必须为长度相同且不少于3点的数据列。");
     if (elevation_m < e.front() || elevation_m > e.back()) {
-        fail_value("高程" + format_general(elevation_m) + " m超出库容曲线范围" + format_general(e.front()) + "～" +
-                   format_general(e.back()) + " m。");
+        fail_value("高程" + format_number("%g", elevation_m) + " m超出库容曲线范围" + format_number("%g", e.front()) + "～" +
+                   format_number("%g", e.back()) + " m。");
     }
 }
 
@@ -121,14 +121,6 @@ std::vector<double> cumulative_trapezoid_wan_m3(std::span<const double> levels, 
         result[j + 1] = total;
     }
     return result;
-}
-
-std::string format_general(double value) {
-    if (std::isnan(value)) return "nan";
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof buffer, "%g", value);
-    if (n < 0) return {};
-    return std::string(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
 }
 
 }  // namespace sediment

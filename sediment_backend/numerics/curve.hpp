@@ -53,7 +53,4 @@ std::vector<double> evaluation_levels(const Curve& curve, double normal_level_m,
 // Cumulative trapezoidal volume in 万m³ at every level (0 at the first).
 std::vector<double> cumulative_trapezoid_wan_m3(std::span<const double> levels, std::span<const double> areas_km2);
 
-// printf "%g" of one number, with NaN always written as "nan".
-std::string format_general(double value);
-
 }  // namespace sediment

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <optional>
 
 #include "candidates.hpp"
 #include "errors.hpp"
+#include "numbers.hpp"
 #include "root_search.hpp"
 
 namespace sediment {
@@ -16,14 +16,6 @@ namespace {
 // max() as the host language's: the first argument wins unless the second is
 // strictly larger (so a NaN first argument stays).
 double first_max(double a, double b) noexcept { return b > a ? b : a; }
-
-std::string fixed3(double value) {
-    if (std::isnan(value)) return "nan";
-    char buffer[512];
-    const int n = std::snprintf(buffer, sizeof buffer, "%.3f", value);
-    if (n < 0) return {};
-    return std::string(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1));
-}
 
 // Linear interpolation over a trial's levels, refusing what interpolation cannot use.
 double interpolate_checked(std::span<const double> levels, std::span<const double> values, double at) {
@@ -37,8 +29,8 @@ const char* const kNoRoot = "目标位于扫描范围内，但未找到连续、
 const char* const kSolved = "计算完成，沉积面积、沉积体积和修正库容均通过边界检查。";
 
 std::string out_of_range_message(double target, int type, double low, double high) {
-    return "目标淤积量" + fixed3(target) + "万m³不在类型" + std::to_string(type) + "的物理可行范围" + fixed3(low) +
-           "～" + fixed3(high) + "万m³内。";
+    return "目标淤积量" + format_number("%.3f", target) + "万m³不在类型" + std::to_string(type) + "的物理可行范围" +
+           format_number("%.3f", low) + "～" + format_number("%.3f", high) + "万m³内。";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "numbers.hpp"
+
 namespace sediment {
 namespace {
 
@@ -12,9 +14,6 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kDegenerateRelativeArea = 1e-15;
 // Levels this close above h₀ still belong to the filled part.
 constexpr double kFilledLevelAllowanceM = 1e-10;
-
-// Array order: NaN after every number.
-bool sorts_before(double a, double b) noexcept { return a < b || (std::isnan(b) && !std::isnan(a)); }
 
 // min() and max() that let a NaN through from either side.
 double nan_min(double a, double b) noexcept {

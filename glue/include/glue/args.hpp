@@ -1,50 +1,397 @@
-// Module-level functions with CPython's own argument parsing.
+// Module-level functions and methods with CPython's own argument parsing.
 //
 // Public functions are registered as plain CPython functions (METH_VARARGS |
 // METH_KEYWORDS) parsed by PyArg_ParseTupleAndKeywords, so that their
 // TypeError wording for wrong arity, unknown or duplicate keywords, and their
-// __doc__, are exactly what the host's own C functions give.
+// __doc__, are exactly what the host's own C functions give. Each one also
+// carries a text signature, so that inspect.signature() and help() show its
+// parameters and defaults.
+//
+// A table entry names the body, the Python name, the docstring and the
+// parameters; the parse format comes from the body's C++ parameter types:
+//
+//     nb::object py_brune_detanor(double capacity, double inflow, double a_percent, double b);
+//     PyMethodDef functions[] = {
+//         glue::def<py_brune_detanor>("brune_detanor", "Return Brune ...", "reservoir_capacity",
+//                                     "annual_inflow_volume", glue::arg("a_percent", 97.0), glue::arg("b", 6.42)),
+//         glue::end_of_table(),
+//     };
+//
+// gives the format "dd|dd:brune_detanor" and the signature
+// "(reservoir_capacity, annual_inflow_volume, a_percent=97.0, b=6.42)".
+//
+//     C++ parameter   format   receives
+//     nb::handle      O        any object
+//     double          d        a float, or what has __float__ or __index__
+//     bool            p        the truth value of any object
+//     const char*     s        a str, as UTF-8 without NULs
+//     glue::Bytes     S        a bytes object (or subclass)
+//     glue::Text      U        a str object (or subclass)
+//
+// The first parameter with a default starts the optional tail ("|"). A
+// double or bool parameter left out takes its default; an object parameter
+// left out is None when its default is None and null otherwise, and the body
+// decides. A method's body takes the object it is called on first.
+//
+// Body names: the C++ function of the Python name (without a leading
+// underscore) when its parameters are already the argument types, otherwise
+// an adaptor py_<name> beside the table.
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include <charconv>
+#include <cstddef>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "errors.hpp"
 
 namespace glue {
 namespace nb = nanobind;
 
-// A function body: receives the positional tuple and the keyword dict (may be
-// null) and returns a new object, or throws.
-using RawFunction = nb::object (*)(PyObject* args, PyObject* kwargs);
+// Arguments whose type CPython's parser checks: a bytes ("S") or a str ("U").
+struct Bytes {
+    PyObject* ptr;
+    operator nb::handle() const { return ptr; }
+};
+struct Text {
+    PyObject* ptr;
+    operator nb::handle() const { return ptr; }
+};
 
-template <RawFunction Fn>
-PyObject* trampoline(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+// Runs a body at the C boundary: a C++ exception becomes the pending Python
+// error and null. The body returns the new reference's owner.
+template <typename Body>
+PyObject* guarded(Body&& body) noexcept {
     try {
-        return Fn(args, kwargs).release().ptr();
+        return body().release().ptr();
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
     }
 }
 
-// The method-table entry for a function body. `doc` may be null.
-template <RawFunction Fn>
-constexpr PyMethodDef function_def(const char* name, const char* doc = nullptr) {
-    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<Fn>)),
-                       METH_VARARGS | METH_KEYWORDS, doc};
+// None, as a parameter's default.
+struct NoneDefault {};
+inline constexpr NoneDefault none_default{};
+
+// One parameter: its keyword name and, when it is optional, its default as
+// the signature shows it (and, for a number or a flag, as the body receives it).
+struct Param {
+    const char* name;
+    std::string default_text;  // empty: required
+    double number = 0.0;
+    bool is_none = false;
+
+    // A plain name is a required parameter.
+    Param(const char* parameter_name) : name(parameter_name) {}
+};
+
+namespace detail {
+
+// The shortest text that reads back as the same float, as Python's repr().
+inline std::string float_text(double value) {
+    char buffer[32];
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, error == std::errc() ? end : buffer);
+    if (text.find_first_of(".en") == std::string::npos) text += ".0";
+    return text;
 }
+
+}  // namespace detail
+
+inline Param arg(const char* name, double fallback) {
+    Param p(name);
+    p.default_text = detail::float_text(fallback);
+    p.number = fallback;
+    return p;
+}
+inline Param arg(const char* name, bool fallback) {
+    Param p(name);
+    p.default_text = fallback ? "True" : "False";
+    p.number = fallback ? 1.0 : 0.0;
+    return p;
+}
+inline Param arg(const char* name, long long fallback) {
+    Param p(name);
+    p.default_text = std::to_string(fallback);
+    p.number = static_cast<double>(fallback);
+    return p;
+}
+inline Param arg(const char* name, NoneDefault) {
+    Param p(name);
+    p.default_text = "None";
+    p.is_none = true;
+    return p;
+}
+// A str default (plain text without quotes or backslashes).
+inline Param arg(const char* name, const char* fallback) {
+    Param p(name);
+    p.default_text = std::string("'") + fallback + "'";
+    return p;
+}
+
+namespace detail {
+
+template <typename T>
+struct Format;
+template <>
+struct Format<nb::handle> {
+    static constexpr char code = 'O';
+    using Slot = PyObject*;
+    static Slot initial(const Param& p) { return p.is_none ? Py_None : nullptr; }
+    static nb::handle value(Slot s) { return s; }
+};
+template <>
+struct Format<double> {
+    static constexpr char code = 'd';
+    using Slot = double;
+    static Slot initial(const Param& p) { return p.number; }
+    static double value(Slot s) { return s; }
+};
+template <>
+struct Format<bool> {
+    static constexpr char code = 'p';
+    using Slot = int;
+    static Slot initial(const Param& p) { return p.number != 0.0 ? 1 : 0; }
+    static bool value(Slot s) { return s != 0; }
+};
+template <>
+struct Format<const char*> {
+    static constexpr char code = 's';
+    using Slot = const char*;
+    static Slot initial(const Param&) { return nullptr; }
+    static const char* value(Slot s) { return s; }
+};
+template <>
+struct Format<Bytes> {
+    static constexpr char code = 'S';
+    using Slot = PyObject*;
+    static Slot initial(const Param& p) { return p.is_none ? Py_None : nullptr; }
+    static Bytes value(Slot s) { return Bytes{s}; }
+};
+template <>
+struct Format<Text> {
+    static constexpr char code = 'U';
+    using Slot = PyObject*;
+    static Slot initial(const Param& p) { return p.is_none ? Py_None : nullptr; }
+    static Text value(Slot s) { return Text{s}; }
+};
+
+// What the parser needs for one registered body, made once when its table is built.
+struct Parsing {
+    std::string format;
+    std::vector<const char*> keywords;  // null-terminated
+    std::vector<Param> params;
+    std::string doc;  // text signature, then the docstring
+};
+
+// One per body; a function-local static, so that it exists before any
+// table that registers the body is initialised.
+template <auto Body>
+Parsing& parsing() {
+    static Parsing p;
+    return p;
+}
+
+template <typename F>
+struct Signature;
+template <typename R, typename... A>
+struct Signature<R (*)(A...)> {
+    using Result = R;
+    using Args = std::tuple<A...>;
+};
+template <typename R, typename... A>
+struct Signature<R (*)(A...) noexcept> : Signature<R (*)(A...)> {};
+
+template <typename T>
+struct Drop;  // the argument types after a method's object
+template <typename First, typename... Rest>
+struct Drop<std::tuple<First, Rest...>> {
+    using Args = std::tuple<Rest...>;
+};
+
+template <typename R, typename Call>
+nb::object result_of(Call&& call) {
+    if constexpr (std::is_void_v<R>) {
+        call();
+        return nb::none();
+    } else {
+        return nb::object(call());
+    }
+}
+
+template <typename... A>
+std::string format_of(const std::vector<Param>& params, const char* name) {
+    constexpr char codes[] = {Format<A>::code..., '\0'};
+    std::string format;
+    bool optional = false;
+    for (std::size_t i = 0; i < sizeof...(A); ++i) {
+        if (!optional && !params[i].default_text.empty()) {
+            format += '|';
+            optional = true;
+        }
+        format += codes[i];
+    }
+    return format + ':' + name;
+}
+
+inline std::string text_signature(const char* name, const char* self, const std::vector<Param>& params,
+                                  bool positional_only) {
+    std::string text = std::string(name) + '(' + self;
+    for (const Param& p : params) {
+        text += ", ";
+        text += p.name;
+        if (!p.default_text.empty()) text += '=' + p.default_text;
+    }
+    if (positional_only) text += ", /";
+    return text + ")\n--\n\n";
+}
+
+template <auto Body, typename... A>
+void prepare(std::tuple<A...>*, const char* name, const char* self, const char* doc, std::vector<Param> params) {
+    Parsing& p = parsing<Body>();
+    p.format = format_of<A...>(params, name);
+    p.keywords.clear();
+    for (const Param& param : params) p.keywords.push_back(param.name);
+    p.keywords.push_back(nullptr);
+    p.doc = text_signature(name, self, params, false) + (doc != nullptr ? doc : "");
+    p.params = std::move(params);
+}
+
+template <auto Body, typename Object, typename... A, std::size_t... I>
+nb::object call_parsed(std::tuple<A...>*, std::index_sequence<I...>, Object* self, PyObject* args,
+                       PyObject* kwargs) {
+    using R = typename Signature<decltype(Body)>::Result;
+    const Parsing& p = parsing<Body>();
+    std::tuple<typename Format<A>::Slot...> slots{Format<A>::initial(p.params[I])...};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, p.format.c_str(), const_cast<char**>(p.keywords.data()),
+                                     &std::get<I>(slots)...)) {
+        throw nb::python_error();
+    }
+    if constexpr (std::is_void_v<Object>) {
+        return result_of<R>([&] { return Body(Format<A>::value(std::get<I>(slots))...); });
+    } else {
+        return result_of<R>([&] { return Body(self, Format<A>::value(std::get<I>(slots))...); });
+    }
+}
+
+template <auto Body>
+PyObject* function_trampoline(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+    using Args = typename Signature<decltype(Body)>::Args;
+    return guarded([&] {
+        return call_parsed<Body, void>(static_cast<Args*>(nullptr), std::make_index_sequence<std::tuple_size_v<Args>>(),
+                                       nullptr, args, kwargs);
+    });
+}
+
+template <auto Body>
+PyObject* method_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    using All = typename Signature<decltype(Body)>::Args;
+    using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
+    using Args = typename Drop<All>::Args;
+    return guarded([&] {
+        return call_parsed<Body, Object>(static_cast<Args*>(nullptr),
+                                         std::make_index_sequence<std::tuple_size_v<Args>>(),
+                                         reinterpret_cast<Object*>(self), args, kwargs);
+    });
+}
+
+template <auto Body>
+PyObject* noargs_trampoline(PyObject* self, PyObject* /*unused*/) noexcept {
+    using R = typename Signature<decltype(Body)>::Result;
+    using All = typename Signature<decltype(Body)>::Args;
+    return guarded([&] {
+        if constexpr (std::tuple_size_v<All> == 0) {
+            return result_of<R>([] { return Body(); });
+        } else {
+            using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
+            return result_of<R>([&] { return Body(reinterpret_cast<Object*>(self)); });
+        }
+    });
+}
+
+template <auto Body>
+PyObject* single_trampoline(PyObject* self, PyObject* argument) noexcept {
+    using R = typename Signature<decltype(Body)>::Result;
+    using All = typename Signature<decltype(Body)>::Args;
+    return guarded([&] {
+        if constexpr (std::tuple_size_v<All> == 1) {
+            return result_of<R>([&] { return Body(nb::handle(argument)); });
+        } else {
+            using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
+            return result_of<R>([&] { return Body(reinterpret_cast<Object*>(self), nb::handle(argument)); });
+        }
+    });
+}
+
+template <typename F>
+PyCFunction as_c_function(F* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// Text signature and docstring of a METH_NOARGS or METH_O entry, kept per body.
+template <auto Body>
+const char* fixed_doc(const char* name, const char* self, const char* doc, std::vector<Param> params) {
+    Parsing& p = parsing<Body>();
+    p.doc = text_signature(name, self, params, true) + (doc != nullptr ? doc : "");
+    return p.doc.c_str();
+}
+
+}  // namespace detail
+
+// The method-table entry of a module-level function parsed by keywords.
+template <auto Body, typename... P>
+PyMethodDef def(const char* name, const char* doc, P&&... params) {
+    using Args = typename detail::Signature<decltype(Body)>::Args;
+    static_assert(sizeof...(P) == std::tuple_size_v<Args> && sizeof...(P) > 0, "one name per argument of the body");
+    detail::prepare<Body>(static_cast<Args*>(nullptr), name, "$module", doc, {Param(std::forward<P>(params))...});
+    return PyMethodDef{name, detail::as_c_function(detail::function_trampoline<Body>), METH_VARARGS | METH_KEYWORDS,
+                       detail::parsing<Body>().doc.c_str()};
+}
+
+// The same for a method: the body takes the object it is called on first.
+template <auto Body, typename... P>
+PyMethodDef method(const char* name, const char* doc, P&&... params) {
+    using Args = typename detail::Drop<typename detail::Signature<decltype(Body)>::Args>::Args;
+    static_assert(sizeof...(P) == std::tuple_size_v<Args> && sizeof...(P) > 0, "one name per argument of the body");
+    detail::prepare<Body>(static_cast<Args*>(nullptr), name, "$self", doc, {Param(std::forward<P>(params))...});
+    return PyMethodDef{name, detail::as_c_function(detail::method_trampoline<Body>), METH_VARARGS | METH_KEYWORDS,
+                       detail::parsing<Body>().doc.c_str()};
+}
+
+// A module-level function without arguments (METH_NOARGS).
+template <auto Body>
+PyMethodDef def_noargs(const char* name, const char* doc) {
+    return PyMethodDef{name, detail::as_c_function(detail::noargs_trampoline<Body>), METH_NOARGS,
+                       detail::fixed_doc<Body>(name, "$module", doc, {})};
+}
+
+// A method without arguments (METH_NOARGS); the body takes the object.
+template <auto Body>
+PyMethodDef method_noargs(const char* name, const char* doc) {
+    return PyMethodDef{name, detail::as_c_function(detail::noargs_trampoline<Body>), METH_NOARGS,
+                       detail::fixed_doc<Body>(name, "$self", doc, {})};
+}
+
+// A method of one positional-only argument (METH_O); the body takes the
+// object and the argument.
+template <auto Body>
+PyMethodDef method_single(const char* name, const char* doc, const char* parameter) {
+    return PyMethodDef{name, detail::as_c_function(detail::single_trampoline<Body>), METH_O,
+                       detail::fixed_doc<Body>(name, "$self", doc, {Param(parameter)})};
+}
+
+// The entry that ends a method table.
+constexpr PyMethodDef end_of_table() { return PyMethodDef{nullptr, nullptr, 0, nullptr}; }
 
 // Adds the functions of a static, null-terminated method table to a module.
 inline void add_functions(nb::module_& module, PyMethodDef* table) {
     if (PyModule_AddFunctions(module.ptr(), table) != 0) throw nb::python_error();
-}
-
-// Parses with CPython's own parser, e.g. parse(args, kwargs, "dd|dd:brune_detanor", kwlist, &a, &b, &c, &d).
-template <typename... Out>
-void parse(PyObject* args, PyObject* kwargs, const char* format, const char* const* kwlist, Out*... out) {
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), out...)) {
-        throw nb::python_error();
-    }
 }
 
 }  // namespace glue

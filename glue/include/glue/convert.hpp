@@ -4,29 +4,27 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
+
 #include "errors.hpp"
+#include "load_time.hpp"
 
 namespace glue {
 namespace nb = nanobind;
 
-// Objects the conversions and checks need, looked up once when a module
-// loads (never during a call, so no import can release the GIL midway).
+// Objects the conversions and checks need.
 struct Globals {
-    PyObject* mapping_abc = nullptr;  // collections.abc.Mapping
+    nb::object mapping_abc;  // collections.abc.Mapping
 };
 
-inline Globals& globals() {
-    static Globals g;
+inline LoadTime<Globals>& globals() {
+    static LoadTime<Globals> g;
     return g;
 }
 
 // Call from every module's init, before anything else of this header is used.
 inline void init_globals() {
-    Globals& g = globals();
-    if (g.mapping_abc == nullptr) {
-        nb::object abc = nb::module_::import_("collections.abc");
-        g.mapping_abc = abc.attr("Mapping").inc_ref().ptr();  // kept for the process's lifetime
-    }
+    globals().load([](Globals& g) { g.mapping_abc = imported("collections.abc", "Mapping"); });
 }
 
 // The value as a C double parameter receives it: float, int, __float__ or
@@ -61,7 +59,7 @@ inline bool truthy(nb::handle value) {
 
 // Any object the host counts as a mapping (collections.abc.Mapping).
 inline bool is_mapping(nb::handle value) {
-    const int result = PyObject_IsInstance(value.ptr(), globals().mapping_abc);
+    const int result = PyObject_IsInstance(value.ptr(), globals()->mapping_abc.ptr());
     if (result < 0) throw nb::python_error();
     return result != 0;
 }
@@ -70,14 +68,36 @@ inline bool is_list_or_tuple(nb::handle value) {
     return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
 }
 
-// Whether `value == text` for a str constant (False for anything that is not a str).
-inline bool equals_text(nb::handle value, const char* text) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    nb::object other = checked(PyUnicode_FromString(text));
-    const int result = PyObject_RichCompareBool(value.ptr(), other.ptr(), Py_EQ);
+// Whether `a == b` is true.
+inline bool equal(nb::handle a, nb::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (result < 0) throw nb::python_error();
     return result != 0;
 }
+
+// Whether `value == text` for a str constant (False for anything that is not a str).
+inline bool equals_text(nb::handle value, const char* text) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    return equal(value, checked(PyUnicode_FromString(text)));
+}
+
+// Whether `value == text` for any of the str constants, whatever the value's type.
+inline bool equals_any_text(nb::handle value, std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+        if (equal(value, checked(PyUnicode_FromString(text)))) return true;
+    }
+    return false;
+}
+
+// `item in container`.
+inline bool contains(nb::handle container, nb::handle item) {
+    const int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+// `list(value)`: any iterable; a non-iterable raises the host's TypeError.
+inline nb::object new_list(nb::handle value) { return checked(PySequence_List(value.ptr())); }
 
 // `container[key]`: a missing key raises the host's KeyError for it. A dict
 // subclass is asked for membership first, so that a __missing__ hook (as in
@@ -98,18 +118,17 @@ inline nb::object get_item(nb::handle container, const char* key) {
 // `container.get(key, fallback)` without side effects: a dict is read
 // directly (no __missing__), another mapping through its own get(), and any
 // other object by subscription with a KeyError meaning absent.
-inline nb::object get_or(nb::handle container, const char* key, nb::handle fallback) {
-    nb::object k = checked(PyUnicode_FromString(key));
+inline nb::object get_or(nb::handle container, nb::handle key, nb::handle fallback) {
     if (PyDict_CheckExact(container.ptr())) {
-        PyObject* item = PyDict_GetItemWithError(container.ptr(), k.ptr());  // borrowed
+        PyObject* item = PyDict_GetItemWithError(container.ptr(), key.ptr());  // borrowed
         if (item != nullptr) return nb::borrow(item);
         check_python_error();
         return nb::borrow(fallback);
     }
     if (is_mapping(container)) {
-        return nb::borrow(container).attr("get")(k, fallback);
+        return nb::borrow(container).attr("get")(key, fallback);
     }
-    PyObject* item = PyObject_GetItem(container.ptr(), k.ptr());
+    PyObject* item = PyObject_GetItem(container.ptr(), key.ptr());
     if (item != nullptr) return nb::steal(item);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
@@ -118,14 +137,31 @@ inline nb::object get_or(nb::handle container, const char* key, nb::handle fallb
     throw nb::python_error();
 }
 
+inline nb::object get_or(nb::handle container, const char* key, nb::handle fallback) {
+    return get_or(container, checked(PyUnicode_FromString(key)), fallback);
+}
+
 inline nb::object get_or_none(nb::handle container, const char* key) { return get_or(container, key, Py_None); }
+inline nb::object get_or_none(nb::handle container, nb::handle key) { return get_or(container, key, Py_None); }
 
 // Whether `key in container` for a mapping.
 inline bool has_key(nb::handle container, const char* key) {
-    nb::object k = checked(PyUnicode_FromString(key));
-    const int result = PySequence_Contains(container.ptr(), k.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
+    return contains(container, checked(PyUnicode_FromString(key)));
+}
+
+// `container.get(key, fallback)` when the container is a mapping; the
+// fallback for anything else.
+inline nb::object lookup(nb::handle container, const char* key, nb::handle fallback = nb::handle(Py_None)) {
+    if (!is_mapping(container)) return nb::borrow(fallback);
+    return get_or(container, key, fallback);
+}
+
+// `float(container[key])` with the host's float().
+inline nb::object number(nb::handle container, const char* key) { return host_float_object(get_item(container, key)); }
+
+// `float(container.get(key, fallback))`: only an absent key takes the fallback.
+inline nb::object number_or(nb::handle container, const char* key, double fallback) {
+    return host_float_object(get_or(container, key, nb::float_(fallback)));
 }
 
 }  // namespace glue

@@ -3,9 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include <cstdio>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include <numerics/errors.hpp>  // sediment::NumericError (numeric core)
@@ -53,6 +51,42 @@ inline void check_python_error() {
 inline nb::object checked(PyObject* result) {
     if (result == nullptr) throw nb::python_error();
     return nb::steal(result);
+}
+
+// Throws `type(message)` whose cause is a fresh `cause_type(cause_message)`,
+// as `raise type(message) from cause_type(cause_message)` does.
+[[noreturn]] inline void raise_from_new(PyObject* type, nb::handle message, PyObject* cause_type,
+                                        std::string_view cause_message) {
+    try {
+        raise(cause_type, cause_message);
+    } catch (const nb::python_error& cause) {
+        raise_from(type, message, cause);
+    }
+}
+
+[[noreturn]] inline void raise_from_new(PyObject* type, std::string_view message, PyObject* cause_type,
+                                        std::string_view cause_message) {
+    nb::object text = nb::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (!text.is_valid()) throw nb::python_error();
+    raise_from_new(type, text, cause_type, cause_message);
+}
+
+// The name of the value's type, as CPython's own argument errors give it.
+inline nb::object type_name_of(nb::handle value) { return checked(PyType_GetName(Py_TYPE(value.ptr()))); }
+
+// "function() argument 'name' must be expected, not T", the wording of
+// CPython's own argument checks.
+inline nb::object wrong_type_message(const char* function, const char* argument, const char* expected,
+                                     nb::handle value) {
+    nb::object type = type_name_of(value);
+    return checked(
+        PyUnicode_FromFormat("%s() argument '%s' must be %s, not %U", function, argument, expected, type.ptr()));
+}
+
+// Throws the TypeError of wrong_type_message.
+[[noreturn]] inline void raise_wrong_type(const char* function, const char* argument, const char* expected,
+                                          nb::handle value) {
+    raise(PyExc_TypeError, wrong_type_message(function, argument, expected, value));
 }
 
 inline PyObject* exception_type_for(sediment::ErrorKind kind) noexcept {
@@ -107,14 +141,6 @@ inline void register_numeric_error_translator() {
             PyErr_SetString(exception_type_for(e.kind()), e.what());
         }
     });
-}
-
-// printf-style formatting of one double, e.g. format_double("%g", 95.0) == "95".
-inline std::string format_double(const char* format, double value) {
-    char buffer[64];
-    const int n = std::snprintf(buffer, sizeof buffer, format, value);
-    if (n < 0) return {};
-    return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
 }
 
 }  // namespace glue

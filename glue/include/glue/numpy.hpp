@@ -12,32 +12,31 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "load_time.hpp"
 
 namespace glue {
 namespace nb = nanobind;
 
 struct NumpyGlobals {
-    PyObject* asarray = nullptr;         // numpy.asarray
-    PyObject* float64_c_order = nullptr;  // {"dtype": numpy.float64, "order": "C"}
+    nb::object asarray;          // numpy.asarray
+    nb::object float64_c_order;  // {"dtype": numpy.float64, "order": "C"}, never changed
 };
 
-inline NumpyGlobals& numpy_globals() {
-    static NumpyGlobals g;
+inline LoadTime<NumpyGlobals>& numpy_globals() {
+    static LoadTime<NumpyGlobals> g;
     return g;
 }
 
 // Call from the init of every module that uses this header.
 inline void init_numpy() {
-    NumpyGlobals& g = numpy_globals();
-    if (g.asarray == nullptr) {
+    numpy_globals().load([](NumpyGlobals& g) {
         nb::object numpy = nb::module_::import_("numpy");
         nb::dict kwargs;
         kwargs["dtype"] = numpy.attr("float64");
         kwargs["order"] = "C";
-        // Both kept for the process's lifetime; the dict is never changed.
-        g.float64_c_order = kwargs.inc_ref().ptr();
-        g.asarray = numpy.attr("asarray").inc_ref().ptr();
-    }
+        g.float64_c_order = kwargs;
+        g.asarray = numpy.attr("asarray");
+    });
 }
 
 // Doubles with the shape they came in.
@@ -50,9 +49,9 @@ struct Float64Values {
 // pass, None becomes NaN, a word raises numpy's own ValueError) and copies
 // the elements out in C order.
 inline Float64Values float64_values(nb::handle value) {
-    const NumpyGlobals& g = numpy_globals();
+    const NumpyGlobals& g = *numpy_globals();
     nb::object args = checked(PyTuple_Pack(1, value.ptr()));
-    nb::object array = checked(PyObject_Call(g.asarray, args.ptr(), g.float64_c_order));
+    nb::object array = checked(PyObject_Call(g.asarray.ptr(), args.ptr(), g.float64_c_order.ptr()));
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) throw nb::python_error();
     std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);

@@ -49,7 +49,7 @@ bool is_conversion_error(const nb::python_error& error) {
 }
 
 double required_number(nb::handle parameters, nb::handle code, nb::handle label) {
-    nb::object value = lookup(parameters, code);
+    nb::object value = glue::get_or_none(parameters, code);
     if (is_blank(value)) raise_missing(label);
     try {
         return cell_number(value);
@@ -60,7 +60,7 @@ double required_number(nb::handle parameters, nb::handle code, nb::handle label)
 }
 
 nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fallback) {
-    nb::object value = lookup(parameters, code);
+    nb::object value = glue::get_or_none(parameters, code);
     if (is_blank(value)) {
         if (PyLong_Check(fallback.ptr())) return glue::host_float_object(fallback);
         return nb::borrow(fallback);

@@ -10,12 +10,6 @@ void set(nb::handle mapping, const char* key, nb::handle value) {
     if (PyDict_SetItemString(mapping.ptr(), key, value.ptr()) != 0) throw nb::python_error();
 }
 
-bool contains(nb::handle container, nb::handle item) {
-    const int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
-}
-
 nb::object sheet(nb::handle workbook, const char* title) {
     return checked(PyObject_GetItem(workbook.ptr(), nb::str(title).ptr()));
 }
@@ -24,7 +18,7 @@ void check_required_sheets(nb::handle sheet_names) {
     nb::object missing = checked(PyList_New(0));
     for (const char* title : {kParameterSheet, kCurveSheet}) {
         nb::str name(title);
-        if (!contains(sheet_names, name) && PyList_Append(missing.ptr(), name.ptr()) != 0) throw nb::python_error();
+        if (!glue::contains(sheet_names, name) && PyList_Append(missing.ptr(), name.ptr()) != 0) throw nb::python_error();
     }
     if (PyList_Size(missing.ptr()) == 0) return;
     glue::raise(PyExc_ValueError,
@@ -55,7 +49,7 @@ constexpr const char* kTypeMessage = "经验法淤积类型只能填写自动、
 // cell that int() cannot take at all (a date or time, an infinite number)
 // holds no type either: the type message, chained to int()'s error.
 nb::object reservoir_type(nb::handle parameters) {
-    nb::object raw = lookup(parameters, nb::str("reservoir_type"));
+    nb::object raw = glue::get_or_none(parameters, "reservoir_type");
     if (raw.is_none() || glue::equals_text(raw, "") || glue::equals_text(raw, "自动")) return nb::none();
     nb::object type;
     try {
@@ -80,7 +74,7 @@ nb::object distribution_method(nb::handle parameters) {
         {"V形简化分配", "v_shape"},
         {"长锥形简化分配", "elongated_taper"},
     };
-    nb::object name = trimmed_text(lookup(parameters, nb::str("distribution_method"), nb::str("经验面积缩减法")));
+    nb::object name = trimmed_text(glue::get_or(parameters, "distribution_method", nb::str("经验面积缩减法")));
     for (const auto& method : kMethods) {
         if (glue::equals_text(name, method.name)) return nb::str(method.code);
     }
@@ -88,14 +82,14 @@ nb::object distribution_method(nb::handle parameters) {
 }
 
 nb::object trap_method(nb::handle parameters) {
-    nb::object text = trimmed_text(lookup(parameters, nb::str("detanor_method"), nb::str("Brune")));
+    nb::object text = trimmed_text(glue::get_or(parameters, "detanor_method", nb::str("Brune")));
     nb::object method = checked(PyObject_CallMethod(text.ptr(), "lower", nullptr));
     if (glue::equals_text(method, "brune") || glue::equals_text(method, "chen")) return method;
     glue::raise(PyExc_ValueError, "拦沙效率方法只能填写Brune或Chen。");
 }
 
 nb::object project_name(nb::handle parameters) {
-    nb::object value = lookup(parameters, nb::str("project_name"));
+    nb::object value = glue::get_or_none(parameters, "project_name");
     if (!glue::truthy(value)) return nb::str("未命名水库");
     return glue::host_str(value);
 }
@@ -114,7 +108,7 @@ nb::object sedimentation_years(nb::handle parameters) {
 
 nb::object stations(nb::handle workbook, nb::handle sheet_names) {
     nb::list result;
-    if (!contains(sheet_names, nb::str(kDeltaSheet))) return result;
+    if (!glue::contains(sheet_names, nb::str(kDeltaSheet))) return result;
     for (const Triple& t : read_three_column_sheet(sheet(workbook, kDeltaSheet), headers("X", "ZB", "B"), false)) {
         nb::dict station;
         set(station, "distance_m", nb::float_(t[0]));

@@ -80,19 +80,13 @@ Py_ssize_t column_of(nb::handle headers, const char* title) {
 
 nb::object sheet_title(nb::handle sheet) { return glue::host_str(sheet.attr("title")); }
 
-bool texts_equal(nb::handle a, nb::handle b) {
-    const int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal != 0;
-}
-
 void check_headers(nb::handle sheet, nb::handle first_row, const std::array<nb::object, 3>& expected) {
     bool matches = first_row.is_valid();
     if (matches) {
         const Py_ssize_t size = row_size(first_row);
         matches = size >= 3;
         for (Py_ssize_t i = 0; matches && i < 3; ++i) {
-            matches = texts_equal(header(cell(first_row, size, i)), expected[static_cast<std::size_t>(i)]);
+            matches = glue::equal(header(cell(first_row, size, i)), expected[static_cast<std::size_t>(i)]);
         }
     }
     if (matches) return;

@@ -26,7 +26,7 @@ inline constexpr unsigned long long kMaxExpandedBytes = 256ULL * 1024 * 1024;
 inline constexpr unsigned long long kMaxWholePartBytes = 8ULL * 1024 * 1024;
 inline constexpr Py_ssize_t kMaxSheetRows = 1'000'000;
 
-// ---- module.cpp: objects taken from other modules when the module loads.
+// ---- tabrix.cpp: objects taken from other modules when the module loads.
 struct Imports {
     nb::object bytes_io;       // io.BytesIO
     nb::object zip_file;       // zipfile.ZipFile
@@ -47,8 +47,6 @@ nb::object number_text(Py_ssize_t value);
 bool is_blank(nb::handle value);
 // `str(value).strip()`.
 nb::object trimmed_text(nb::handle value);
-// `mapping.get(key, fallback)`, reading a dict directly (no __missing__).
-nb::object lookup(nb::handle mapping, nb::handle key, nb::handle fallback = Py_None);
 // Raises the unreadable-workbook ValueError, chained to `cause`.
 [[noreturn]] void raise_unreadable(const nb::python_error& cause);
 // For a failure inside the workbook library: any Exception becomes the

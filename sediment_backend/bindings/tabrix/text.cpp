@@ -34,16 +34,6 @@ nb::object trimmed_text(nb::handle value) {
     return checked(PyObject_CallMethod(text.ptr(), "strip", nullptr));
 }
 
-nb::object lookup(nb::handle mapping, nb::handle key, nb::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* item = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
-        if (item != nullptr) return nb::borrow(item);
-        glue::check_python_error();
-        return nb::borrow(fallback);
-    }
-    return checked(PyObject_CallMethod(mapping.ptr(), "get", "OO", key.ptr(), fallback.ptr()));
-}
-
 void raise_unreadable(const nb::python_error& cause) {
     glue::raise_from(PyExc_ValueError, kUnreadableMessage, cause);
 }
@@ -54,11 +44,7 @@ void library_failure(const nb::python_error& error) {
 }
 
 void refuse_unreadable(const char* reason) {
-    try {
-        glue::raise(PyExc_ValueError, reason);
-    } catch (const nb::python_error& cause) {
-        raise_unreadable(cause);
-    }
+    glue::raise_from_new(PyExc_ValueError, kUnreadableMessage, PyExc_ValueError, reason);
 }
 
 }  // namespace tabrix

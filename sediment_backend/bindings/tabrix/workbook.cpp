@@ -55,19 +55,13 @@ bool declared_parts(nb::handle archive, DeclaredParts& parts) {
     return true;
 }
 
-bool contains(nb::handle names, nb::handle name) {
-    const int found = PySequence_Contains(names.ptr(), name.ptr());
-    if (found < 0) throw nb::python_error();
-    return found != 0;
-}
-
 // Whether a part is parsed whole when the workbook opens: only a part that is
 // declared a worksheet and nothing else, and is not the styles part, is read
 // row by row; parts of other names than .xml and .rels count only when the
 // manifest names them.
 bool parsed_whole(const DeclaredParts& parts, nb::handle name) {
-    if (contains(parts.others, name)) return true;
-    if (contains(parts.worksheets, name) && !glue::equals_text(name, kStylesPart)) return false;
+    if (glue::contains(parts.others, name)) return true;
+    if (glue::contains(parts.worksheets, name) && !glue::equals_text(name, kStylesPart)) return false;
     const nb::object text = nb::borrow(name);
     return ends_with(text, ".xml") || ends_with(text, ".rels");
 }
