@@ -10,15 +10,15 @@
 // A table entry names the body, the Python name, the docstring and the
 // parameters; the parse format comes from the body's C++ parameter types:
 //
-//     nb::object py_brune_detanor(double capacity, double inflow, double a_percent, double b);
+//     nb::object py_scaled(nb::handle values, glue::Text unit, double factor, bool strict);
 //     PyMethodDef functions[] = {
-//         glue::def<py_brune_detanor>("brune_detanor", "Return Brune ...", "reservoir_capacity",
-//                                     "annual_inflow_volume", glue::arg("a_percent", 97.0), glue::arg("b", 6.42)),
+//         glue::def<py_scaled>("scaled", "Return ...", "values", "unit", glue::arg("factor", 1.0),
+//                              glue::arg("strict", false)),
 //         glue::end_of_table(),
 //     };
 //
-// gives the format "dd|dd:brune_detanor" and the signature
-// "(reservoir_capacity, annual_inflow_volume, a_percent=97.0, b=6.42)".
+// gives the format "OU|dp:scaled" and the signature
+// "(values, unit, factor=1.0, strict=False)".
 //
 //     C++ parameter   format   receives
 //     nb::handle      O        any object

@@ -1,6 +1,8 @@
 // read_excel_input: the case input mapping of a filled-in input template.
 #include "tabrix.hpp"
 
+#include <numerics/detanor.hpp>  // the Brune defaults
+
 namespace tabrix {
 namespace {
 
@@ -163,8 +165,8 @@ nb::object read_case(nb::handle workbook) {
     set(detanor, "method", trap);
     set(detanor, "reservoir_capacity_wan_m3", optional(parameters, "reservoir_capacity_wan_m3", points.back()[2]));
     set(detanor, "annual_inflow_wan_m3", optional(parameters, "annual_inflow_wan_m3", 0.0));
-    set(detanor, "brune_a_percent", optional(parameters, "brune_a_percent", 97.0));
-    set(detanor, "brune_b", optional(parameters, "brune_b", 6.42));
+    set(detanor, "brune_a_percent", optional(parameters, "brune_a_percent", sediment::kBruneDefaultAPercent));
+    set(detanor, "brune_b", optional(parameters, "brune_b", sediment::kBruneDefaultB));
     set(detanor, "settling_velocity_m_s", optional(parameters, "settling_velocity_m_s", 0.0));
     set(detanor, "discharge_m3_s", optional(parameters, "discharge_m3_s", 0.0));
     set(detanor, "surface_area_km2", optional(parameters, "surface_area_km2", 0.0));

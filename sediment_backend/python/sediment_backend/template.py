@@ -23,9 +23,7 @@ from openpyxl import Workbook
 from openpyxl.styles import Alignment, Font, PatternFill
 from openpyxl.worksheet.datavalidation import DataValidation
 
-PARAMETER_SHEET = "基本参数"
-CURVE_SHEET = "库容曲线"
-DELTA_SHEET = "三角洲纵剖面"
+from sediment_backend.tabrix import CURVE_SHEET, DELTA_SHEET, PARAMETER_SHEET
 
 PARAMETER_HEADERS = ("参数代码", "参数名称", "填写值", "单位", "说明")
 CODE_COLUMN = "A"

@@ -1,0 +1,29 @@
+"""Building, validating, reading, interpolating and integrating the elevation-area-capacity curve."""
+
+from collections.abc import Iterable
+from typing import Any, Protocol, SupportsFloat, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+
+from sediment_backend.models import ReservoirCurve
+
+class _CurveLike(Protocol):
+    @property
+    def elevation_m(self) -> Any: ...
+    @property
+    def area_km2(self) -> Any: ...
+    @property
+    def capacity_wan_m3(self) -> Any: ...
+
+_Float = SupportsFloat | SupportsIndex
+_FloatArray = npt.NDArray[np.float64]
+
+AREA_DEPTH_TO_WAN_M3: float
+
+def make_curve(elevation_m: Iterable[Any], area_km2: Iterable[Any], capacity_wan_m3: Iterable[Any]) -> ReservoirCurve: ...
+def validate_curve(curve: _CurveLike) -> None: ...
+def curve_arrays(curve: _CurveLike) -> tuple[_FloatArray, _FloatArray, _FloatArray]: ...
+def interpolate_curve(curve: _CurveLike, elevation_m: _Float) -> tuple[float, float]: ...
+def evaluation_levels(curve: _CurveLike, normal_level_m: _Float, extra: _Float | None = None) -> _FloatArray: ...
+def cumulative_trapezoid_wan_m3(levels: npt.ArrayLike, areas_km2: npt.ArrayLike) -> _FloatArray: ...

@@ -1,0 +1,146 @@
+"""The type stubs installed beside each extension module agree with the module.
+
+Each stub is read as a syntax tree: its public names must be the module's
+public names, and every function (and every method of a class) must take the
+same parameters, of the same kinds, with the same defaults as the function
+the module exports. A stub that drifts from its module fails here.
+"""
+
+from __future__ import annotations
+
+import ast
+import builtins
+import importlib
+import inspect
+from pathlib import Path
+
+import pytest
+
+MODULES = [
+    "_corvane",
+    "sediment_backend.curve",
+    "sediment_backend.detanor",
+    "sediment_backend.empirical",
+    "sediment_backend.tabrix",
+]
+
+
+def stub_path(module) -> Path:
+    return Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
+
+
+def stub_tree(module) -> ast.Module:
+    path = stub_path(module)
+    assert path.is_file(), f"no stub installed beside {module.__file__}"
+    return ast.parse(path.read_text(encoding="utf-8"), filename=str(path))
+
+
+def public(names) -> set[str]:
+    return {name for name in names if not name.startswith("_")}
+
+
+def defined_names(body: list[ast.stmt]) -> dict[str, list[ast.stmt]]:
+    """Top-level names a stub body defines or re-exports (`from m import x as x`)."""
+    names: dict[str, list[ast.stmt]] = {}
+    for node in body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            names.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            names.setdefault(node.target.id, []).append(node)
+        elif isinstance(node, ast.Assign):
+            for target in node.targets:
+                if isinstance(target, ast.Name):
+                    names.setdefault(target.id, []).append(node)
+        elif isinstance(node, ast.ImportFrom):
+            for alias in node.names:
+                if alias.asname == alias.name:
+                    names.setdefault(alias.name, []).append(node)
+    return names
+
+
+_EMPTY = inspect.Parameter.empty
+
+
+def stub_parameters(node: ast.FunctionDef) -> list[tuple[str, inspect._ParameterKind, object]]:
+    args = node.args
+    positional = [(a, inspect.Parameter.POSITIONAL_ONLY) for a in args.posonlyargs]
+    positional += [(a, inspect.Parameter.POSITIONAL_OR_KEYWORD) for a in args.args]
+    defaults = [_EMPTY] * (len(positional) - len(args.defaults)) + [ast.literal_eval(d) for d in args.defaults]
+    result = [(a.arg, kind, default) for (a, kind), default in zip(positional, defaults)]
+    if args.vararg is not None:
+        result.append((args.vararg.arg, inspect.Parameter.VAR_POSITIONAL, _EMPTY))
+    for a, default in zip(args.kwonlyargs, args.kw_defaults):
+        result.append((a.arg, inspect.Parameter.KEYWORD_ONLY, _EMPTY if default is None else ast.literal_eval(default)))
+    if args.kwarg is not None:
+        result.append((args.kwarg.arg, inspect.Parameter.VAR_KEYWORD, _EMPTY))
+    return result
+
+
+def real_parameters(function) -> list[tuple[str, inspect._ParameterKind, object]]:
+    return [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
+
+
+def check_function(node: ast.FunctionDef, function, is_method: bool = False) -> None:
+    expected = real_parameters(function)
+    given = stub_parameters(node)
+    if is_method:
+        # The object a method is called on: positional in the stub whatever CPython calls it.
+        assert given[0][0] == expected[0][0] == "self", node.name
+        given, expected = given[1:], expected[1:]
+    assert given == expected, f"stub of {node.name} takes {given}, the function {expected}"
+
+
+def check_constant(node: ast.AnnAssign, value) -> None:
+    annotation = node.annotation
+    base = annotation.value if isinstance(annotation, ast.Subscript) else annotation
+    assert isinstance(base, ast.Name), ast.dump(annotation)
+    assert isinstance(value, getattr(builtins, base.id)), f"{node.target.id} is {type(value).__name__}, stub says {base.id}"
+
+
+def check_class(node: ast.ClassDef, cls) -> None:
+    members = defined_names(node.body)
+    assert public(members) == public(dir(cls)), node.name
+    for name in public(members):
+        for definition in members[name]:
+            if isinstance(definition, ast.FunctionDef) and not definition.decorator_list:
+                check_function(definition, getattr(cls, name), is_method=True)
+            elif isinstance(definition, ast.FunctionDef):
+                assert [ast.unparse(d) for d in definition.decorator_list] == ["property"], name
+                assert inspect.isdatadescriptor(inspect.getattr_static(cls, name)), name
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_stub_names_and_signatures_match_the_module(module_name):
+    module = importlib.import_module(module_name)
+    names = defined_names(stub_tree(module).body)
+    assert public(names) == public(dir(module))
+    for name in public(names):
+        value = getattr(module, name)
+        for node in names[name]:
+            if isinstance(node, ast.FunctionDef):
+                check_function(node, value)
+            elif isinstance(node, ast.ClassDef):
+                check_class(node, value)
+            elif isinstance(node, ast.AnnAssign):
+                check_constant(node, value)
+
+
+def test_the_backend_package_is_marked_typed():
+    import sediment_backend
+
+    assert (Path(sediment_backend.__file__).parent / "py.typed").is_file()
+
+
+def test_a_drifted_stub_is_caught(tmp_path):
+    """The checks above fail for a stub that lost a default or renamed a parameter."""
+    from sediment_backend import detanor
+
+    tree = ast.parse(
+        "def brune_detanor(reservoir_capacity, annual_inflow, a_percent=97.0, b=6.42) -> float: ...\n"
+        "def chen_detanor(settling_velocity_m_s, discharge_m3_s, surface_area_km2=1.0) -> float: ...\n"
+    )
+    brune, chen = tree.body
+    with pytest.raises(AssertionError, match="annual_inflow"):
+        check_function(brune, detanor.brune_detanor)
+    with pytest.raises(AssertionError, match="surface_area_km2"):
+        check_function(chen, detanor.chen_detanor)
