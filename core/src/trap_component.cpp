@@ -31,6 +31,20 @@ nb::dict refused(const char* method, const nb::python_error& error) {
     return result;
 }
 
+// The "ok" component of a method's result.
+nb::dict completed(const char* method, nb::handle efficiency, const char* ratio_name, nb::handle ratio_value,
+                   nb::handle parameters, const char* message) {
+    nb::dict result;
+    result["status"] = "ok";
+    result["method"] = method;
+    result["efficiency"] = efficiency;
+    result["ratio_name"] = ratio_name;
+    result["ratio_value"] = ratio_value;
+    result["parameters"] = parameters;
+    result["message"] = message;
+    return result;
+}
+
 nb::object brune(nb::handle input, bool forced) {
     const double capacity = filled_or_zero(input, "reservoir_capacity_wan_m3");
     const double inflow = filled_or_zero(input, "annual_inflow_wan_m3");
@@ -51,15 +65,8 @@ nb::object brune(nb::handle input, bool forced) {
     parameters["annual_inflow_wan_m3"] = i;
     parameters["brune_a_percent"] = a;
     parameters["brune_b"] = b;
-    nb::dict result;
-    result["status"] = "ok";
-    result["method"] = "Brune";
-    result["efficiency"] = efficiency;
-    result["ratio_name"] = "库容/多年平均年入库水量";
-    result["ratio_value"] = quotient(c, i);
-    result["parameters"] = parameters;
-    result["message"] = "Brune 拦沙效率计算完成。";
-    return result;
+    return completed("Brune", efficiency, "库容/多年平均年入库水量", quotient(c, i), parameters,
+                     "Brune 拦沙效率计算完成。");
 }
 
 nb::object chen(nb::handle input, bool forced) {
@@ -83,15 +90,9 @@ nb::object chen(nb::handle input, bool forced) {
     parameters["settling_velocity_m_s"] = w;
     parameters["discharge_m3_s"] = q;
     parameters["surface_area_km2"] = a;
-    nb::dict result;
-    result["status"] = "ok";
-    result["method"] = "Chen";
-    result["efficiency"] = efficiency;
-    result["ratio_name"] = "临界流速 Q/As";
-    result["ratio_value"] = quotient(q, nb::float_(area * 1000000.0));  // discharge over area in m²
-    result["parameters"] = parameters;
-    result["message"] = "Chen 拦沙效率计算完成。";
-    return result;
+    // The ratio is the discharge over the area in m².
+    return completed("Chen", efficiency, "临界流速 Q/As", quotient(q, nb::float_(area * 1000000.0)), parameters,
+                     "Chen 拦沙效率计算完成。");
 }
 
 PyMethodDef functions[] = {

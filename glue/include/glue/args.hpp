@@ -139,13 +139,21 @@ namespace detail {
 
 template <typename T>
 struct Format;
-template <>
-struct Format<nb::handle> {
-    static constexpr char code = 'O';
+
+// Object arguments: null when left out, unless the default is None.
+template <typename T, char Code>
+struct ObjectFormat {
+    static constexpr char code = Code;
     using Slot = PyObject*;
     static Slot initial(const Param& p) { return p.is_none ? Py_None : nullptr; }
-    static nb::handle value(Slot s) { return s; }
+    static T value(Slot s) { return T{s}; }
 };
+template <>
+struct Format<nb::handle> : ObjectFormat<nb::handle, 'O'> {};
+template <>
+struct Format<Bytes> : ObjectFormat<Bytes, 'S'> {};
+template <>
+struct Format<Text> : ObjectFormat<Text, 'U'> {};
 template <>
 struct Format<double> {
     static constexpr char code = 'd';
@@ -166,20 +174,6 @@ struct Format<const char*> {
     using Slot = const char*;
     static Slot initial(const Param&) { return nullptr; }
     static const char* value(Slot s) { return s; }
-};
-template <>
-struct Format<Bytes> {
-    static constexpr char code = 'S';
-    using Slot = PyObject*;
-    static Slot initial(const Param& p) { return p.is_none ? Py_None : nullptr; }
-    static Bytes value(Slot s) { return Bytes{s}; }
-};
-template <>
-struct Format<Text> {
-    static constexpr char code = 'U';
-    using Slot = PyObject*;
-    static Slot initial(const Param& p) { return p.is_none ? Py_None : nullptr; }
-    static Text value(Slot s) { return Text{s}; }
 };
 
 // What the parser needs for one registered body, made once when its table is built.
