@@ -2,12 +2,18 @@
 
 from __future__ import annotations
 
-from pathlib import Path
-
 import os
+import sys
+from pathlib import Path
 
 import pytest
 from hypothesis import HealthCheck, settings
+
+# Test modules import their shared data (worked_example) from this folder;
+# under --import-mode=importlib it is not on the path by itself.
+sys.path.insert(0, str(Path(__file__).parent))
+
+import worked_example  # noqa: E402
 
 # Property and fuzz runs stay short in the suite; scripts/fuzz-long raises them.
 # The suite's runs are derandomized so that a CI run is repeatable; the long
@@ -20,19 +26,10 @@ settings.register_profile(
 )
 settings.load_profile(os.environ.get("CORVANE_FUZZ_PROFILE", "suite"))
 
-# The worked-example reservoir used throughout the suite: H = 108 m.
-WORKED_CURVE = {
-    "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
-    "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
-    "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0],
-}
-WORKED_NORMAL_LEVEL_M = 108.0
-
-
 @pytest.fixture
 def worked_curve_payload() -> dict:
     """A fresh copy of the worked-example curve mapping."""
-    return {key: list(values) for key, values in WORKED_CURVE.items()}
+    return worked_example.curve_payload()
 
 
 @pytest.fixture

@@ -20,6 +20,7 @@ import openpyxl
 import pytest
 from hypothesis import example, given, strategies as st
 
+import worked_example as W
 from sediment_backend import tabrix
 
 SAMPLE = (Path(__file__).resolve().parents[1] / "examples" / "sample-case.xlsx").read_bytes()
@@ -196,7 +197,7 @@ CELLS = st.one_of(
     st.sampled_from([datetime.datetime(2020, 1, 2, 3, 4), datetime.date(1900, 1, 1), datetime.time(12, 30),
                      datetime.timedelta(days=2, seconds=5)]),
 )
-CURVE = [(100, 0, 0), (102, 0.05, 5), (104, 0.12, 22), (106, 0.2, 54), (108, 0.3, 104), (110, 0.42, 176)]
+CURVE = W.curve_points()
 
 
 def workbook(parameters, curve, delta=None, curve_header=("Z", "A", "V")) -> bytes:

@@ -10,6 +10,7 @@ from dataclasses import asdict
 import numpy as np
 import pytest
 
+import worked_example as W
 from sediment_backend import curve as C
 from sediment_backend import empirical as E
 from sediment_backend.models import (
@@ -19,7 +20,9 @@ from sediment_backend.models import (
     ReservoirClassification,
 )
 
-H = 108.0
+H = W.NORMAL_LEVEL_M
+TARGET = W.TARGET_VOLUME_WAN_M3
+H0 = W.ZERO_ELEVATION_M
 NEGATIVE_TARGET = "目标淤积量不能为负数。"
 BAD_TYPE = "经验面积缩减法类型必须为1～4。"
 NO_VALID_TRIAL = "原始库容曲线与所选经验曲线没有形成物理有效的交点。"
@@ -215,19 +218,11 @@ def test_find_root_requires_a_list_of_trials(worked):
 
 
 def test_distribution_rows_of_the_worked_example(worked):
-    d = E._build_distribution(worked, H, 41.6617257, 3, E._evaluate_trial(worked, H, 104.0, 3))
+    d = E._build_distribution(worked, H, TARGET, 3, E._evaluate_trial(worked, H, H0, 3))
     assert isinstance(d, DistributionResult) and isinstance(d.rows, tuple)
     assert d.method == "经验面积缩减法-类型3"
-    assert d.target_volume_wan_m3 == 41.6617257 and round(d.computed_volume_wan_m3, 6) == 41.661726
-    expected = [
-        (100, 0, 0, 0, 0),
-        (102, 0.05, 5, 0, 0),
-        (104, 0.12, 22, 0, 0),
-        (106, 0.038309, 37.830863, 0.161691, 16.169137),
-        (108, 0, 41.661726, 0.3, 62.338274),
-        (110, 0, 41.661726, 0.42, 134.338274),
-    ]
-    for row, (z, sa, sv, ra, rc), a, v in zip(d.rows, expected, worked.area_km2, worked.capacity_wan_m3):
+    assert d.target_volume_wan_m3 == TARGET and round(d.computed_volume_wan_m3, 6) == W.COMPUTED_VOLUME_WAN_M3
+    for row, (z, sa, sv, ra, rc), a, v in zip(d.rows, W.DISTRIBUTION_ROWS, worked.area_km2, worked.capacity_wan_m3):
         assert isinstance(row, DistributionRow)
         assert (row.elevation_m, row.original_area_km2, row.original_capacity_wan_m3) == (z, a, v)
         got = (row.sediment_area_km2, row.sediment_volume_wan_m3, row.revised_area_km2, row.revised_capacity_wan_m3)
@@ -275,16 +270,16 @@ def test_distribution_checks_its_trial(worked):
 
 
 def test_worked_example_solution(worked):
-    r = E.solve_empirical_area_reduction(worked, H, 41.6617257)
+    r = E.solve_empirical_area_reduction(worked, H, TARGET)
     assert isinstance(r, EmpiricalAreaReductionResult)
     assert (r.status, r.message) == ("ok", SOLVED)
-    assert r.zero_capacity_elevation_m == 104.0
+    assert r.zero_capacity_elevation_m == H0
     assert (round(r.feasible_min_wan_m3, 3), r.feasible_max_wan_m3) == (16.786, 104.0)
     c = r.classification
     assert (c.reservoir_type, c.name, round(c.regression_slope_b, 6), round(c.r_squared, 6)) == (
         3, "山地型", 0.457489, 0.999810,
     )
-    assert r.distribution == E._build_distribution(worked, H, 41.6617257, 3, E._evaluate_trial(worked, H, 104.0, 3))
+    assert r.distribution == E._build_distribution(worked, H, TARGET, 3, E._evaluate_trial(worked, H, H0, 3))
     assert asdict(r)["distribution"]["rows"][3]["elevation_m"] == 106.0
 
 
@@ -445,7 +440,7 @@ def test_solver_arguments_by_keyword(worked):
 
 
 def test_threads_solve_concurrently_with_identical_results(worked):
-    targets = [20.0, 41.6617257, 63.5, 90.0]
+    targets = [20.0, TARGET, 63.5, 90.0]
     expected = {t: E.solve_empirical_area_reduction(worked, H, t) for t in targets}
     bigger = C.make_curve(
         np.linspace(100, 150, 400).tolist(),

@@ -7,16 +7,15 @@ from pathlib import Path
 
 import pytest
 
+import worked_example as W
 from sediment_backend.io import LegacyCurve, LegacyDesign, read_legacy_curve, read_legacy_design
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "legacy"
 
-# The worked-example reservoir.
-ELEVATIONS = (100.0, 102.0, 104.0, 106.0, 108.0, 110.0)
-AREAS = (0.0, 0.05, 0.12, 0.2, 0.3, 0.42)
-CAPACITIES = (0.0, 5.0, 22.0, 54.0, 104.0, 176.0)
+WORKED_CURVE = LegacyCurve(W.ELEVATION_M, W.AREA_KM2, W.CAPACITY_WAN_M3)
+WORKED_DESIGN = LegacyDesign(W.RESERVOIR_NAME, W.YEARS, W.NORMAL_LEVEL_M, W.TARGET_VOLUME_WAN_M3)
 
-CURVE_TEXT = "高程 面积 库容\n" + "".join(f"{e} {a} {c}\n" for e, a, c in zip(ELEVATIONS, AREAS, CAPACITIES))
+CURVE_TEXT = "高程 面积 库容\n" + "".join(f"{e} {a} {c}\n" for e, a, c in W.curve_points())
 DESIGN_TEXT = "水库名称 = 青石岭水库\n淤积年限 = 20\n正常蓄水位 = 108\n目标淤积量 = 41.6617257\n"
 
 
@@ -38,8 +37,8 @@ def write(tmp_path):
 def test_sample_pair_holds_the_worked_example():
     curve = read_legacy_curve(EXAMPLES / "curve.txt")
     design = read_legacy_design(str(EXAMPLES / "design.txt"))  # a str path works as well
-    assert curve == LegacyCurve(ELEVATIONS, AREAS, CAPACITIES)
-    assert design == LegacyDesign("青石岭水库", 20, 108.0, 41.6617257)
+    assert curve == WORKED_CURVE
+    assert design == WORKED_DESIGN
     assert type(design.years) is int and type(design.normal_level_m) is float
     assert all(type(v) is float for v in curve.elevation_m + curve.area_km2 + curve.capacity_wan_m3)
 
@@ -49,7 +48,10 @@ def test_records_are_frozen_data_classes():
     with pytest.raises(dataclasses.FrozenInstanceError):
         curve.elevation_m = ()
     assert dataclasses.asdict(read_legacy_design(EXAMPLES / "design.txt")) == {
-        "reservoir_name": "青石岭水库", "years": 20, "normal_level_m": 108.0, "target_volume_wan_m3": 41.6617257,
+        "reservoir_name": W.RESERVOIR_NAME,
+        "years": W.YEARS,
+        "normal_level_m": W.NORMAL_LEVEL_M,
+        "target_volume_wan_m3": W.TARGET_VOLUME_WAN_M3,
     }
 
 
@@ -76,12 +78,12 @@ def test_curve_layouts(write, text):
     ],
 )
 def test_curve_encodings(write, content, encoding):
-    assert read_legacy_curve(write(content, encoding)) == LegacyCurve(ELEVATIONS, AREAS, CAPACITIES)
+    assert read_legacy_curve(write(content, encoding)) == WORKED_CURVE
 
 
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "gb18030"])
 def test_design_encodings_keep_the_chinese_name(write, encoding):
-    assert read_legacy_design(write(DESIGN_TEXT, encoding)).reservoir_name == "青石岭水库"
+    assert read_legacy_design(write(DESIGN_TEXT, encoding)).reservoir_name == W.RESERVOIR_NAME
 
 
 @pytest.mark.parametrize(
@@ -132,7 +134,7 @@ def test_undecodable_files_name_the_line(write, content, line):
     ],
 )
 def test_design_layouts_and_aliases(write, text):
-    assert read_legacy_design(write(text)) == LegacyDesign("青石岭水库", 20, 108.0, 41.6617257)
+    assert read_legacy_design(write(text)) == WORKED_DESIGN
 
 
 def test_design_value_keeps_hash_and_separators(write):

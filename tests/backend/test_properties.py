@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 from hypothesis import assume, event, example, given, strategies as st
 
+import worked_example as W
 from sediment_backend import curve as C
 from sediment_backend import empirical as E
 
@@ -83,11 +84,11 @@ def tolerance_of(target: float) -> float:
 ROW_FIELDS = ("elevation_m", "original_area_km2", "original_capacity_wan_m3", "sediment_area_km2",
               "sediment_volume_wan_m3", "revised_area_km2", "revised_capacity_wan_m3")
 
-WORKED = C.make_curve([100, 102, 104, 106, 108, 110], [0, 0.05, 0.12, 0.2, 0.3, 0.42], [0, 5, 22, 54, 104, 176])
+WORKED = C.make_curve(W.ELEVATION_M, W.AREA_KM2, W.CAPACITY_WAN_M3)
 
 
 @given(cases())
-@example((WORKED, 108.0, 41.6617257, None, 4000))
+@example((WORKED, W.NORMAL_LEVEL_M, W.TARGET_VOLUME_WAN_M3, None, 4000))
 @example((WORKED, 108.0, 10.0, 3, 4000))
 @example((WORKED, 108.0, 0.0, 4, 0))
 def test_solver_answers_are_sound(case):

@@ -8,6 +8,7 @@ import re
 
 import pytest
 
+import worked_example as W
 from sediment_backend.curve import make_curve
 from sediment_backend.delta import solve_geometric_delta
 from sediment_backend.models import DeltaStation, DistributionResult
@@ -167,13 +168,11 @@ def test_v_shape_on_a_prism_matches_the_hand_calculation():
         assert row.revised_capacity_wan_m3 == pytest.approx(row.original_capacity_wan_m3 - volume, abs=1e-6)
 
 
-WORKED = make_curve(
-    [100.0, 102.0, 104.0, 106.0, 108.0, 110.0], [0.0, 0.05, 0.12, 0.2, 0.3, 0.42], [0.0, 5.0, 22.0, 54.0, 104.0, 176.0]
-)
+WORKED = make_curve(W.ELEVATION_M, W.AREA_KM2, W.CAPACITY_WAN_M3)
 
 
 @pytest.mark.parametrize("shape", ["v_shape", "elongated_taper"])
-@pytest.mark.parametrize("target", [0.0, 10.0, 41.6617257, 70.0])
+@pytest.mark.parametrize("target", [0.0, 10.0, W.TARGET_VOLUME_WAN_M3, 70.0])
 def test_shapes_conserve_volume_within_the_original_geometry(shape, target):
     result = distribute_simplified_shape(WORKED, 108.0, target, shape, None)
     assert result.computed_volume_wan_m3 == pytest.approx(target, abs=1e-8)

@@ -13,6 +13,7 @@ import zipfile
 import openpyxl
 import pytest
 
+import worked_example as W
 from sediment_backend import tabrix
 
 PARAMETER_SHEET = "基本参数"
@@ -21,7 +22,9 @@ DELTA_SHEET = "三角洲纵剖面"
 UNREADABLE = "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。"
 
 # The worked-example reservoir: elevation (m), area (km²), capacity (万m³).
+# The worked-example curve as a user types it: whole numbers as integers.
 CURVE = [(100, 0, 0), (102, 0.05, 5), (104, 0.12, 22), (106, 0.2, 54), (108, 0.3, 104), (110, 0.42, 176)]
+assert CURVE == W.curve_points()
 REQUIRED = {"normal_level_m": 108, "target_volume_wan_m3": 40}
 
 
@@ -141,7 +144,7 @@ def test_sheet_order_and_extra_sheets_do_not_matter():
             PARAMETER_SHEET: [("参数代码", "填写值"), *REQUIRED.items()],
         }
     )
-    assert tabrix.read_excel_input(content)["curve"]["elevation_m"] == [100.0, 102.0, 104.0, 106.0, 108.0, 110.0]
+    assert tabrix.read_excel_input(content)["curve"]["elevation_m"] == list(W.ELEVATION_M)
 
 
 # ---- parameter sheet
@@ -223,7 +226,7 @@ def test_curve_headers_normalised_and_fourth_column_ignored():
             CURVE_SHEET: [("z", " A ", "v", "说明"), *[(*point, "备注") for point in CURVE]],
         }
     )
-    assert tabrix.read_excel_input(content)["curve"]["capacity_wan_m3"] == [0.0, 5.0, 22.0, 54.0, 104.0, 176.0]
+    assert tabrix.read_excel_input(content)["curve"]["capacity_wan_m3"] == list(W.CAPACITY_WAN_M3)
 
 
 @pytest.mark.parametrize(
@@ -493,11 +496,7 @@ def test_defaults():
     assert read(parameters=parameters) == {
         "project_name": "未命名水库",
         "sedimentation_years": 0,
-        "curve": {
-            "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
-            "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
-            "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0],
-        },
+        "curve": W.curve_payload(),
         "distribution": {
             "normal_level_m": 106.0,
             "target_volume_wan_m3": 100.0,

@@ -9,6 +9,7 @@ from pathlib import Path
 import openpyxl
 import pytest
 
+import worked_example as W
 from sediment_backend import tabrix
 from sediment_backend.template import write_sample_case, write_template
 
@@ -40,11 +41,7 @@ PARAMETER_CODES = [
 # The unit each code carries in its name.
 UNITS = {"_m": "m", "_wan_m3": "万m³", "_m3": "m³", "_m_s": "m/s", "_m3_s": "m³/s", "_km2": "km²", "_percent": "%"}
 
-WORKED_CURVE = {
-    "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
-    "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
-    "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0],
-}
+WORKED_CURVE = W.curve_payload()
 
 
 @pytest.fixture
@@ -116,7 +113,7 @@ def test_template_filled_with_the_required_values_reads_the_defaults(template, t
     ws = template["基本参数"]
     ws[value_cell(ws, "normal_level_m")] = 108
     ws[value_cell(ws, "target_volume_wan_m3")] = 40
-    for point in zip(*WORKED_CURVE.values()):
+    for point in W.curve_points():
         template["库容曲线"].append(list(point))
     template.save(tmp_path / "filled.xlsx")
     result = tabrix.read_excel_input((tmp_path / "filled.xlsx").read_bytes())
@@ -154,7 +151,7 @@ def test_template_filled_with_the_required_values_reads_the_defaults(template, t
 
 def expected_sample() -> dict:
     """The worked example as the sample case fills it in."""
-    target = 41.6617257
+    target = W.TARGET_VOLUME_WAN_M3
     stations = [(0, 107.5, 120), (1000, 106, 180), (2000, 104.5, 240), (3000, 103, 300), (4000, 101.5, 360)]
     return {
         "project_name": "示例水库",

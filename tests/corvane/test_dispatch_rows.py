@@ -8,10 +8,11 @@ import json
 
 import pytest
 
+import worked_example as W
 from sediment_backend.curve import make_curve
 from sediment_backend.shapes import distribute_simplified_shape
 
-TARGET = 41.6617257
+TARGET = W.TARGET_VOLUME_WAN_M3
 STATIONS = [
     {"distance_m": 0, "bed_elevation_m": 100, "effective_width_m": 50},
     {"distance_m": 600, "bed_elevation_m": 100, "effective_width_m": 50},
@@ -48,7 +49,7 @@ def test_empirical_distribution_of_the_worked_example(plugin, worked_curve_paylo
                "reservoir_type": "auto"}
     result = plugin.invoke_secure("distribution.empirical", payload)
     assert plain(result)
-    assert result["status"] == "ok" and result["zero_capacity_elevation_m"] == pytest.approx(104.0, abs=1e-6)
+    assert result["status"] == "ok" and result["zero_capacity_elevation_m"] == pytest.approx(W.ZERO_ELEVATION_M, abs=1e-6)
     assert result["classification"]["reservoir_type"] == 3
     rows = result["distribution"]["rows"]
     assert [row["elevation_m"] for row in rows] == worked_curve_payload["elevation_m"]

@@ -16,6 +16,7 @@ import pytest
 from openpyxl.utils.units import cm_to_EMU
 
 import _corvane
+import worked_example as W
 
 SHEETS = ["项目说明", "输入体检", "参数汇总", "原始库容曲线", "库容分配", "拦沙效率", "三角洲结果", "成果复核"]
 DISTRIBUTION_HEADER = ["高程(m)", "原始面积(km²)", "原始库容(万m³)", "淤积占据面积(km²)", "累计淤积体积(万m³)", "剩余面积(km²)", "剩余库容(万m³)"]
@@ -58,9 +59,8 @@ def case_input(worked_curve_payload):
 
 
 @pytest.fixture
-def full_result(worked_curve_payload):
-    curve = worked_curve_payload
-    rows = [distribution_row(*point) for point in zip(curve["elevation_m"], curve["area_km2"], curve["capacity_wan_m3"])]
+def full_result():
+    rows = [distribution_row(*point) for point in W.curve_points()]
     return {
         "module_version": "1.1.0",
         "generated_at": "2026-05-01T10:00:00+08:00",
@@ -515,11 +515,7 @@ def converted(tmp_path_factory, worked_curve_payload_module):
 
 @pytest.fixture(scope="module")
 def worked_curve_payload_module():
-    return {
-        "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
-        "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
-        "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0],
-    }
+    return W.curve_payload()
 
 
 def test_libreoffice_converts_the_workbook_to_pdf(converted):

@@ -12,20 +12,13 @@ import time
 import pytest
 
 import _corvane
+import worked_example as W
 from sediment_backend.detanor import brune_detanor, chen_detanor
 
 full_case = _corvane._calculate_full_case
 
-TARGET = 41.6617257
-# Rows of the worked example at h0 = 104 m: elevation, sediment area, sediment volume, revised area, revised capacity.
-WORKED_ROWS = [
-    (100.0, 0.0, 0.0, 0.0, 0.0),
-    (102.0, 0.05, 5.0, 0.0, 0.0),
-    (104.0, 0.12, 22.0, 0.0, 0.0),
-    (106.0, 0.038309, 37.830863, 0.161691, 16.169137),
-    (108.0, 0.0, 41.661726, 0.3, 62.338274),
-    (110.0, 0.0, 41.661726, 0.42, 134.338274),
-]
+TARGET = W.TARGET_VOLUME_WAN_M3
+WORKED_ROWS = W.DISTRIBUTION_ROWS
 
 BRUNE = {"method": "brune", "reservoir_capacity_wan_m3": 104, "annual_inflow_wan_m3": 2500}
 CHEN = {"method": "Chen", "settling_velocity_m_s": 0.0005, "discharge_m3_s": 120, "surface_area_km2": 0.3}
@@ -77,7 +70,7 @@ def test_complete_case_has_three_ok_components(payload):
 
     distribution = result["distribution"]
     assert distribution["status"] == "ok" and distribution["method_code"] == "empirical"
-    assert distribution["zero_capacity_elevation_m"] == pytest.approx(104.0, abs=1e-6)
+    assert distribution["zero_capacity_elevation_m"] == pytest.approx(W.ZERO_ELEVATION_M, abs=1e-6)
     assert distribution["classification"]["reservoir_type"] == 3
     rows = distribution["distribution"]["rows"]
     assert isinstance(rows, list)

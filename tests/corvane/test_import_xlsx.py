@@ -9,6 +9,7 @@ from pathlib import Path
 import openpyxl
 import pytest
 
+import worked_example as W
 from sediment_backend import tabrix
 
 SAMPLE_CASE = Path(__file__).resolve().parents[2] / "examples" / "sample-case.xlsx"
@@ -36,8 +37,8 @@ def test_sample_case_imports_as_the_reader_reads_it(plugin):
     result = import_xlsx(plugin, {"content_base64": encode(content)})
     assert list(result) == ["input"]
     assert result["input"] == tabrix.read_excel_input(content)
-    assert result["input"]["curve"]["elevation_m"] == [100.0, 102.0, 104.0, 106.0, 108.0, 110.0]
-    assert result["input"]["distribution"]["normal_level_m"] == 108.0
+    assert result["input"]["curve"]["elevation_m"] == list(W.ELEVATION_M)
+    assert result["input"]["distribution"]["normal_level_m"] == W.NORMAL_LEVEL_M
 
 
 def test_import_keeps_no_state_between_calls(plugin):

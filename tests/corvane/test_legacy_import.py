@@ -13,13 +13,15 @@ from pathlib import Path
 import pytest
 
 import _corvane
+import worked_example as W
 from velora_platform.contracts import ModuleContext
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "legacy"
 
-ELEVATIONS = [100.0, 102.0, 104.0, 106.0, 108.0, 110.0]
-AREAS = [0.0, 0.05, 0.12, 0.2, 0.3, 0.42]
-CAPACITIES = [0.0, 5.0, 22.0, 54.0, 104.0, 176.0]
+ELEVATIONS = list(W.ELEVATION_M)
+AREAS = list(W.AREA_KM2)
+CAPACITIES = list(W.CAPACITY_WAN_M3)
+WORKED_DESIGN = (W.RESERVOIR_NAME, W.YEARS, W.NORMAL_LEVEL_M, W.TARGET_VOLUME_WAN_M3)
 
 
 def b64(content: bytes) -> str:
@@ -52,7 +54,7 @@ def expected_input(name, years, level, target, elevations, areas, capacities) ->
     }
 
 
-WORKED_INPUT = expected_input("青石岭水库", 20, 108.0, 41.6617257, ELEVATIONS, AREAS, CAPACITIES)
+WORKED_INPUT = expected_input(*WORKED_DESIGN, ELEVATIONS, AREAS, CAPACITIES)
 
 
 def assert_same_layout(actual, expected):
@@ -114,7 +116,7 @@ def test_import_values_are_copied_from_the_records(initialized_plugin):
 def test_import_of_files_in_other_encodings(initialized_plugin, encoding):
     payload = {
         "curve_content_base64": b64(curve_text(ELEVATIONS, AREAS, CAPACITIES).encode(encoding)),
-        "design_content_base64": b64(design_text("青石岭水库", 20, 108.0, 41.6617257).encode(encoding)),
+        "design_content_base64": b64(design_text(*WORKED_DESIGN).encode(encoding)),
     }
     assert_same_layout(initialized_plugin.invoke_secure("io.import-legacy", payload)["input"], WORKED_INPUT)
 
@@ -129,8 +131,7 @@ def test_import_of_paths_reads_the_records(plugin, tmp_path):
     result = plugin.invoke_secure("ui.import-legacy-paths", payload)
     assert_same_layout(result, {
         "curve": {"elevation_m": ELEVATIONS, "area_km2": AREAS, "capacity_wan_m3": CAPACITIES},
-        "design": {"reservoir_name": "青石岭水库", "years": 20, "normal_level_m": 108.0,
-                   "target_volume_wan_m3": 41.6617257},
+        "design": dict(zip(("reservoir_name", "years", "normal_level_m", "target_volume_wan_m3"), WORKED_DESIGN)),
     })
 
 
