@@ -9,11 +9,6 @@ import pytest
 from sediment_backend.detanor import brune_detanor, chen_detanor
 
 
-def brune_reference(capacity, inflow, a=97.0, b=6.42):
-    e = a * (1.0 - 2.0 * math.exp(-b * (capacity / inflow) ** 0.35))
-    return min(1.0, max(0.0, e / 100.0))
-
-
 @pytest.mark.parametrize(
     ("ratio", "approx"),
     [(0.0, 0.0), (0.001, 0.0), (0.002, 0.0344), (0.01, 0.431), (0.1, 0.860), (0.5, 0.9574), (1.0, 0.9668), (100.0, 0.97)],
@@ -21,12 +16,12 @@ def brune_reference(capacity, inflow, a=97.0, b=6.42):
 def test_brune_curve_with_default_parameters(ratio, approx):
     value = brune_detanor(ratio * 100.0, 100.0)
     assert value == pytest.approx(approx, abs=6e-4)
-    assert value == brune_reference(ratio * 100.0, 100.0)
     assert 0.0 <= value <= 0.97
 
 
 def test_brune_with_its_own_parameters_and_keywords():
-    assert brune_detanor(50, 100, 100, 3.0) == brune_reference(50, 100, 100, 3.0)
+    # a = 100 %, b = 3 at ratio 0.5: 1 - 2 exp(-3 · 0.5^0.35).
+    assert brune_detanor(50, 100, 100, 3.0) == pytest.approx(0.809976, abs=1e-6)
     assert brune_detanor(b=3.0, a_percent=100, annual_inflow_volume=100, reservoir_capacity=1e9) <= 1.0
     assert brune_detanor(reservoir_capacity=50.0, annual_inflow_volume=100.0) == brune_detanor(50, 100)
 

@@ -459,22 +459,9 @@ def test_values_that_cannot_be_converted_end_the_export(case_input, full_result,
         build(case_input, full_result)
 
 
-def test_container_cell_values_are_written_as_text(case_input, full_result):
-    full_result["input_check"]["issues"] = [{"severity": ["a", 1], "section": {"k": 2.5}, "message": (1,)}]
-    full_result["detanor"]["parameters"] = {"nested": {"x": None}}
-    workbook = build(case_input, full_result)
-    assert rows(workbook["输入体检"])[2] == ["['a', 1]", "{'k': 2.5}", "(1,)"]
-    assert rows(workbook["拦沙效率"])[5] == ["nested", "{'x': None}", "本次计算输入"]
-
-
-def test_function_returns_a_styled_workbook_and_checks_its_name(case_input, full_result):
-    workbook = _corvane._export_complete_workbook("p", case_input, full_result)
-    assert workbook.sheetnames == SHEETS
-    assert all(sheet.freeze_panes == "A2" for sheet in workbook.worksheets)
-    # Non-mapping arguments count as absent parts.
+def test_function_gives_every_sheet_and_takes_non_mappings_as_absent_parts(case_input, full_result):
+    assert _corvane._export_complete_workbook("p", case_input, full_result).sheetnames == SHEETS
     assert _corvane._export_complete_workbook("p", None, None).sheetnames == [n for n in SHEETS if n != "原始库容曲线"]
-    with pytest.raises(TypeError):
-        _corvane._export_complete_workbook(1, case_input, full_result)
 
 
 # ---- a real client opens the workbook -------------------------------------

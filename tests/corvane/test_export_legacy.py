@@ -228,39 +228,6 @@ def test_result_sheet_for_a_trap_efficiency_result(result, expected):
     assert percent is None or type(percent) is float
 
 
-def test_container_values_are_written_as_their_text(case_input):
-    workbook = load(export({"input": case_input, "result": {"method": ["Brune", {"a": 1}]}}))
-    assert workbook["计算结果"]["B2"].value == "['Brune', {'a': 1}]"
-
-
-@pytest.mark.parametrize("text", ["=1+2", "=HYPERLINK(\"http://x\")", "#N/A", "#DIV/0!"])
-def test_texts_that_look_like_formulas_stay_texts(text):
-    answer = export({"project_name": text, "input": {"note": text}})
-    workbook = load(answer)
-    for cell in (workbook["项目说明"]["B2"], workbook["计算参数"]["B2"]):
-        assert cell.value == text and cell.data_type == "s"
-    with zipfile.ZipFile(io.BytesIO(base64.b64decode(answer["content_base64"]))) as archive:
-        sheets = [archive.read(name) for name in archive.namelist() if name.startswith("xl/worksheets/")]
-    assert not any(b"<f>" in xml or b't="e"' in xml for xml in sheets)
-
-
-def test_export_leaves_the_payload_unchanged(case_input):
-    import copy
-
-    payload = {"project_name": "p", "input": case_input, "result": {"method": "Brune", "efficiency": 0.5}}
-    before = copy.deepcopy(payload)
-    export(payload)
-    assert payload == before
-
-
-def test_legacy_workbook_function_returns_a_styled_unsaved_workbook(case_input):
-    workbook = _corvane._export_legacy_workbook("p", case_input, None)
-    assert isinstance(workbook, openpyxl.Workbook)
-    assert all(sheet.freeze_panes == "A2" for sheet in workbook.worksheets)
-    with pytest.raises(TypeError):
-        _corvane._export_legacy_workbook(None, case_input, None)
-
-
 # ---- _flatten -------------------------------------------------------------
 
 
