@@ -230,17 +230,6 @@ nb::object py_export_complete_workbook(glue::Text project_name, nb::handle input
     return export_complete_workbook(project_name, input, result);
 }
 
-PyMethodDef functions[] = {
-    glue::def<py_export_complete_workbook>("_export_complete_workbook",
-                                           "Build the complete results workbook of a full-case result.",
-                                           "project_name", "input", "result"),
-    glue::def<difference>("_difference", "computed - target as a float, or None when either is None.", "target",
-                          "computed"),
-    glue::def<review_label>("_review_label", "The review conclusion for a target and a computed value.", "target",
-                            "computed"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object export_complete_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
@@ -274,6 +263,16 @@ nb::object review_label(nb::handle target, nb::handle computed) {
     return nb::str(std::fabs(c - t) <= tolerance ? "通过" : "需复核");
 }
 
-void register_complete_workbook(nb::module_& m) { glue::add_functions(m, functions); }
+void register_complete_workbook(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<py_export_complete_workbook>("_export_complete_workbook",
+                                               "Build the complete results workbook of a full-case result.",
+                                               "project_name", "input", "result"),
+        glue::def<difference>("_difference", "computed - target as a float, or None when either is None.", "target",
+                              "computed"),
+        glue::def<review_label>("_review_label", "The review conclusion for a target and a computed value.", "target",
+                                "computed"),
+    });
+}
 
 }  // namespace corvane

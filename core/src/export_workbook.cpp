@@ -105,18 +105,6 @@ nb::object py_flatten(nb::handle value, glue::Text prefix) {
     return flatten(value, prefix.ptr != nullptr ? nb::handle(prefix) : nb::handle(nb::str("")));
 }
 
-PyMethodDef functions[] = {
-    glue::def<export_workbook>("_export_workbook",
-                               "Build the result workbook for an export payload and return it as a file record.",
-                               "payload"),
-    glue::def<py_export_legacy_workbook>("_export_legacy_workbook",
-                                         "Build the short workbook of input parameters and a trap efficiency result.",
-                                         "project_name", "input", "result"),
-    glue::def<py_flatten>("_flatten", "Flatten a nested mapping into (dotted name, value) pairs.", "value",
-                          glue::arg("prefix", "")),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object percent(nb::handle efficiency) {
@@ -203,6 +191,17 @@ nb::object export_workbook(nb::handle payload) {
     return answer;
 }
 
-void register_export_workbook(nb::module_& m) { glue::add_functions(m, functions); }
+void register_export_workbook(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<export_workbook>("_export_workbook",
+                                   "Build the result workbook for an export payload and return it as a file record.",
+                                   "payload"),
+        glue::def<py_export_legacy_workbook>(
+            "_export_legacy_workbook", "Build the short workbook of input parameters and a trap efficiency result.",
+            "project_name", "input", "result"),
+        glue::def<py_flatten>("_flatten", "Flatten a nested mapping into (dotted name, value) pairs.", "value",
+                              glue::arg("prefix", "")),
+    });
+}
 
 }  // namespace corvane

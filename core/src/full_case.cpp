@@ -54,19 +54,6 @@ nb::object station_record(nb::handle station) {
 
 // ---- module-level private functions
 
-PyMethodDef functions[] = {
-    glue::def<calculate_full_case>("_calculate_full_case",
-                                   "Capacity distribution, trap efficiency and delta in one result.", "payload"),
-    glue::def<calculate_distribution>("_calculate_distribution", "The capacity-distribution component.", "curve",
-                                      "payload"),
-    glue::def<calculate_delta_component>("_calculate_delta_component", "The geometric delta component.", "payload"),
-    glue::def<solve_delta>("_solve_delta", "Read a delta input and run the geometric delta solver.", "payload"),
-    glue::def<append_component_issue>("_append_component_issue",
-                                      "Append the issue a component's state calls for, if any.", "issues", "section",
-                                      "component"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object calculate_full_case(nb::handle payload) {
@@ -177,6 +164,18 @@ void append_component_issue(nb::handle issues, nb::handle section, nb::handle co
     append(issues, issue(severity, section, get_or_none(component, "message")));
 }
 
-void register_full_case(nb::module_& m) { glue::add_functions(m, functions); }
+void register_full_case(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<calculate_full_case>("_calculate_full_case",
+                                       "Capacity distribution, trap efficiency and delta in one result.", "payload"),
+        glue::def<calculate_distribution>("_calculate_distribution", "The capacity-distribution component.", "curve",
+                                          "payload"),
+        glue::def<calculate_delta_component>("_calculate_delta_component", "The geometric delta component.", "payload"),
+        glue::def<solve_delta>("_solve_delta", "Read a delta input and run the geometric delta solver.", "payload"),
+        glue::def<append_component_issue>("_append_component_issue",
+                                          "Append the issue a component's state calls for, if any.", "issues",
+                                          "section", "component"),
+    });
+}
 
 }  // namespace corvane

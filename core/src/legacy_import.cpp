@@ -289,13 +289,6 @@ nb::object last(nb::handle sequence) {
 
 nb::object py_safe_filename(glue::Text name) { return safe_filename(name); }
 
-PyMethodDef functions[] = {
-    glue::def<py_safe_filename>(
-        "_safe_filename", "Return name with \\ / : * ? < > | \" replaced by '_', stripped; '未命名项目' if empty.",
-        "name"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix) {
@@ -364,7 +357,11 @@ nb::object safe_filename(nb::handle name) {
 void register_legacy_import(nb::module_& m) {
     nb::object type = glue::checked(PyType_FromModuleAndSpec(m.ptr(), &tf_spec, nullptr));
     g_temporary_file_type = type.release().ptr();
-    glue::add_functions(m, functions);
+    glue::add_functions(m, {
+        glue::def<py_safe_filename>(
+            "_safe_filename", "Return name with \\ / : * ? < > | \" replaced by '_', stripped; '未命名项目' if empty.",
+            "name"),
+    });
 }
 
 }  // namespace corvane

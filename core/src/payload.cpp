@@ -97,16 +97,6 @@ std::optional<std::string_view> utf8_view(nb::handle value) {
 
 nb::object py_decode_content(nb::handle value, glue::Text label) { return decode_content(value, label); }
 
-PyMethodDef functions[] = {
-    glue::def<py_decode_content>("_decode_content", "Decode the strict base64 text of an imported file.", "value",
-                                 "label"),
-    glue::def<mapping>("_mapping", "The mapping stored under key in payload.", "payload", "key"),
-    glue::def<optional_float>("_optional_float", "None for None or \"\", else float(value).", "value"),
-    glue::def<optional_int>("_optional_int", "None for None, \"\", \"auto\" or \"自动\", else int(value).", "value"),
-    glue::def<curve>("_curve", "The validated reservoir curve of a payload.", "payload"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object decode_content(nb::handle value, nb::handle label) {
@@ -151,7 +141,16 @@ nb::object curve(nb::handle payload) {
     return imports().make_curve(elevations, areas, capacities);
 }
 
-void register_payload(nb::module_& m) { glue::add_functions(m, functions); }
+void register_payload(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<py_decode_content>("_decode_content", "Decode the strict base64 text of an imported file.", "value",
+                                     "label"),
+        glue::def<mapping>("_mapping", "The mapping stored under key in payload.", "payload", "key"),
+        glue::def<optional_float>("_optional_float", "None for None or \"\", else float(value).", "value"),
+        glue::def<optional_int>("_optional_int", "None for None, \"\", \"auto\" or \"自动\", else int(value).", "value"),
+        glue::def<curve>("_curve", "The validated reservoir curve of a payload.", "payload"),
+    });
+}
 
 nb::object method_name(nb::handle input, const char* fallback) {
     nb::object value = glue::get_or_none(input, "method");

@@ -106,20 +106,19 @@ nb::object convert(nb::handle value) {
     }
 }
 
-PyMethodDef functions[] = {
-    glue::def<json_compatible>(
-        "_json_compatible", "Mappings to dicts with str keys, lists and tuples to lists, anything else unchanged.",
-        "value"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object record_mapping(nb::handle record) { return imports().dataclasses_asdict(record); }
 
 nb::object json_compatible(nb::handle value) { return convert(value); }
 
-void register_plain_data(nb::module_& m) { glue::add_functions(m, functions); }
+void register_plain_data(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<json_compatible>(
+            "_json_compatible", "Mappings to dicts with str keys, lists and tuples to lists, anything else unchanged.",
+            "value"),
+    });
+}
 
 nb::object plain_record(nb::handle record) { return json_compatible(record_mapping(record)); }
 

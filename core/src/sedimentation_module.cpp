@@ -50,7 +50,9 @@ void set_context(PyObject* self, PyObject* context) {
     Py_XDECREF(old);
 }
 
-void initialize(ModuleObject* self, nb::handle context) { set_context(reinterpret_cast<PyObject*>(self), context.ptr()); }
+void initialize(ModuleObject* self, nb::handle context) {
+    set_context(reinterpret_cast<PyObject*>(self), context.ptr());
+}
 
 nb::object self_check_secure(ModuleObject* /*self*/) { return self_check(); }
 
@@ -115,11 +117,6 @@ PyType_Spec type_spec = {
     slots,
 };
 
-PyMethodDef module_functions[] = {
-    glue::def_noargs<create_module>("create_module", "Return a new, uninitialised SedimentationModule."),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::handle module_context(const ModuleObject* self) { return self->context; }
@@ -128,7 +125,9 @@ void register_sedimentation_module(nb::module_& m) {
     nb::object type = glue::checked(PyType_FromModuleAndSpec(m.ptr(), &type_spec, nullptr));
     g_type = type.inc_ref().ptr();
     m.attr("SedimentationModule") = type;
-    glue::add_functions(m, module_functions);
+    glue::add_functions(m, {
+        glue::def_noargs<create_module>("create_module", "Return a new, uninitialised SedimentationModule."),
+    });
 }
 
 }  // namespace corvane

@@ -63,13 +63,6 @@ void style_sheet(nb::handle sheet, const HeaderStyle& style) {
 
 void py_style_workbook(nb::handle workbook, glue::Text header_colour) { style_workbook(workbook, header_colour); }
 
-PyMethodDef functions[] = {
-    glue::def<py_style_workbook>("_style_workbook",
-                                 "Style every sheet: coloured header row, frozen panes, filter, fitted widths.",
-                                 "workbook", "header_colour"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 void style_workbook(nb::handle workbook, nb::handle header_colour) {
@@ -84,6 +77,12 @@ void style_workbook(nb::handle workbook, nb::handle header_colour) {
     for (nb::handle sheet : sheets) style_sheet(sheet, style);
 }
 
-void register_styling(nb::module_& m) { glue::add_functions(m, functions); }
+void register_styling(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<py_style_workbook>("_style_workbook",
+                                     "Style every sheet: coloured header row, frozen panes, filter, fitted widths.",
+                                     "workbook", "header_colour"),
+    });
+}
 
 }  // namespace corvane

@@ -95,12 +95,6 @@ nb::object chen(nb::handle input, bool forced) {
                      "Chen 拦沙效率计算完成。");
 }
 
-PyMethodDef functions[] = {
-    glue::def<calculate_trap_component>("_calculate_trap_component", "The trap efficiency component of a full case.",
-                                        "payload"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 nb::object calculate_trap_component(nb::handle input) {
@@ -114,6 +108,11 @@ nb::object calculate_trap_component(nb::handle input) {
     return component_state("failed", "拦沙效率方法必须为 Brune 或 Chen。");
 }
 
-void register_trap_component(nb::module_& m) { glue::add_functions(m, functions); }
+void register_trap_component(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<calculate_trap_component>("_calculate_trap_component",
+                                            "The trap efficiency component of a full case.", "payload"),
+    });
+}
 
 }  // namespace corvane

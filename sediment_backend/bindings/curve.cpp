@@ -79,24 +79,6 @@ nb::object cumulative_trapezoid_wan_m3(nb::handle levels, nb::handle areas) {
     return glue::numpy_array(sediment::cumulative_trapezoid_wan_m3(level_values, area_values));
 }
 
-PyMethodDef functions[] = {
-    glue::def<make_curve>("make_curve", "Build and validate a ReservoirCurve from three data columns.", "elevation_m",
-                          "area_km2", "capacity_wan_m3"),
-    glue::def<validate_curve>("validate_curve", "Raise ValueError when the curve is not a valid reservoir curve.",
-                              "curve"),
-    glue::def<curve_arrays>("curve_arrays", "Return the validated curve as three float64 arrays.", "curve"),
-    glue::def<interpolate_curve>("interpolate_curve",
-                                 "Return (area_km2, capacity_wan_m3) at an elevation inside the curve.", "curve",
-                                 "elevation_m"),
-    glue::def<evaluation_levels>("evaluation_levels",
-                                 "Return the sorted distinct elevations at which a distribution is evaluated.",
-                                 "curve", "normal_level_m", glue::arg("extra", glue::none_default)),
-    glue::def<cumulative_trapezoid_wan_m3>("cumulative_trapezoid_wan_m3",
-                                           "Return cumulative trapezoidal volumes in 万m³, one per level.", "levels",
-                                           "areas_km2"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 NB_MODULE(curve, m) {
@@ -104,5 +86,20 @@ NB_MODULE(curve, m) {
     glue::init_numpy();
     models.load([](Models& im) { im.reservoir_curve = glue::imported("sediment_backend.models", "ReservoirCurve"); });
     m.attr("AREA_DEPTH_TO_WAN_M3") = nb::float_(sediment::kAreaDepthToWanM3);
-    glue::add_functions(m, functions);
+    glue::add_functions(m, {
+        glue::def<make_curve>("make_curve", "Build and validate a ReservoirCurve from three data columns.",
+                              "elevation_m", "area_km2", "capacity_wan_m3"),
+        glue::def<validate_curve>("validate_curve", "Raise ValueError when the curve is not a valid reservoir curve.",
+                                  "curve"),
+        glue::def<curve_arrays>("curve_arrays", "Return the validated curve as three float64 arrays.", "curve"),
+        glue::def<interpolate_curve>("interpolate_curve",
+                                     "Return (area_km2, capacity_wan_m3) at an elevation inside the curve.", "curve",
+                                     "elevation_m"),
+        glue::def<evaluation_levels>("evaluation_levels",
+                                     "Return the sorted distinct elevations at which a distribution is evaluated.",
+                                     "curve", "normal_level_m", glue::arg("extra", glue::none_default)),
+        glue::def<cumulative_trapezoid_wan_m3>("cumulative_trapezoid_wan_m3",
+                                               "Return cumulative trapezoidal volumes in 万m³, one per level.", "levels",
+                                               "areas_km2"),
+    });
 }

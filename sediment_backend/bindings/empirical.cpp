@@ -81,7 +81,8 @@ nb::object distribution_record(nb::handle type, double target, double computed,
             args[k] = numbers[k].ptr();
         }
         // Keyword arguments only, one per field.
-        nb::object row = glue::checked(PyObject_Vectorcall(models->row.ptr(), args.data(), 0, models->row_fields.ptr()));
+        nb::object row =
+            glue::checked(PyObject_Vectorcall(models->row.ptr(), args.data(), 0, models->row_fields.ptr()));
         PyTuple_SetItem(row_tuple.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());  // steals
     }
     return models->distribution(nb::arg("method") = method, nb::arg("target_volume_wan_m3") = target,
@@ -147,7 +148,8 @@ nb::object find_root(nb::handle curve, double level, double target, nb::handle t
         const TrialRecord& record = nb::cast<const TrialRecord&>(item);
         given.push_back({nb::borrow(item), record.data->zero_elevation_m, record.data->total_volume_wan_m3});
     }
-    std::stable_sort(given.begin(), given.end(), [](const Given& a, const Given& b) { return sediment::sorts_before(a.h0, b.h0); });
+    std::stable_sort(given.begin(), given.end(),
+                     [](const Given& a, const Given& b) { return sediment::sorts_before(a.h0, b.h0); });
 
     sediment::RootSearch search(target, tolerance);
     for (const Given& g : given) search.add(g.h0, g.volume);
@@ -220,27 +222,6 @@ nb::object solve_empirical_area_reduction(nb::handle curve, double normal_level,
         nb::arg("status") = outcome.ok ? "ok" : "infeasible", nb::arg("message") = nb::str(outcome.message.c_str()));
 }
 
-PyMethodDef functions[] = {
-    glue::def<classify_reservoir>("classify_reservoir",
-                                  "Classify a reservoir into the four empirical area-reduction types.", "curve",
-                                  "normal_level_m"),
-    glue::def<relative_sediment_area>("relative_sediment_area",
-                                      "Relative sediment area a(p) of a type curve at relative depth p.",
-                                      "relative_depth", "reservoir_type"),
-    glue::def<solve_empirical_area_reduction>(
-        "solve_empirical_area_reduction", "Distribute a target sediment volume by the empirical area-reduction method.",
-        "curve", "normal_level_m", "target_volume_wan_m3", glue::arg("reservoir_type", glue::none_default),
-        glue::arg("relative_tolerance", sediment::kDefaultRelativeTolerance),
-        glue::arg("scan_points", sediment::kDefaultScanPoints)),
-    glue::def<evaluate_trial>("_evaluate_trial", "Evaluate one candidate zero-capacity elevation.", "curve",
-                              "normal_level_m", "zero_elevation_m", "reservoir_type"),
-    glue::def<find_root>("_find_root", "Choose the trial whose deposit matches the target volume.", "curve",
-                         "normal_level_m", "target", "reservoir_type", "trials", "tolerance"),
-    glue::def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve.", "curve",
-                                  "normal_level_m", "target", "reservoir_type", "trial"),
-    glue::end_of_table(),
-};
-
 void add_type_tables(nb::module_& m) {
     nb::dict names, curves;
     for (int t = sediment::kFirstReservoirType; t <= sediment::kLastReservoirType; ++t) {
@@ -270,5 +251,24 @@ NB_MODULE(empirical, m) {
     });
     add_type_tables(m);
     trial_record::bind(m);
-    glue::add_functions(m, functions);
+    glue::add_functions(m, {
+        glue::def<classify_reservoir>("classify_reservoir",
+                                      "Classify a reservoir into the four empirical area-reduction types.", "curve",
+                                      "normal_level_m"),
+        glue::def<relative_sediment_area>("relative_sediment_area",
+                                          "Relative sediment area a(p) of a type curve at relative depth p.",
+                                          "relative_depth", "reservoir_type"),
+        glue::def<solve_empirical_area_reduction>(
+            "solve_empirical_area_reduction",
+            "Distribute a target sediment volume by the empirical area-reduction method.", "curve", "normal_level_m",
+            "target_volume_wan_m3", glue::arg("reservoir_type", glue::none_default),
+            glue::arg("relative_tolerance", sediment::kDefaultRelativeTolerance),
+            glue::arg("scan_points", sediment::kDefaultScanPoints)),
+        glue::def<evaluate_trial>("_evaluate_trial", "Evaluate one candidate zero-capacity elevation.", "curve",
+                                  "normal_level_m", "zero_elevation_m", "reservoir_type"),
+        glue::def<find_root>("_find_root", "Choose the trial whose deposit matches the target volume.", "curve",
+                             "normal_level_m", "target", "reservoir_type", "trials", "tolerance"),
+        glue::def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve.", "curve",
+                                      "normal_level_m", "target", "reservoir_type", "trial"),
+    });
 }

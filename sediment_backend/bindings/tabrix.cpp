@@ -57,25 +57,27 @@ nb::object py_optional_number(nb::handle parameters, glue::Text code, nb::handle
     return optional_number(parameters, code, fallback);
 }
 
-PyMethodDef functions[] = {
-    glue::def<py_read_excel_input>(
-        "read_excel_input", "Read a filled-in input template (.xlsx bytes) into the input mapping of a case.",
-        "content"),
-    glue::def<read_parameters>("_read_parameters", "Map each parameter code of the sheet to its raw value.", "sheet"),
-    glue::def<py_read_three_column_sheet>("_read_three_column_sheet",
-                                          "Read the number triples of a sheet whose first three headers are given.",
-                                          "sheet", "expected_headers", glue::arg("required", true)),
-    glue::def<py_required_number>("_required_number", "Read a required parameter as a number.", "parameters", "code",
-                                  "label"),
-    glue::def<py_optional_number>("_optional_number", "Read an optional parameter as a number or the default.",
-                                  "parameters", "code", "default"),
-    glue::def<header>("_header", "Normalise a header cell: trimmed, upper-cased text.", "value"),
-    glue::end_of_table(),
-};
-
 }  // namespace
 
 const Imports& imports() { return *g_imports; }
+
+void add_functions(nb::module_& m) {
+    glue::add_functions(m, {
+        glue::def<py_read_excel_input>(
+            "read_excel_input", "Read a filled-in input template (.xlsx bytes) into the input mapping of a case.",
+            "content"),
+        glue::def<read_parameters>("_read_parameters", "Map each parameter code of the sheet to its raw value.",
+                                   "sheet"),
+        glue::def<py_read_three_column_sheet>("_read_three_column_sheet",
+                                              "Read the number triples of a sheet whose first three headers are given.",
+                                              "sheet", "expected_headers", glue::arg("required", true)),
+        glue::def<py_required_number>("_required_number", "Read a required parameter as a number.", "parameters",
+                                      "code", "label"),
+        glue::def<py_optional_number>("_optional_number", "Read an optional parameter as a number or the default.",
+                                      "parameters", "code", "default"),
+        glue::def<header>("_header", "Normalise a header cell: trimmed, upper-cased text.", "value"),
+    });
+}
 
 }  // namespace tabrix
 
@@ -85,5 +87,5 @@ NB_MODULE(tabrix, m) {
     m.attr("PARAMETER_SHEET") = nanobind::str(tabrix::kParameterSheet);
     m.attr("CURVE_SHEET") = nanobind::str(tabrix::kCurveSheet);
     m.attr("DELTA_SHEET") = nanobind::str(tabrix::kDeltaSheet);
-    glue::add_functions(m, tabrix::functions);
+    tabrix::add_functions(m);
 }

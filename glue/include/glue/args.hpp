@@ -11,11 +11,10 @@
 // parameters; the parse format comes from the body's C++ parameter types:
 //
 //     nb::object py_scaled(nb::handle values, glue::Text unit, double factor, bool strict);
-//     PyMethodDef functions[] = {
+//     glue::add_functions(m, {
 //         glue::def<py_scaled>("scaled", "Return ...", "values", "unit", glue::arg("factor", 1.0),
 //                              glue::arg("strict", false)),
-//         glue::end_of_table(),
-//     };
+//     });
 //
 // gives the format "OU|dp:scaled" and the signature
 // "(values, unit, factor=1.0, strict=False)".
@@ -40,8 +39,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -380,11 +381,15 @@ PyMethodDef method_single(const char* name, const char* doc, const char* paramet
                        detail::fixed_doc<Body>(name, "$self", doc, {Param(parameter)})};
 }
 
-// The entry that ends a method table.
+// The entry that ends a static method table (of a type).
 constexpr PyMethodDef end_of_table() { return PyMethodDef{nullptr, nullptr, 0, nullptr}; }
 
-// Adds the functions of a static, null-terminated method table to a module.
-inline void add_functions(nb::module_& module, PyMethodDef* table) {
+// Adds functions to a module. Their table lives for the process: each
+// function object keeps pointing into it.
+inline void add_functions(nb::module_& module, std::initializer_list<PyMethodDef> functions) {
+    auto* table = new PyMethodDef[functions.size() + 1];
+    std::copy(functions.begin(), functions.end(), table);
+    table[functions.size()] = end_of_table();
     if (PyModule_AddFunctions(module.ptr(), table) != 0) throw nb::python_error();
 }
 

@@ -20,7 +20,9 @@ void check_required_sheets(nb::handle sheet_names) {
     nb::object missing = checked(PyList_New(0));
     for (const char* title : {kParameterSheet, kCurveSheet}) {
         nb::str name(title);
-        if (!glue::contains(sheet_names, name) && PyList_Append(missing.ptr(), name.ptr()) != 0) throw nb::python_error();
+        if (!glue::contains(sheet_names, name) && PyList_Append(missing.ptr(), name.ptr()) != 0) {
+            throw nb::python_error();
+        }
     }
     if (PyList_Size(missing.ptr()) == 0) return;
     glue::raise(PyExc_ValueError,
