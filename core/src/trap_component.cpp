@@ -19,20 +19,24 @@ nb::object quotient(nb::handle numerator, nb::handle denominator) {
     return glue::checked(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
 }
 
-bool is_type_or_value_error(const nb::python_error& error) {
-    return error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError);
-}
-
-nb::dict refused(const char* method, const nb::python_error& error) {
-    nb::dict result;
-    result["status"] = "failed";
-    result["method"] = method;
-    result["message"] = glue::host_str(error.value());
-    return result;
+// The method's component as `formula` makes it, or "failed" when the formula
+// refuses its input with a TypeError or ValueError.
+template <typename Formula>
+nb::object evaluated(const char* method, Formula&& formula) {
+    try {
+        return formula();
+    } catch (const nb::python_error& error) {
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        nb::dict result;
+        result["status"] = "failed";
+        result["method"] = method;
+        result["message"] = glue::host_str(error.value());
+        return result;
+    }
 }
 
 // The "ok" component of a method's result.
-nb::dict completed(const char* method, nb::handle efficiency, const char* ratio_name, nb::handle ratio_value,
+nb::object completed(const char* method, nb::handle efficiency, const char* ratio_name, nb::handle ratio_value,
                    nb::handle parameters, const char* message) {
     nb::dict result;
     result["status"] = "ok";
@@ -51,22 +55,18 @@ nb::object brune(nb::handle input, bool forced) {
     if (!forced && capacity == 0.0 && inflow == 0.0) return component_state("not_configured", "未填写 Brune 计算参数。");
     nb::object c = nb::float_(capacity);
     nb::object i = nb::float_(inflow);
-    nb::object a, b, efficiency;
-    try {
-        a = number_or(input, "brune_a_percent", sediment::kBruneDefaultAPercent);
-        b = number_or(input, "brune_b", sediment::kBruneDefaultB);
-        efficiency = imports().brune_detanor(c, i, a, b);
-    } catch (const nb::python_error& error) {
-        if (!is_type_or_value_error(error)) throw;
-        return refused("Brune", error);
-    }
-    nb::dict parameters;
-    parameters["reservoir_capacity_wan_m3"] = c;
-    parameters["annual_inflow_wan_m3"] = i;
-    parameters["brune_a_percent"] = a;
-    parameters["brune_b"] = b;
-    return completed("Brune", efficiency, "库容/多年平均年入库水量", quotient(c, i), parameters,
-                     "Brune 拦沙效率计算完成。");
+    return evaluated("Brune", [&] {
+        nb::object a = number_or(input, "brune_a_percent", sediment::kBruneDefaultAPercent);
+        nb::object b = number_or(input, "brune_b", sediment::kBruneDefaultB);
+        nb::object efficiency = imports().brune_detanor(c, i, a, b);
+        nb::dict parameters;
+        parameters["reservoir_capacity_wan_m3"] = c;
+        parameters["annual_inflow_wan_m3"] = i;
+        parameters["brune_a_percent"] = a;
+        parameters["brune_b"] = b;
+        return completed("Brune", efficiency, "库容/多年平均年入库水量", quotient(c, i), parameters,
+                         "Brune 拦沙效率计算完成。");
+    });
 }
 
 nb::object chen(nb::handle input, bool forced) {
@@ -79,20 +79,16 @@ nb::object chen(nb::handle input, bool forced) {
     nb::object w = nb::float_(velocity);
     nb::object q = nb::float_(discharge);
     nb::object a = nb::float_(area);
-    nb::object efficiency;
-    try {
-        efficiency = imports().chen_detanor(w, q, a);
-    } catch (const nb::python_error& error) {
-        if (!is_type_or_value_error(error)) throw;
-        return refused("Chen", error);
-    }
-    nb::dict parameters;
-    parameters["settling_velocity_m_s"] = w;
-    parameters["discharge_m3_s"] = q;
-    parameters["surface_area_km2"] = a;
-    // The ratio is the discharge over the area in m².
-    return completed("Chen", efficiency, "临界流速 Q/As", quotient(q, nb::float_(area * 1000000.0)), parameters,
-                     "Chen 拦沙效率计算完成。");
+    return evaluated("Chen", [&] {
+        nb::object efficiency = imports().chen_detanor(w, q, a);
+        nb::dict parameters;
+        parameters["settling_velocity_m_s"] = w;
+        parameters["discharge_m3_s"] = q;
+        parameters["surface_area_km2"] = a;
+        // The ratio is the discharge over the area in m².
+        return completed("Chen", efficiency, "临界流速 Q/As", quotient(q, nb::float_(area * 1000000.0)), parameters,
+                         "Chen 拦沙效率计算完成。");
+    });
 }
 
 }  // namespace

@@ -48,14 +48,11 @@ def delta_row(x):
 
 
 @pytest.fixture
-def case_input(worked_curve_payload):
-    return {
-        "project_name": "示例水库",
-        "sedimentation_years": 20,
-        "curve": worked_curve_payload,
-        "distribution": {"normal_level_m": 108.0, "target_volume_wan_m3": 30.0},
-        "detanor": {"method": "brune", "reservoir_capacity_wan_m3": 104.0},
-    }
+def case_input(case_input):
+    """The export case input with a trap efficiency input and the default distribution method."""
+    del case_input["distribution"]["method"]
+    case_input["detanor"] = {"method": "brune", "reservoir_capacity_wan_m3": 104.0}
+    return case_input
 
 
 @pytest.fixture

@@ -6,12 +6,12 @@ import base64
 import binascii
 import io
 import zipfile
-from collections.abc import Mapping
 
 import openpyxl
 import pytest
 
 import _corvane
+from mappings import FrozenMapping
 
 MEDIA_TYPE = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
 
@@ -27,32 +27,6 @@ def load(answer):
 
 def rows(sheet):
     return [list(row) for row in sheet.iter_rows(values_only=True)]
-
-
-class FrozenMapping(Mapping):
-    """A read-only mapping that is not a dict."""
-
-    def __init__(self, data):
-        self._data = dict(data)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
-
-
-@pytest.fixture
-def case_input(worked_curve_payload):
-    return {
-        "project_name": "示例水库",
-        "sedimentation_years": 20,
-        "curve": worked_curve_payload,
-        "distribution": {"normal_level_m": 108.0, "target_volume_wan_m3": 30.0, "method": "empirical"},
-    }
 
 
 # ---- the export answer ----------------------------------------------------

@@ -38,17 +38,6 @@ def rows(sheet):
     return [list(row) for row in sheet.iter_rows(values_only=True)]
 
 
-@pytest.fixture
-def case_input(worked_curve_payload):
-    return {
-        "project_name": "示例水库",
-        "sedimentation_years": 20,
-        "curve": worked_curve_payload,
-        "distribution": {"normal_level_m": 108.0, "target_volume_wan_m3": 30.0, "method": "empirical"},
-        "detanor": {"method": "brune", "reservoir_capacity_wan_m3": 104.0},
-    }
-
-
 @pytest.mark.parametrize(("builder", "result"), BUILDERS)
 @pytest.mark.parametrize("bad_name", [None, 1, b"p"])
 def test_builder_returns_a_styled_unsaved_workbook_and_checks_its_name(case_input, builder, result, bad_name):

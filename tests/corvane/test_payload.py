@@ -10,6 +10,7 @@ import types
 import pytest
 
 import _corvane
+from mappings import FrozenMapping
 
 LIMIT = _corvane.MAX_IMPORT_BYTES
 
@@ -105,22 +106,6 @@ def test_corruption_is_reported_before_size():
 
 
 # ---- _mapping
-
-
-class FrozenMapping(collections.abc.Mapping):
-    """A read-only mapping that is not a dict."""
-
-    def __init__(self, data):
-        self._data = dict(data)
-
-    def __getitem__(self, key):
-        return self._data[key]
-
-    def __iter__(self):
-        return iter(self._data)
-
-    def __len__(self):
-        return len(self._data)
 
 
 @pytest.mark.parametrize(
