@@ -177,7 +177,8 @@ struct Format<const char*> {
     static const char* value(Slot s) { return s; }
 };
 
-// What the parser needs for one registered body, made once when its table is built.
+// What the parser needs for one registered body. Made on its first
+// registration and never changed: the function objects point at its doc.
 struct Parsing {
     std::string format;
     std::vector<const char*> keywords;  // null-terminated
@@ -185,8 +186,7 @@ struct Parsing {
     std::string doc;  // text signature, then the docstring
 };
 
-// One per body; a function-local static, so that it exists before any
-// table that registers the body is initialised.
+// One per body.
 template <auto Body>
 Parsing& parsing() {
     static Parsing p;
@@ -250,8 +250,8 @@ inline std::string text_signature(const char* name, const char* self, const std:
 template <auto Body, typename... A>
 void prepare(std::tuple<A...>*, const char* name, const char* self, const char* doc, std::vector<Param> params) {
     Parsing& p = parsing<Body>();
+    if (!p.doc.empty()) return;
     p.format = format_of<A...>(params, name);
-    p.keywords.clear();
     for (const Param& param : params) p.keywords.push_back(param.name);
     p.keywords.push_back(nullptr);
     p.doc = text_signature(name, self, params, false) + (doc != nullptr ? doc : "");
@@ -333,7 +333,7 @@ PyCFunction as_c_function(F* function) {
 template <auto Body>
 const char* fixed_doc(const char* name, const char* self, const char* doc, std::vector<Param> params) {
     Parsing& p = parsing<Body>();
-    p.doc = text_signature(name, self, params, true) + (doc != nullptr ? doc : "");
+    if (p.doc.empty()) p.doc = text_signature(name, self, params, true) + (doc != nullptr ? doc : "");
     return p.doc.c_str();
 }
 
