@@ -90,6 +90,8 @@ struct Param {
 
     // A plain name is a required parameter.
     Param(const char* parameter_name) : name(parameter_name) {}
+    Param(const char* parameter_name, std::string text, double value = 0.0, bool none = false)
+        : name(parameter_name), default_text(std::move(text)), number(value), is_none(none) {}
 };
 
 namespace detail {
@@ -105,36 +107,15 @@ inline std::string float_text(double value) {
 
 }  // namespace detail
 
-inline Param arg(const char* name, double fallback) {
-    Param p(name);
-    p.default_text = detail::float_text(fallback);
-    p.number = fallback;
-    return p;
-}
-inline Param arg(const char* name, bool fallback) {
-    Param p(name);
-    p.default_text = fallback ? "True" : "False";
-    p.number = fallback ? 1.0 : 0.0;
-    return p;
-}
+// Optional parameters, by the type of their default.
+inline Param arg(const char* name, double fallback) { return {name, detail::float_text(fallback), fallback}; }
+inline Param arg(const char* name, bool fallback) { return {name, fallback ? "True" : "False", fallback ? 1.0 : 0.0}; }
 inline Param arg(const char* name, long long fallback) {
-    Param p(name);
-    p.default_text = std::to_string(fallback);
-    p.number = static_cast<double>(fallback);
-    return p;
+    return {name, std::to_string(fallback), static_cast<double>(fallback)};
 }
-inline Param arg(const char* name, NoneDefault) {
-    Param p(name);
-    p.default_text = "None";
-    p.is_none = true;
-    return p;
-}
+inline Param arg(const char* name, NoneDefault) { return {name, "None", 0.0, true}; }
 // A str default (plain text without quotes or backslashes).
-inline Param arg(const char* name, const char* fallback) {
-    Param p(name);
-    p.default_text = std::string("'") + fallback + "'";
-    return p;
-}
+inline Param arg(const char* name, const char* fallback) { return {name, std::string("'") + fallback + "'"}; }
 
 namespace detail {
 
@@ -275,52 +256,48 @@ nb::object call_parsed(std::tuple<A...>*, std::index_sequence<I...>, Object* sel
     }
 }
 
-template <auto Body>
-PyObject* function_trampoline(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
-    using Args = typename Signature<decltype(Body)>::Args;
-    return guarded([&] {
-        return call_parsed<Body, void>(static_cast<Args*>(nullptr), std::make_index_sequence<std::tuple_size_v<Args>>(),
-                                       nullptr, args, kwargs);
-    });
-}
-
-template <auto Body>
-PyObject* method_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+// METH_VARARGS | METH_KEYWORDS: a method's body takes the object first.
+template <auto Body, bool IsMethod>
+PyObject* keywords_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     using All = typename Signature<decltype(Body)>::Args;
-    using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
-    using Args = typename Drop<All>::Args;
-    return guarded([&] {
-        return call_parsed<Body, Object>(static_cast<Args*>(nullptr),
-                                         std::make_index_sequence<std::tuple_size_v<Args>>(),
-                                         reinterpret_cast<Object*>(self), args, kwargs);
-    });
+    if constexpr (IsMethod) {
+        using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
+        using Args = typename Drop<All>::Args;
+        return guarded([&] {
+            return call_parsed<Body, Object>(static_cast<Args*>(nullptr),
+                                             std::make_index_sequence<std::tuple_size_v<Args>>(),
+                                             reinterpret_cast<Object*>(self), args, kwargs);
+        });
+    } else {
+        return guarded([&] {
+            return call_parsed<Body, void>(static_cast<All*>(nullptr),
+                                           std::make_index_sequence<std::tuple_size_v<All>>(), nullptr, args, kwargs);
+        });
+    }
 }
 
-template <auto Body>
-PyObject* noargs_trampoline(PyObject* self, PyObject* /*unused*/) noexcept {
+// METH_NOARGS and METH_O: the body takes the object (for a method) and then
+// the argument (for METH_O).
+template <auto Body, bool IsMethod>
+PyObject* positional_trampoline(PyObject* self, PyObject* argument) noexcept {
     using R = typename Signature<decltype(Body)>::Result;
     using All = typename Signature<decltype(Body)>::Args;
+    constexpr std::size_t arguments = std::tuple_size_v<All> - (IsMethod ? 1 : 0);
     return guarded([&] {
-        if constexpr (std::tuple_size_v<All> == 0) {
-            return result_of<R>([] { return Body(); });
-        } else {
-            using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
-            return result_of<R>([&] { return Body(reinterpret_cast<Object*>(self)); });
-        }
-    });
-}
-
-template <auto Body>
-PyObject* single_trampoline(PyObject* self, PyObject* argument) noexcept {
-    using R = typename Signature<decltype(Body)>::Result;
-    using All = typename Signature<decltype(Body)>::Args;
-    return guarded([&] {
-        if constexpr (std::tuple_size_v<All> == 1) {
-            return result_of<R>([&] { return Body(nb::handle(argument)); });
-        } else {
-            using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
-            return result_of<R>([&] { return Body(reinterpret_cast<Object*>(self), nb::handle(argument)); });
-        }
+        return result_of<R>([&] {
+            if constexpr (IsMethod) {
+                auto* object = reinterpret_cast<std::remove_pointer_t<std::tuple_element_t<0, All>>*>(self);
+                if constexpr (arguments == 0) {
+                    return Body(object);
+                } else {
+                    return Body(object, nb::handle(argument));
+                }
+            } else if constexpr (arguments == 0) {
+                return Body();
+            } else {
+                return Body(nb::handle(argument));
+            }
+        });
     });
 }
 
@@ -345,7 +322,7 @@ PyMethodDef def(const char* name, const char* doc, P&&... params) {
     using Args = typename detail::Signature<decltype(Body)>::Args;
     static_assert(sizeof...(P) == std::tuple_size_v<Args> && sizeof...(P) > 0, "one name per argument of the body");
     detail::prepare<Body>(static_cast<Args*>(nullptr), name, "$module", doc, {Param(std::forward<P>(params))...});
-    return PyMethodDef{name, detail::as_c_function(detail::function_trampoline<Body>), METH_VARARGS | METH_KEYWORDS,
+    return PyMethodDef{name, detail::as_c_function(detail::keywords_trampoline<Body, false>), METH_VARARGS | METH_KEYWORDS,
                        detail::parsing<Body>().doc.c_str()};
 }
 
@@ -355,21 +332,21 @@ PyMethodDef method(const char* name, const char* doc, P&&... params) {
     using Args = typename detail::Drop<typename detail::Signature<decltype(Body)>::Args>::Args;
     static_assert(sizeof...(P) == std::tuple_size_v<Args> && sizeof...(P) > 0, "one name per argument of the body");
     detail::prepare<Body>(static_cast<Args*>(nullptr), name, "$self", doc, {Param(std::forward<P>(params))...});
-    return PyMethodDef{name, detail::as_c_function(detail::method_trampoline<Body>), METH_VARARGS | METH_KEYWORDS,
+    return PyMethodDef{name, detail::as_c_function(detail::keywords_trampoline<Body, true>), METH_VARARGS | METH_KEYWORDS,
                        detail::parsing<Body>().doc.c_str()};
 }
 
 // A module-level function without arguments (METH_NOARGS).
 template <auto Body>
 PyMethodDef def_noargs(const char* name, const char* doc) {
-    return PyMethodDef{name, detail::as_c_function(detail::noargs_trampoline<Body>), METH_NOARGS,
+    return PyMethodDef{name, detail::as_c_function(detail::positional_trampoline<Body, false>), METH_NOARGS,
                        detail::fixed_doc<Body>(name, "$module", doc, {})};
 }
 
 // A method without arguments (METH_NOARGS); the body takes the object.
 template <auto Body>
 PyMethodDef method_noargs(const char* name, const char* doc) {
-    return PyMethodDef{name, detail::as_c_function(detail::noargs_trampoline<Body>), METH_NOARGS,
+    return PyMethodDef{name, detail::as_c_function(detail::positional_trampoline<Body, true>), METH_NOARGS,
                        detail::fixed_doc<Body>(name, "$self", doc, {})};
 }
 
@@ -377,7 +354,7 @@ PyMethodDef method_noargs(const char* name, const char* doc) {
 // object and the argument.
 template <auto Body>
 PyMethodDef method_single(const char* name, const char* doc, const char* parameter) {
-    return PyMethodDef{name, detail::as_c_function(detail::single_trampoline<Body>), METH_O,
+    return PyMethodDef{name, detail::as_c_function(detail::positional_trampoline<Body, true>), METH_O,
                        detail::fixed_doc<Body>(name, "$self", doc, {Param(parameter)})};
 }
 
