@@ -1,5 +1,7 @@
 // The export operation, the legacy workbook and _flatten.
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include <glue/recursion.hpp>
 
@@ -17,14 +19,57 @@ constexpr const char* kMediaType = "application/vnd.openxmlformats-officedocumen
 
 nb::object concat(nb::handle left, nb::handle right) { return checked(PyUnicode_Concat(left.ptr(), right.ptr())); }
 
+constexpr const char* kControlCharacter = "导出内容含有工作表不允许的控制字符，请删除后再导出。";
+constexpr const char* kInvalidCharacter = "导出内容含有工作表无法保存的无效字符，请删除后再导出。";
+constexpr const char* kNumberOutOfRange = "导出内容含有超出工作表数值范围的数字，请修改后再导出。";
+
+// A text no worksheet can hold: a lone surrogate or U+FFFE/U+FFFF, for which
+// XML 1.0 has no character. Control characters are left to the workbook
+// library, which refuses them; it also cuts a text to a cell's 32,767
+// characters, which a parameter row of a long curve reaches.
+void check_text(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (utf8 == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+        PyErr_Clear();  // only a lone surrogate has no UTF-8 form
+        glue::raise(PyExc_ValueError, kInvalidCharacter);
+    }
+    // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
+    const std::string_view bytes(utf8, static_cast<std::size_t>(size));
+    for (std::size_t at = bytes.find("\xEF\xBF"); at != std::string_view::npos; at = bytes.find("\xEF\xBF", at + 1)) {
+        if (at + 2 < bytes.size() && (bytes[at + 2] == '\xBE' || bytes[at + 2] == '\xBF')) {
+            glue::raise(PyExc_ValueError, kInvalidCharacter);
+        }
+    }
+}
+
+// An integer a worksheet cannot hold as a number: one beyond the range of a double.
+void check_number(PyObject* number) {
+    if (PyLong_AsDouble(number) == -1.0 && PyErr_Occurred()) {
+        const nb::python_error cause;
+        glue::raise_from(PyExc_ValueError, kNumberOutOfRange, cause);
+    }
+}
+
 // A value the workbook library can store as a cell: containers become their text.
 nb::object cell_value(nb::handle value) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) {
         return nb::borrow(value);
     }
-    if (glue::is_list_or_tuple(value) || is_mapping(value)) return host_str(value);
+    if (glue::is_list_or_tuple(value) || is_mapping(value)) return text_form(value);
     return nb::borrow(value);
+}
+
+// Refuses a cell value that the saved file could not hold unchanged.
+void check_cell(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        check_text(v);
+    } else if (PyLong_Check(v) && !PyBool_Check(v)) {
+        check_number(v);
+    }
 }
 
 // Texts that the workbook library would otherwise store as a formula or an error value.
@@ -46,7 +91,7 @@ void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth
         nb::object pair = nb::steal(next);
         nb::object key = checked(PySequence_GetItem(pair.ptr(), 0));
         nb::object item = checked(PySequence_GetItem(pair.ptr(), 1));
-        nb::object name = has_prefix ? concat(concat(prefix, dot), host_str(key)) : host_str(key);
+        nb::object name = has_prefix ? concat(concat(prefix, dot), text_form(key)) : text_form(key);
         PyObject* it = item.ptr();
         if (is_mapping(item)) {
             flatten_into(out, item, name, depth + 1);
@@ -59,7 +104,7 @@ void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth
             const Py_ssize_t n = PyList_Size(elements.ptr());
             nb::object texts = checked(PyList_New(0));
             for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object text = host_str(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
+                nb::object text = text_form(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
                 if (PyList_Append(texts.ptr(), text.ptr()) != 0) throw nb::python_error();
             }
             nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
@@ -79,19 +124,13 @@ nb::object curve_source(nb::handle input) {
     return is_mapping(imported) ? imported : nb::borrow(input);
 }
 
-void write_curve_sheet(nb::handle workbook, nb::handle curve) {
+void write_curve_sheet(nb::handle workbook, const CurveColumns& curve) {
     RowWriter sheet(new_sheet(workbook, "库容曲线"));
     sheet.append({nb::str("Z"), nb::str("A"), nb::str("V")});
-    nb::object empty = nb::list();
-    nb::object z = lookup(curve, "elevation_m", empty);
-    nb::object a = lookup(curve, "area_km2", empty);
-    nb::object v = lookup(curve, "capacity_wan_m3", empty);
-    const Py_ssize_t n = std::min({PyObject_Size(z.ptr()), PyObject_Size(a.ptr()), PyObject_Size(v.ptr())});
-    glue::check_python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object zi = checked(PySequence_GetItem(z.ptr(), i));
-        nb::object ai = checked(PySequence_GetItem(a.ptr(), i));
-        nb::object vi = checked(PySequence_GetItem(v.ptr(), i));
+    for (Py_ssize_t i = 0; i < curve.length; ++i) {
+        nb::object zi = checked(PySequence_GetItem(curve.elevation.ptr(), i));
+        nb::object ai = checked(PySequence_GetItem(curve.area.ptr(), i));
+        nb::object vi = checked(PySequence_GetItem(curve.capacity.ptr(), i));
         sheet.append({zi, ai, vi});
     }
 }
@@ -140,12 +179,45 @@ nb::object percent(nb::handle efficiency) {
     return nb::float_(glue::host_float(efficiency) * 100.0);
 }
 
+nb::object text_form(nb::handle value) {
+    try {
+        return host_str(value);
+    } catch (const nb::python_error& e) {
+        // Plain data has one text form that can fail: an integer with more
+        // digits than the host converts to text.
+        const bool plain = PyLong_Check(value.ptr()) || glue::is_list_or_tuple(value) || is_mapping(value);
+        if (!plain || !e.matches(PyExc_ValueError)) throw;
+        glue::raise_from(PyExc_ValueError, kNumberOutOfRange, e);
+    }
+}
+
+void check_sheet_rows(const char* title, Py_ssize_t data_rows) {
+    if (data_rows < kMaxSheetRows) return;
+    std::string message = "“";
+    message += title;
+    message += "”页的数据超过工作表能容纳的 1048575 行，请减少数据后再导出。";
+    glue::raise(PyExc_ValueError, message);
+}
+
+CurveColumns curve_columns(nb::handle curve) {
+    CurveColumns columns;
+    nb::object empty = nb::list();
+    columns.elevation = lookup(curve, "elevation_m", empty);
+    columns.area = lookup(curve, "area_km2", empty);
+    columns.capacity = lookup(curve, "capacity_wan_m3", empty);
+    columns.length = std::min(
+        {PyObject_Size(columns.elevation.ptr()), PyObject_Size(columns.area.ptr()), PyObject_Size(columns.capacity.ptr())});
+    glue::check_python_error();
+    return columns;
+}
+
 nb::object new_sheet(nb::handle workbook, const char* title) { return workbook.attr("create_sheet")(nb::str(title)); }
 
 void RowWriter::append(std::initializer_list<nb::handle> values) {
     nb::object row = checked(PyList_New(0));
     for (nb::handle value : values) {
         nb::object cell = cell_value(value);
+        check_cell(cell);
         if (PyList_Append(row.ptr(), cell.ptr()) != 0) throw nb::python_error();
     }
     try {
@@ -154,7 +226,7 @@ void RowWriter::append(std::initializer_list<nb::handle> values) {
         // Control characters cannot be stored in a worksheet: say so in the
         // user's words instead of the library's.
         if (!e.matches(imports().illegal_character_error)) throw;
-        glue::raise_from(PyExc_ValueError, "导出内容含有工作表不允许的控制字符，请删除后再导出。", e);
+        glue::raise_from(PyExc_ValueError, kControlCharacter, e);
     }
     ++rows_;
     long column = 0;
@@ -171,6 +243,17 @@ nb::object flatten(nb::handle value, nb::handle prefix) {
 }
 
 nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    // Every sheet's size is known before the first cell is written.
+    nb::object curve = lookup(curve_source(input), "curve");
+    const bool has_curve = is_mapping(curve);
+    CurveColumns columns;
+    if (has_curve) {
+        columns = curve_columns(curve);
+        check_sheet_rows("库容曲线", columns.length);
+    }
+    nb::object pairs = flatten(input, nb::str(""));
+    check_sheet_rows("计算参数", PyList_Size(pairs.ptr()));
+
     nb::object workbook = imports().openpyxl_workbook();
     RowWriter cover(workbook.attr("active"));
     cover.sheet().attr("title") = "项目说明";
@@ -181,11 +264,9 @@ nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb:
 
     RowWriter parameters(new_sheet(workbook, "计算参数"));
     parameters.append({nb::str("参数"), nb::str("数值")});
-    nb::object pairs = flatten(input, nb::str(""));
     for (nb::handle pair : pairs) parameters.append({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)});
 
-    nb::object curve = lookup(curve_source(input), "curve");
-    if (is_mapping(curve)) write_curve_sheet(workbook, curve);
+    if (has_curve) write_curve_sheet(workbook, columns);
 
     RowWriter results(new_sheet(workbook, "计算结果"));
     results.append({nb::str("指标"), nb::str("结果")});
@@ -199,7 +280,7 @@ nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb:
 
 nb::object export_workbook(nb::handle payload) {
     nb::object name = get_or_none(payload, "project_name");
-    nb::object project_name = glue::truthy(name) ? host_str(name) : nb::str("未命名项目");
+    nb::object project_name = glue::truthy(name) ? text_form(name) : nb::str("未命名项目");
     nb::object input = mapping(payload, "input");
     nb::object result = get_or_none(payload, "result");
     if (!result.is_none() && !is_mapping(result)) glue::raise(PyExc_TypeError, "result 必须是对象或 null");
@@ -213,7 +294,9 @@ nb::object export_workbook(nb::handle payload) {
     nb::object content = im.base64_b64encode(buffer.attr("getvalue")()).attr("decode")("ascii");
 
     nb::dict answer;
-    answer["filename"] = concat(safe_filename(project_name), nb::str("-淤积成果.xlsx"));
+    // The whole name, ending included, within the 255 bytes file systems allow.
+    constexpr Py_ssize_t kBudget = kMaxFilenameBytes - static_cast<Py_ssize_t>(std::string_view(kFilenameEnding).size());
+    answer["filename"] = concat(safe_filename(project_name, kBudget), nb::str(kFilenameEnding));
     answer["media_type"] = kMediaType;
     answer["content_base64"] = content;
     return answer;
