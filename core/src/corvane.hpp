@@ -99,10 +99,16 @@ nb::object solve_delta(nb::handle payload);
 void append_component_issue(nb::handle issues, nb::handle section, nb::handle component);
 void register_full_case(nb::module_& m);
 
-// ---- legacy_import.cpp: legacy two-file import and temporary files.
-nb::object import_legacy(ModuleObject* self, nb::handle payload);
+// ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.
 nb::object temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix);
+// `with self._temporary_file(content, suffix) as path: return reader(path)`.
+nb::object read_through_temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix, nb::handle reader);
+// Creates the _TemporaryFile type.
+void register_temporary_file(nb::module_& m);
+
+// ---- legacy_import.cpp: legacy two-file import and safe file names.
+nb::object import_legacy(ModuleObject* self, nb::handle payload);
 inline constexpr Py_ssize_t kMaxFilenameBytes = 255;  // what common file systems allow
 // The nine characters \ / : * ? < > | " and every character that could break
 // or disguise a file name (control characters, line and paragraph separators,
