@@ -126,7 +126,7 @@ nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb:
 nb::object flatten(nb::handle value, nb::handle prefix);
 void register_export_workbook(nb::module_& m);
 
-// Helpers shared by both workbooks.
+// ---- sheet_helpers.cpp: helpers shared by both workbooks.
 inline constexpr Py_ssize_t kMaxSheetRows = 1048576;  // a worksheet's rows, header included
 // `container.get(key, fallback)` when container is a mapping; fallback otherwise.
 nb::object lookup(nb::handle container, const char* key, nb::handle fallback = nb::handle(Py_None));
