@@ -27,6 +27,8 @@ def checkout(tmp_path):
     shutil.copy(REPO / "scripts" / "lib" / "venv.sh", root / "scripts" / "lib" / "venv.sh")
     (root / "core").mkdir()
     (root / "core" / "module.cpp").write_text("int x;\n")
+    (root / "tests").mkdir()
+    (root / "tests" / "test_module.py").write_text("def test(): pass\n")
     (root / ".gitignore").write_text("/.venv/\nbuild/\n/out/\n")
     git(root, "init", "-q")
     git(root, "add", ".")
@@ -64,6 +66,19 @@ def add_untracked(root):
     (root / "core" / "new.cpp").write_text("int z;\n")
 
 
+def add_untracked_in_a_new_folder(root):
+    (root / "newlib").mkdir()
+    (root / "newlib" / "part.cpp").write_text("int w;\n")
+
+
+def edit_a_test(root):
+    (root / "tests" / "test_module.py").write_text("def test(): assert True\n")
+
+
+def leave_a_log_at_the_top(root):
+    (root / "run.log").write_text("output of a run")
+
+
 def write_ignored(root):
     (root / "build").mkdir()
     (root / "build" / "object.o").write_text("built")
@@ -86,11 +101,25 @@ def break_the_venv(root):
         (edit_tracked, True),
         (stage_an_edit, True),
         (add_untracked, True),
+        (add_untracked_in_a_new_folder, True),
+        (edit_a_test, False),
+        (leave_a_log_at_the_top, False),
         (write_ignored, False),
         (lose_the_stamp, True),
         (break_the_venv, True),
     ],
-    ids=["nothing", "edited", "staged", "untracked", "ignored", "no stamp", "modules missing"],
+    ids=[
+        "nothing",
+        "edited",
+        "staged",
+        "untracked",
+        "untracked in a new folder",
+        "test edited",
+        "log at the top",
+        "ignored",
+        "no stamp",
+        "modules missing",
+    ],
 )
 def test_run_example_reinstalls_only_when_needed(checkout, change, reinstalls):
     assert run_example_install(checkout)  # the first run always installs

@@ -30,16 +30,21 @@ ensure_venv() {
 
 stamp="$venv/.installed-sources"
 
-# A fingerprint of the sources as they are in the checkout: the tracked files
-# as staged, the changes not yet staged, and the untracked files that are not
-# ignored. Empty (never matching) outside a git checkout.
+# What the install is built from: everything but the folders it never reads.
+build_inputs=(. ':(exclude)tests' ':(exclude)bench' ':(exclude)examples' ':(exclude)scripts' ':(exclude).ci')
+
+# A fingerprint of the build inputs as they are in the checkout: the tracked
+# files as staged, the changes not yet staged, and the untracked files that are
+# not ignored inside the source folders (a stray file at the top, such as a
+# log, is not one). Empty (never matching) outside a git checkout.
 sources_fingerprint() {
   command -v git >/dev/null 2>&1 || return 0
   git -C "$repo_root" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
   {
-    git -C "$repo_root" ls-files --stage
-    git -C "$repo_root" diff --no-ext-diff --binary
-    (cd "$repo_root" && git ls-files --others --exclude-standard -z | xargs -0 -r sha256sum)
+    git -C "$repo_root" ls-files --stage -- "${build_inputs[@]}"
+    git -C "$repo_root" diff --no-ext-diff --binary -- "${build_inputs[@]}"
+    (cd "$repo_root" &&
+     git ls-files --others --exclude-standard -z -- "${build_inputs[@]}" ':(exclude,glob)*' | xargs -0 -r sha256sum)
   } | sha256sum | cut -d' ' -f1
 }
 
