@@ -31,7 +31,7 @@ from velora_platform.contracts import ModuleContext
 
 EXIT_RAN = 0
 EXIT_REFUSED = 1
-EXIT_NOT_CLEAN = 2  # with --strict: the case ran, but its input check is not "ok"
+EXIT_NOT_CLEAN = 2  # with --strict: the case ran, but its input check is not "ok" or the units look wrong
 
 
 class Refused(Exception):
