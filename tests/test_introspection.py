@@ -36,6 +36,7 @@ PUBLIC_SIGNATURES = [
     ("sediment_backend.curve", "interpolate_curve", "(curve, elevation_m)"),
     ("sediment_backend.curve", "evaluation_levels", "(curve, normal_level_m, extra=None)"),
     ("sediment_backend.curve", "cumulative_trapezoid_wan_m3", "(levels, areas_km2)"),
+    ("sediment_backend.curve", "check_capacity_units", "(curve)"),
     ("sediment_backend.detanor", "brune_detanor", "(reservoir_capacity, annual_inflow_volume, a_percent=97.0, b=6.42)"),
     ("sediment_backend.detanor", "chen_detanor", "(settling_velocity_m_s, discharge_m3_s, surface_area_km2)"),
     ("sediment_backend.empirical", "classify_reservoir", "(curve, normal_level_m)"),

@@ -3,7 +3,10 @@
 #include <glue/glue.hpp>
 #include <glue/numpy.hpp>
 
+#include <cmath>
 #include <optional>
+
+#include <numerics/unit_check.hpp>
 
 #include "curve_input.hpp"
 
@@ -79,6 +82,25 @@ nb::object cumulative_trapezoid_wan_m3(nb::handle levels, nb::handle areas) {
     return glue::numpy_array(sediment::cumulative_trapezoid_wan_m3(level_values, area_values));
 }
 
+// The findings of the unit check as a list of mappings; empty when the
+// capacities agree with the areas.
+nb::object check_capacity_units(nb::handle curve) {
+    const sediment::CapacityUnitCheck check = sediment::check_capacity_units(curve_input::read_curve(curve));
+    nb::list findings;
+    if (!check.disagrees) return findings;
+    nb::dict finding;
+    finding["code"] = "capacity_area_units";
+    finding["severity"] = "warning";
+    finding["message"] = nb::str(check.message.c_str(), check.message.size());
+    finding["likely_factor"] =
+        check.likely_power ? nb::object(nb::float_(std::pow(10.0, *check.likely_power))) : nb::object(nb::none());
+    finding["median_ratio"] = nb::float_(check.median_ratio);
+    finding["intervals_compared"] = nb::int_(check.intervals_compared);
+    finding["intervals_disagreeing"] = nb::int_(check.intervals_disagreeing);
+    findings.append(finding);
+    return findings;
+}
+
 }  // namespace
 
 NB_MODULE(curve, m) {
@@ -101,5 +123,10 @@ NB_MODULE(curve, m) {
         glue::def<cumulative_trapezoid_wan_m3>("cumulative_trapezoid_wan_m3",
                                                "Return cumulative trapezoidal volumes in 万m³, one per level.", "levels",
                                                "areas_km2"),
+        glue::def<check_capacity_units>(
+            "check_capacity_units",
+            "Return the findings (a list of mappings, empty when none) of comparing each capacity increment with "
+            "mean area × height × 100.",
+            "curve"),
     });
 }
