@@ -1,4 +1,5 @@
-// Internal interface of sediment_backend.tabrix, the input workbook reader.
+// Internal interface of the input workbook reader, which the Python module
+// sediment_backend.tabrix (bindings/tabrix.cpp) exposes.
 // Every function works on Python objects and reports failures by throwing
 // nb::python_error (see glue/errors.hpp).
 #pragma once
@@ -26,7 +27,7 @@ inline constexpr unsigned long long kMaxExpandedBytes = 256ULL * 1024 * 1024;
 inline constexpr unsigned long long kMaxWholePartBytes = 8ULL * 1024 * 1024;
 inline constexpr Py_ssize_t kMaxSheetRows = 1'000'000;
 
-// ---- module.cpp: objects taken from other modules when the module loads.
+// ---- imports.cpp: objects taken from other modules when the module loads.
 struct Imports {
     nb::object bytes_io;       // io.BytesIO
     nb::object zip_file;       // zipfile.ZipFile
@@ -37,6 +38,8 @@ struct Imports {
     nb::object load_workbook;  // openpyxl.load_workbook
     nb::object make_curve;     // sediment_backend.curve.make_curve
 };
+// Call once from the module's init, before any other function here.
+void load_imports();
 const Imports& imports();
 
 // ---- text.cpp: message assembly and small text rules.
