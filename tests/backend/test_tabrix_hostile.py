@@ -9,7 +9,6 @@ instead of taking the test run with it.
 
 from __future__ import annotations
 
-import base64
 import io
 import json
 import os
@@ -297,12 +296,14 @@ def test_document_type_declarations_are_refused_before_any_expansion(name, tmp_p
     assert "document type" in report["cause"], report
 
 
-def test_the_reader_refuses_them_itself(tmp_path):
-    """With the library told not to use defusedxml, the reader's own check still refuses every such part."""
-    for name in ("curve sheet", "content types", "curve sheet in UTF-16", "parameter entity declaring the entity"):
-        report = read_in_child(hostile(HOSTILE_XML[name]), tmp_path, OPENPYXL_DEFUSEDXML="False")
-        assert (report["read"], report.get("message")) == (False, UNREADABLE), name
-        assert "document type" in report["cause"], (name, report)
+@pytest.mark.parametrize(
+    "name", ["curve sheet", "content types", "curve sheet in UTF-16", "parameter entity declaring the entity"]
+)
+def test_the_reader_refuses_them_itself(name, tmp_path):
+    """With the library told not to use defusedxml, the reader's own check still refuses such parts."""
+    report = read_in_child(hostile(HOSTILE_XML[name]), tmp_path, OPENPYXL_DEFUSEDXML="False")
+    assert (report["read"], report.get("message")) == (False, UNREADABLE), report
+    assert "document type" in report["cause"], report
 
 
 def test_the_library_parses_with_defusedxml():
