@@ -35,7 +35,7 @@ void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth
         nb::object entry;
         if (PyList_Check(it)) {
             // Snapshot first: str() of an element may run code that changes the list.
-            nb::object elements = checked(PySequence_List(it));
+            nb::object elements = glue::new_list(item);
             const Py_ssize_t n = PyList_Size(elements.ptr());
             nb::object texts = checked(PyList_New(0));
             for (Py_ssize_t i = 0; i < n; ++i) {

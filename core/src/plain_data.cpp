@@ -44,11 +44,10 @@ Open open_container(nb::handle value, Kind kind) {
     if (kind == Kind::Mapping) {
         open.entries = PyDict_CheckExact(value.ptr())
                            ? glue::checked(PyDict_Items(value.ptr()))
-                           : glue::checked(PySequence_List(
-                                 glue::checked(PyObject_CallMethod(value.ptr(), "items", nullptr)).ptr()));
+                           : glue::new_list(glue::checked(PyObject_CallMethod(value.ptr(), "items", nullptr)));
         open.result = glue::checked(PyDict_New());
     } else {
-        open.entries = glue::checked(PySequence_List(value.ptr()));
+        open.entries = glue::new_list(value);
         open.result = glue::checked(PyList_New(0));
     }
     open.size = PyList_Size(open.entries.ptr());

@@ -1,20 +1,10 @@
-// sediment_backend.tabrix: the reader of the input workbook template.
-#include "tabrix/tabrix.hpp"
+// sediment_backend.tabrix: the Python module of the input workbook reader
+// (sediment_backend/tabrix/): argument checks, the function table and the
+// module constants.
+#include <tabrix/tabrix.hpp>
 
 namespace tabrix {
 namespace {
-
-glue::LoadTime<Imports> g_imports;
-
-void load_imports() {
-    g_imports.load([](Imports& im) {
-        im.bytes_io = glue::imported("io", "BytesIO");
-        im.zip_file = glue::imported("zipfile", "ZipFile");
-        im.parse_xml = glue::imported("xml.etree.ElementTree", "fromstring");
-        im.load_workbook = glue::imported("openpyxl", "load_workbook");
-        im.make_curve = glue::imported("sediment_backend.curve", "make_curve");
-    });
-}
 
 [[noreturn]] void raise_type(const char* message) { glue::raise(PyExc_TypeError, message); }
 
@@ -58,8 +48,6 @@ nb::object py_optional_number(nb::handle parameters, glue::Text code, nb::handle
 }
 
 }  // namespace
-
-const Imports& imports() { return *g_imports; }
 
 void add_functions(nb::module_& m) {
     glue::add_functions(m, {

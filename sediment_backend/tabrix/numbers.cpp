@@ -21,7 +21,7 @@ using glue::checked;
 
 double text_number(nb::handle text) {
     nb::object underscore = checked(PyUnicode_FromString("_"));
-    const int has_underscore = PyUnicode_Contains(text.ptr(), underscore.ptr());
+    const int has_underscore = PyUnicode_Contains(text.ptr(), underscore.ptr());  // str's own, whatever the subclass
     if (has_underscore < 0) throw nb::python_error();
     if (has_underscore != 0) not_a_decimal(text);
     nb::object number = checked(PyFloat_FromString(text.ptr()));  // float()'s own error for non-numbers

@@ -151,7 +151,7 @@ nb::object read_case(nb::handle workbook) {
 
     nb::dict curve_values;
     for (const char* field : {"elevation_m", "area_km2", "capacity_wan_m3"}) {
-        set(curve_values, field, checked(PySequence_List(curve.attr(field).ptr())));
+        set(curve_values, field, glue::new_list(curve.attr(field)));
     }
     set(result, "curve", curve_values);
 

@@ -1,0 +1,29 @@
+// Objects the reader takes from other modules, looked up once when the
+// module loads (see glue/load_time.hpp).
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+glue::LoadTime<Imports> g_imports;
+
+}  // namespace
+
+void load_imports() {
+    using glue::imported;
+    g_imports.load([](Imports& im) {
+        im.bytes_io = imported("io", "BytesIO");
+        im.zip_file = imported("zipfile", "ZipFile");
+        im.posixpath = nb::module_::import_("posixpath");
+        nb::module_ expat = nb::module_::import_("xml.parsers.expat");
+        im.expat_parser = expat.attr("ParserCreate");
+        im.expat_error = expat.attr("ExpatError");
+        im.parse_error = imported("xml.etree.ElementTree", "ParseError");
+        im.load_workbook = imported("openpyxl", "load_workbook");
+        im.make_curve = imported("sediment_backend.curve", "make_curve");
+    });
+}
+
+const Imports& imports() { return *g_imports; }
+
+}  // namespace tabrix
