@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include <numerics/classification.hpp>
 #include <numerics/empirical.hpp>
@@ -219,18 +220,11 @@ nb::object build_distribution(PyObject* args, PyObject* kwargs) {
     return distribution_record(type_integer, target, t->total_volume_wan_m3, rows);
 }
 
-nb::object solve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve",          "normal_level_m",     "target_volume_wan_m3",
-                                         "reservoir_type", "relative_tolerance", "scan_points",
-                                         nullptr};
-    PyObject *curve = nullptr, *type = Py_None, *scan_points = nullptr;
-    sediment::SolveRequest request;
-    glue::parse(args, kwargs, "Odd|OdO:solve_empirical_area_reduction", kwlist, &curve, &request.normal_level_m,
-                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points);
-    request.requested_type =
-        type_number(integer_argument(type, "solve_empirical_area_reduction", "reservoir_type", true));
+sediment::SolveOutcome run_solver(PyObject* curve, sediment::SolveRequest& request, PyObject* type,
+                                  PyObject* scan_points, const char* function) {
+    request.requested_type = type_number(integer_argument(type, function, "reservoir_type", true));
     if (scan_points != nullptr) {
-        nb::object n = integer_argument(scan_points, "solve_empirical_area_reduction", "scan_points", false);
+        nb::object n = integer_argument(scan_points, function, "scan_points", false);
         request.scan_points = PyLong_AsLongLong(n.ptr());
         if (request.scan_points == -1 && PyErr_Occurred()) throw nb::python_error();
     }
@@ -241,12 +235,16 @@ nb::object solve(PyObject* args, PyObject* kwargs) {
         nb::gil_scoped_release release;
         outcome = sediment::solve_empirical_area_reduction(c, request);
     }
+    return outcome;
+}
+
+nb::object result_record(const sediment::SolveOutcome& outcome, double target) {
     nb::object classification = classification_record(outcome.classification, outcome.reservoir_type);
     nb::object distribution = nb::none();
     nb::object zero_elevation = nb::none();
     if (outcome.ok) {
-        distribution = distribution_record(nb::int_(outcome.reservoir_type), request.target_volume_wan_m3,
-                                           outcome.computed_volume_wan_m3, outcome.rows);
+        distribution = distribution_record(nb::int_(outcome.reservoir_type), target, outcome.computed_volume_wan_m3,
+                                           outcome.rows);
         zero_elevation = nb::float_(outcome.zero_capacity_elevation_m);
     }
     return nb::handle(models.result)(
@@ -254,6 +252,42 @@ nb::object solve(PyObject* args, PyObject* kwargs) {
         nb::arg("feasible_max_wan_m3") = outcome.feasible_max_wan_m3,
         nb::arg("zero_capacity_elevation_m") = zero_elevation, nb::arg("distribution") = distribution,
         nb::arg("status") = outcome.ok ? "ok" : "infeasible", nb::arg("message") = nb::str(outcome.message.c_str()));
+}
+
+nb::object solve(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve",          "normal_level_m",     "target_volume_wan_m3",
+                                         "reservoir_type", "relative_tolerance", "scan_points",
+                                         nullptr};
+    PyObject *curve = nullptr, *type = Py_None, *scan_points = nullptr;
+    sediment::SolveRequest request;
+    glue::parse(args, kwargs, "Odd|OdO:solve_empirical_area_reduction", kwlist, &curve, &request.normal_level_m,
+                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points);
+    const sediment::SolveOutcome outcome =
+        run_solver(curve, request, type, scan_points, "solve_empirical_area_reduction");
+    return result_record(outcome, request.target_volume_wan_m3);
+}
+
+// The solver with its scan chosen: "reference" runs the trial kernel on every
+// candidate, "envelope" the estimates with the kernel where a decision is close,
+// "auto" what the public solver runs. Every choice gives the same result.
+nb::object solve_with_scan(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve",       "normal_level_m", "target_volume_wan_m3", "reservoir_type",
+                                         "relative_tolerance", "scan_points", "scan", nullptr};
+    PyObject *curve = nullptr, *type = nullptr, *scan_points = nullptr;
+    const char* scan = nullptr;
+    sediment::SolveRequest request;
+    glue::parse(args, kwargs, "OddOdOs:_solve_with_scan", kwlist, &curve, &request.normal_level_m,
+                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points, &scan);
+    const std::string_view kernel(scan);
+    if (kernel == "reference") {
+        request.scan_kernel = sediment::ScanKernel::Reference;
+    } else if (kernel == "envelope") {
+        request.scan_kernel = sediment::ScanKernel::Envelope;
+    } else if (kernel != "auto") {
+        glue::raise(PyExc_ValueError, "scan must be 'reference', 'envelope' or 'auto'");
+    }
+    const sediment::SolveOutcome outcome = run_solver(curve, request, type, scan_points, "_solve_with_scan");
+    return result_record(outcome, request.target_volume_wan_m3);
 }
 
 PyMethodDef functions[] = {
@@ -266,6 +300,7 @@ PyMethodDef functions[] = {
     glue::function_def<evaluate_trial>("_evaluate_trial", "Evaluate one candidate zero-capacity elevation."),
     glue::function_def<find_root>("_find_root", "Choose the trial whose deposit matches the target volume."),
     glue::function_def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve."),
+    glue::function_def<solve_with_scan>("_solve_with_scan", "The solver with its scan of the candidates chosen."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -90,20 +90,10 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         request.scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
     std::optional<TrialEvaluator> evaluator;
     if (any_candidate) evaluator.emplace(curve, level, out.reservoir_type);
-    Candidates candidates(curve, level, request.scan_points);
-
+    std::optional<CandidateScan> scan;
+    if (evaluator) scan.emplace(*evaluator, curve, level, request.scan_points, request.scan_kernel);
+    const bool any_valid = scan && scan->any_valid();
     const double tolerance = solver_tolerance(target, request.relative_tolerance);
-    RootSearch search(target, tolerance);
-    bool any_valid = false;
-    double smallest = 0.0, largest = 0.0;
-    for (double h0 = 0.0; candidates.next(h0);) {
-        const TrialSummary s = evaluator->summary(h0);
-        if (!s.valid) continue;
-        if (!any_valid || s.total_volume_wan_m3 < smallest) smallest = s.total_volume_wan_m3;
-        if (!any_valid || s.total_volume_wan_m3 > largest) largest = s.total_volume_wan_m3;
-        any_valid = true;
-        search.add(h0, s.total_volume_wan_m3);
-    }
 
     const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
     if (!any_valid) {
@@ -112,8 +102,8 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         out.message = kNoValidTrial;
         return out;
     }
-    out.feasible_min_wan_m3 = smallest;
-    out.feasible_max_wan_m3 = first_max(normal_capacity, largest);
+    out.feasible_min_wan_m3 = scan->smallest();
+    out.feasible_max_wan_m3 = first_max(normal_capacity, scan->largest());
     // A target that is not a finite number lies in no range (an infinite one
     // would otherwise get an infinite tolerance and match any trial).
     if (!std::isfinite(target) || target + tolerance < out.feasible_min_wan_m3 ||
@@ -121,6 +111,8 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         out.message = out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
         return out;
     }
+    RootSearch search(target, tolerance);
+    scan->feed(search, target);
     const RootChoice root = search.finish([&](double h0) { return evaluator->summary(h0); });
     if (root.kind == RootChoice::Kind::None) {
         out.message = kNoRoot;
