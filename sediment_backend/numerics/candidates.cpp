@@ -70,8 +70,6 @@ bool Candidates::next(double& out) {
 
 namespace {
 
-// Curves with fewer levels than this are scanned faster by the kernel alone.
-constexpr std::size_t kEnvelopeMinLevels = 0;
 // |volume − target| below this: the neighbours' volumes are made exact too,
 // so that a product of two differences never underflows differently.
 constexpr double kTinyDifference = 1e-100;
@@ -92,9 +90,7 @@ CandidateScan::CandidateScan(const TrialEvaluator& evaluator, const Curve& curve
     std::vector<double> candidates;
     Candidates sequence(curve, normal_level_m, scan_points);
     for (double h0 = 0.0; sequence.next(h0);) candidates.push_back(h0);
-    const bool envelope = kernel == ScanKernel::Envelope ||
-                          (kernel == ScanKernel::Automatic && evaluator.level_count() >= kEnvelopeMinLevels);
-    if (!envelope) {
+    if (kernel == ScanKernel::Reference) {
         for (double h0 : candidates) {
             const TrialSummary s = evaluator.summary(h0);
             if (s.valid) valid_.push_back({h0, s.total_volume_wan_m3, 0.0});

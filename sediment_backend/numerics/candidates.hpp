@@ -49,10 +49,11 @@ private:
     double last_ = 0.0;
 };
 
-// How a scan evaluates its candidates: through the trial kernel one by one
-// (the reference), or through TrialEstimator with the kernel wherever a
-// decision is close; Automatic picks the faster for the curve.
-enum class ScanKernel { Automatic, Reference, Envelope };
+// How a scan evaluates its candidates: through TrialEstimator with the trial
+// kernel wherever a decision is close (never the slower: on the 6-point
+// worked example the two are level), or through the kernel one by one (the
+// reference the tests compare with).
+enum class ScanKernel { Envelope, Reference };
 
 // Beyond this many scan points the candidates are not stored: the scan runs
 // the kernel on each as they come, once for the range and once for the search.

@@ -43,7 +43,7 @@ struct SolveRequest {
     long long requested_type = 0;  // 0: the classified type
     double relative_tolerance = kDefaultRelativeTolerance;
     long long scan_points = kDefaultScanPoints;
-    ScanKernel scan_kernel = ScanKernel::Automatic;  // the same outcome by any
+    ScanKernel scan_kernel = ScanKernel::Envelope;  // the same outcome by either
 };
 
 struct SolveOutcome {

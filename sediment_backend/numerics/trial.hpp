@@ -45,7 +45,6 @@ public:
 
     [[nodiscard]] TrialSummary summary(double zero_elevation_m) const;
     [[nodiscard]] Trial trial(double zero_elevation_m) const;
-    [[nodiscard]] std::size_t level_count() const noexcept { return levels_.size(); }
 
 private:
     friend class TrialEstimator;
