@@ -254,11 +254,17 @@ def _relative(p, cc, m1, m2):
 
 
 @numba.njit(cache=False)
-def _numba_trial(e, a, c, level, h0, cc, m1, m2):
-    zb = e[0]
+def _points_up_to(e, level):
     base = 0
     while base < len(e) and e[base] <= level:
         base += 1
+    return base
+
+
+@numba.njit(cache=False)
+def _numba_trial(e, a, c, level, h0, cc, m1, m2):
+    zb = e[0]
+    base = _points_up_to(e, level)
     levels = np.empty(base + 2)
     levels[:base] = e[:base]
     n = base
@@ -315,9 +321,7 @@ def _numba_scan(e, a, c, level, h0s, cc, m1, m2):
 def _numba_hoisted_scan(e, a, c, level, h0s, cc, m1, m2):
     """The scan with everything that does not depend on h₀ computed once."""
     zb = e[0]
-    base = 0
-    while base < len(e) and e[base] <= level:
-        base += 1
+    base = _points_up_to(e, level)
     n = base if e[base - 1] == level else base + 1
     levels = np.empty(n)
     levels[:base] = e[:base]

@@ -215,3 +215,14 @@ def test_the_plain_form_fails_as_the_solver_does():
         E._solve_mapping(WORKED, 108.0, -1.0)
     with pytest.raises(ValueError, match="经验面积缩减法类型必须为1～4。"):
         E._solve_mapping(WORKED, 108.0, 41.6, 5)
+
+
+def test_more_scan_points_than_the_scan_stores_are_evaluated_as_they_come():
+    many = (1 << 22) + 1  # past the largest scan that is stored
+    result = E.solve_empirical_area_reduction(WORKED, 108.0, 60.0, scan_points=many)
+    usual = E.solve_empirical_area_reduction(WORKED, 108.0, 60.0)
+    assert result.status == usual.status == "ok"
+    assert result.distribution.computed_volume_wan_m3 == pytest.approx(60.0, abs=0.006)
+    assert result.zero_capacity_elevation_m == pytest.approx(usual.zero_capacity_elevation_m, abs=1e-3)
+    assert result.feasible_min_wan_m3 == pytest.approx(usual.feasible_min_wan_m3, rel=1e-4)
+    assert result.feasible_max_wan_m3 == usual.feasible_max_wan_m3
