@@ -433,6 +433,17 @@ def median_seconds(fn, args, repeats):
     return statistics.median(times)
 
 
+def median_seconds_side_by_side(fns, args, repeats):
+    """Medians of calls that alternate between the functions, so a busy machine slows them alike."""
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for fn, samples in zip(fns, times):
+            start = time.perf_counter()
+            fn(*args)
+            samples.append(time.perf_counter() - start)
+    return [statistics.median(samples) for samples in times]
+
+
 def _status_kib(field):
     with open("/proc/self/status") as status:
         for line in status:
@@ -499,8 +510,7 @@ def main(repeats):
         if not same_answer(mine, today(curve, level, target)):
             print(f"  {case}: the reference scan disagrees")
         slow = max(1, repeats // 10)
-        t_ours = median_seconds(ours, (curve, level, target), repeats)
-        t_today = median_seconds(today, (curve, level, target), max(1, repeats // 4))
+        t_ours, t_today = median_seconds_side_by_side((ours, today), (curve, level, target), repeats)
         t_numpy = median_seconds(numpy_solve, (curve, level, target), slow)
         t_numba = median_seconds(numba_solve, (curve, level, target), max(1, repeats // 4))
         t_hoisted = median_seconds(numba_hoisted_solve, (curve, level, target), max(1, repeats // 4))

@@ -34,6 +34,8 @@ Models models;
 using result_records::Form;
 
 const char* const kDistributionMethod = "经验面积缩减法-类型";
+// Tables from this many rows on are built with the collector paused.
+constexpr std::size_t kLongTable = 4096;
 
 // int(value) for a number (floats truncate toward zero); None when allowed;
 // any other object is a TypeError naming the argument.
@@ -77,6 +79,8 @@ nb::object distribution_record(nb::handle type, double target, double computed,
     const auto count = static_cast<Py_ssize_t>(rows.size());
     // asdict keeps the tuple of rows a tuple; plain data makes every sequence a list.
     nb::object row_sequence = glue::checked(form == Form::Record ? PyTuple_New(count) : PyList_New(count));
+    std::optional<result_records::CollectionPause> pause;
+    if (rows.size() >= kLongTable) pause.emplace();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const sediment::DistributionRowValues& r = rows[i];
         nb::object row = models.row.make<7>(

@@ -15,6 +15,22 @@ namespace nb = nanobind;
 
 enum class Form { Record, Mapping };
 
+// Collection passes while a long table is built find nothing to free (its
+// objects are new and hold no cycles) yet cost a fifth of the time on a
+// million rows: they pause for the build and resume as they were.
+class CollectionPause {
+public:
+    CollectionPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectionPause() {
+        if (was_enabled_ != 0) PyGC_Enable();
+    }
+    CollectionPause(const CollectionPause&) = delete;
+    CollectionPause& operator=(const CollectionPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // One record class and the names of its fields, in field order.
 class RecordType {
 public:

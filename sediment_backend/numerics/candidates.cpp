@@ -182,8 +182,7 @@ void CandidateScan::feed(RootSearch& search, double target) {
         while (!pending.empty()) {
             const std::size_t i = pending.back();
             pending.pop_back();
-            for (std::size_t k : {i - 1, i + 1}) {
-                if (i == 0 && k == i - 1) continue;
+            for (std::size_t k : {i - 1, i + 1}) {  // i − 1 wraps past n for the first
                 if (k >= n || valid_[k].error_bound == 0.0) continue;
                 make_exact(k);
                 if (distance(valid_[k]) < kTinyDifference) pending.push_back(k);

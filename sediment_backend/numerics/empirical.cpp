@@ -50,6 +50,18 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
     validate_curve(curve);
     std::vector<DistributionRowValues> rows;
     rows.reserve(curve.elevation_m.size());
+    // The points rise, so over strictly rising levels the interval of each is
+    // found by walking on from the last; the interpolation over that one
+    // interval is the one over all the levels.
+    const std::size_t n = levels.size();
+    bool rising = n >= 2;
+    for (std::size_t k = 1; rising && k < n; ++k) rising = levels[k - 1] < levels[k];
+    std::size_t from = 0;
+    auto at = [&](std::span<const double> values, double z) {
+        if (!rising || values.size() != n || !(z >= levels[from])) return interpolate_checked(levels, values, z);
+        while (from + 2 < n && levels[from + 1] <= z) ++from;
+        return interpolate(levels.subspan(from, 2), values.subspan(from, 2), z);
+    };
     for (std::size_t i = 0; i < curve.elevation_m.size(); ++i) {
         const double z = curve.elevation_m[i];
         const double a = curve.area_km2[i];
@@ -57,8 +69,8 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
         double sa = 0.0;
         double sv = total_volume_wan_m3;
         if (z <= normal_level_m + 1e-10) {
-            sa = interpolate_checked(levels, sediment_area, z);
-            sv = interpolate_checked(levels, sediment_volume, z);
+            sa = at(sediment_area, z);
+            sv = at(sediment_volume, z);
         }
         const double ra = a - sa;
         const double rc = v - sv;

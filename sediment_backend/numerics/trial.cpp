@@ -45,9 +45,14 @@ TrialEvaluator::TrialEvaluator(const Curve& curve, double normal_level_m, int re
     area_.reserve(levels_.size());
     capacity_.reserve(levels_.size());
     relative_area_.reserve(levels_.size());
-    for (double level : levels_) {
-        area_.push_back(interpolate(curve.elevation_m, curve.area_km2, level));
-        capacity_.push_back(interpolate(curve.elevation_m, curve.capacity_wan_m3, level));
+    // The levels are the curve points up to H and then H itself: interpolation
+    // at a point gives that point's own values.
+    for (std::size_t k = 0; k < levels_.size(); ++k) {
+        const double level = levels_[k];
+        const bool point = k < curve.elevation_m.size() && curve.elevation_m[k] == level;
+        area_.push_back(point ? curve.area_km2[k] : interpolate(curve.elevation_m, curve.area_km2, level));
+        capacity_.push_back(point ? curve.capacity_wan_m3[k]
+                                  : interpolate(curve.elevation_m, curve.capacity_wan_m3, level));
         relative_area_.push_back(relative_sediment_area((level - bottom_m_) / depth_m_, type_curve_));
     }
 }

@@ -151,14 +151,12 @@ def test_solver_answers_are_sound(case):
 
 
 def outcome(solve):
-    """The result as comparable values (NaN as text), or the error it raised."""
+    """The result as text (every number exactly, NaN equal to NaN), or the error it raised."""
     try:
         result = solve()
     except (ValueError, RuntimeError) as error:
         return type(error), str(error)
-    mapping = dataclasses.asdict(result)
-    mapping["feasible_min_wan_m3"] = repr(mapping["feasible_min_wan_m3"])
-    return mapping
+    return repr(dataclasses.asdict(result))
 
 
 @given(cases())
