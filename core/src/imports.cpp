@@ -36,7 +36,7 @@ void load_imports() {
         im.make_curve = imported("sediment_backend.curve", "make_curve");
         im.solve_geometric_delta = imported("sediment_backend.delta", "solve_geometric_delta");
         im.classify_reservoir = imported("sediment_backend.empirical", "classify_reservoir");
-        im.solve_empirical_area_reduction = imported("sediment_backend.empirical", "solve_empirical_area_reduction");
+        im.solve_empirical_mapping = imported("sediment_backend.empirical", "_solve_mapping");
         im.read_excel_input = imported("sediment_backend.tabrix", "read_excel_input");
         im.read_legacy_curve = imported("sediment_backend.io", "read_legacy_curve");
         im.read_legacy_design = imported("sediment_backend.io", "read_legacy_design");

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include <numerics/classification.hpp>
 #include <numerics/empirical.hpp>
@@ -16,6 +17,7 @@
 #include <numerics/trial.hpp>
 
 #include "curve_input.hpp"
+#include "result_records.hpp"
 #include "trial_record.hpp"
 
 namespace {
@@ -24,15 +26,17 @@ using trial_record::TrialRecord;
 
 // Records of sediment_backend.models.
 struct Models {
-    nb::object classification;
-    nb::object row;
-    nb::object distribution;
-    nb::object result;
-    nb::object row_fields;  // the DistributionRow field names, as keyword names
+    result_records::RecordType classification;
+    result_records::RecordType row;
+    result_records::RecordType distribution;
+    result_records::RecordType result;
 };
 glue::LoadTime<Models> models;
+using result_records::Form;
 
 const char* const kDistributionMethod = "经验面积缩减法-类型";
+// Tables from this many rows on are built with the collector paused.
+constexpr std::size_t kLongTable = 4096;
 
 // int(value) for a number (floats truncate toward zero); None when allowed;
 // any other object is a TypeError naming the argument.
@@ -58,36 +62,36 @@ int valid_type(long long type) {
     return static_cast<int>(type);
 }
 
-nb::object classification_record(const sediment::Classification& c, int type) {
-    return models->classification(
-        nb::arg("reservoir_type") = type, nb::arg("name") = nb::str(sediment::type_name(type)),
-        nb::arg("regression_slope_b") = c.regression_slope_b, nb::arg("shape_exponent_m") = c.shape_exponent_m,
-        nb::arg("r_squared") = c.r_squared);
+nb::object real(double value) { return glue::checked(PyFloat_FromDouble(value)); }
+
+nb::object classification_record(const sediment::Classification& c, int type, Form form = Form::Record) {
+    return models->classification.make<5>(form, {nb::int_(type), nb::str(sediment::type_name(type)),
+                                                real(c.regression_slope_b), real(c.shape_exponent_m),
+                                                real(c.r_squared)});
 }
 
 nb::object distribution_record(nb::handle type, double target, double computed,
-                               const std::vector<sediment::DistributionRowValues>& rows) {
+                               const std::vector<sediment::DistributionRowValues>& rows, Form form = Form::Record) {
     nb::object method = glue::checked(PyUnicode_FromFormat("%s%S", kDistributionMethod, type.ptr()));
-    nb::object row_tuple = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
+    const auto count = static_cast<Py_ssize_t>(rows.size());
+    // asdict keeps the tuple of rows a tuple; plain data makes every sequence a list.
+    nb::object row_sequence = glue::checked(form == Form::Record ? PyTuple_New(count) : PyList_New(count));
+    std::optional<result_records::CollectionPause> pause;
+    if (rows.size() >= kLongTable) pause.emplace();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const sediment::DistributionRowValues& r = rows[i];
-        const double values[] = {r.elevation_m,           r.original_area_km2,      r.original_capacity_wan_m3,
-                                 r.sediment_area_km2,     r.sediment_volume_wan_m3, r.revised_area_km2,
-                                 r.revised_capacity_wan_m3};
-        std::array<nb::object, 7> numbers;
-        std::array<PyObject*, 7> args{};
-        for (std::size_t k = 0; k < numbers.size(); ++k) {
-            numbers[k] = glue::checked(PyFloat_FromDouble(values[k]));
-            args[k] = numbers[k].ptr();
+        nb::object row = models->row.make<7>(
+            form, {real(r.elevation_m), real(r.original_area_km2), real(r.original_capacity_wan_m3),
+                   real(r.sediment_area_km2), real(r.sediment_volume_wan_m3), real(r.revised_area_km2),
+                   real(r.revised_capacity_wan_m3)});
+        const auto at = static_cast<Py_ssize_t>(i);
+        if (form == Form::Record) {
+            PyTuple_SetItem(row_sequence.ptr(), at, row.release().ptr());  // steals
+        } else {
+            PyList_SetItem(row_sequence.ptr(), at, row.release().ptr());  // steals
         }
-        // Keyword arguments only, one per field.
-        nb::object row =
-            glue::checked(PyObject_Vectorcall(models->row.ptr(), args.data(), 0, models->row_fields.ptr()));
-        PyTuple_SetItem(row_tuple.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());  // steals
     }
-    return models->distribution(nb::arg("method") = method, nb::arg("target_volume_wan_m3") = target,
-                                           nb::arg("computed_volume_wan_m3") = computed,
-                                           nb::arg("rows") = row_tuple);
+    return models->distribution.make<4>(form, {method, real(target), real(computed), row_sequence});
 }
 
 nb::object classify_reservoir(nb::handle curve, double level) {
@@ -187,16 +191,11 @@ nb::object build_distribution(nb::handle curve, double level, double target, nb:
 }
 
 // scan_points is null when not given.
-nb::object solve_empirical_area_reduction(nb::handle curve, double normal_level, double target, nb::handle type,
-                                          double relative_tolerance, nb::handle scan_points) {
-    sediment::SolveRequest request;
-    request.normal_level_m = normal_level;
-    request.target_volume_wan_m3 = target;
-    request.relative_tolerance = relative_tolerance;
-    request.requested_type =
-        type_number(integer_argument(type, "solve_empirical_area_reduction", "reservoir_type", true));
+sediment::SolveOutcome run_solver(nb::handle curve, sediment::SolveRequest& request, nb::handle type,
+                                  nb::handle scan_points, const char* function) {
+    request.requested_type = type_number(integer_argument(type, function, "reservoir_type", true));
     if (scan_points.is_valid()) {
-        nb::object n = integer_argument(scan_points, "solve_empirical_area_reduction", "scan_points", false);
+        nb::object n = integer_argument(scan_points, function, "scan_points", false);
         request.scan_points = PyLong_AsLongLong(n.ptr());
         if (request.scan_points == -1 && PyErr_Occurred()) throw nb::python_error();
     }
@@ -207,19 +206,51 @@ nb::object solve_empirical_area_reduction(nb::handle curve, double normal_level,
         nb::gil_scoped_release release;
         outcome = sediment::solve_empirical_area_reduction(c, request);
     }
-    nb::object classification = classification_record(outcome.classification, outcome.reservoir_type);
+    return outcome;
+}
+
+nb::object result_record(const sediment::SolveOutcome& outcome, double target, Form form = Form::Record) {
+    nb::object classification = classification_record(outcome.classification, outcome.reservoir_type, form);
     nb::object distribution = nb::none();
     nb::object zero_elevation = nb::none();
     if (outcome.ok) {
-        distribution = distribution_record(nb::int_(outcome.reservoir_type), request.target_volume_wan_m3,
-                                           outcome.computed_volume_wan_m3, outcome.rows);
-        zero_elevation = nb::float_(outcome.zero_capacity_elevation_m);
+        distribution = distribution_record(nb::int_(outcome.reservoir_type), target, outcome.computed_volume_wan_m3,
+                                           outcome.rows, form);
+        zero_elevation = real(outcome.zero_capacity_elevation_m);
     }
-    return models->result(
-        nb::arg("classification") = classification, nb::arg("feasible_min_wan_m3") = outcome.feasible_min_wan_m3,
-        nb::arg("feasible_max_wan_m3") = outcome.feasible_max_wan_m3,
-        nb::arg("zero_capacity_elevation_m") = zero_elevation, nb::arg("distribution") = distribution,
-        nb::arg("status") = outcome.ok ? "ok" : "infeasible", nb::arg("message") = nb::str(outcome.message.c_str()));
+    return models->result.make<7>(form, {classification, real(outcome.feasible_min_wan_m3),
+                                        real(outcome.feasible_max_wan_m3), zero_elevation, distribution,
+                                        nb::str(outcome.ok ? "ok" : "infeasible"), nb::str(outcome.message.c_str())});
+}
+
+nb::object solve_empirical_area_reduction(nb::handle curve, double normal_level, double target, nb::handle type,
+                                          double relative_tolerance, nb::handle scan_points) {
+    sediment::SolveRequest request{normal_level, target};
+    request.relative_tolerance = relative_tolerance;
+    return result_record(run_solver(curve, request, type, scan_points, "solve_empirical_area_reduction"), target);
+}
+
+// The solver's result as the mapping that dataclasses.asdict and plain-data
+// conversion make of the record (rows as a list), built without the records.
+nb::object solve_mapping(nb::handle curve, double normal_level, double target, nb::handle type) {
+    sediment::SolveRequest request{normal_level, target};
+    return result_record(run_solver(curve, request, type, nb::handle(), "_solve_mapping"), target, Form::Mapping);
+}
+
+// The solver with its scan chosen: "envelope" (the public solver's) estimates
+// the candidates and runs the trial kernel where a decision is close,
+// "reference" runs the kernel on every candidate. Both give the same result.
+nb::object solve_with_scan(nb::handle curve, double normal_level, double target, nb::handle type,
+                           double relative_tolerance, nb::handle scan_points, const char* scan) {
+    sediment::SolveRequest request{normal_level, target};
+    request.relative_tolerance = relative_tolerance;
+    const std::string_view kernel(scan);
+    if (kernel == "reference") {
+        request.scan_kernel = sediment::ScanKernel::Reference;
+    } else if (kernel != "envelope") {
+        glue::raise(PyExc_ValueError, "scan must be 'envelope' or 'reference'");
+    }
+    return result_record(run_solver(curve, request, type, scan_points, "_solve_with_scan"), target);
 }
 
 void add_type_tables(nb::module_& m) {
@@ -241,13 +272,16 @@ NB_MODULE(empirical, m) {
     nb::module_::import_("sediment_backend.curve");
     models.load([](Models& im) {
         nb::object records = nb::module_::import_("sediment_backend.models");
-        im.classification = records.attr("ReservoirClassification");
-        im.row = records.attr("DistributionRow");
-        im.distribution = records.attr("DistributionResult");
-        im.result = records.attr("EmpiricalAreaReductionResult");
-        im.row_fields = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
-                                       "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
-                                       "revised_capacity_wan_m3");
+        im.classification.load<5>(records.attr("ReservoirClassification"),
+                                  {"reservoir_type", "name", "regression_slope_b", "shape_exponent_m", "r_squared"});
+        im.row.load<7>(records.attr("DistributionRow"),
+                       {"elevation_m", "original_area_km2", "original_capacity_wan_m3", "sediment_area_km2",
+                        "sediment_volume_wan_m3", "revised_area_km2", "revised_capacity_wan_m3"});
+        im.distribution.load<4>(records.attr("DistributionResult"),
+                                {"method", "target_volume_wan_m3", "computed_volume_wan_m3", "rows"});
+        im.result.load<7>(records.attr("EmpiricalAreaReductionResult"),
+                          {"classification", "feasible_min_wan_m3", "feasible_max_wan_m3", "zero_capacity_elevation_m",
+                           "distribution", "status", "message"});
     });
     add_type_tables(m);
     trial_record::bind(m);
@@ -270,5 +304,12 @@ NB_MODULE(empirical, m) {
                              "normal_level_m", "target", "reservoir_type", "trials", "tolerance"),
         glue::def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve.", "curve",
                                       "normal_level_m", "target", "reservoir_type", "trial"),
+        glue::def<solve_mapping>("_solve_mapping",
+                                 "The solver's result as plain data: the record's mapping, rows as a list.", "curve",
+                                 "normal_level_m", "target_volume_wan_m3",
+                                 glue::arg("reservoir_type", glue::none_default)),
+        glue::def<solve_with_scan>("_solve_with_scan", "The solver with its scan of the candidates chosen.", "curve",
+                                   "normal_level_m", "target_volume_wan_m3", "reservoir_type", "relative_tolerance",
+                                   "scan_points", "scan"),
     });
 }

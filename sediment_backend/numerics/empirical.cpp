@@ -42,6 +42,18 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
     validate_curve(curve);
     std::vector<DistributionRowValues> rows;
     rows.reserve(curve.elevation_m.size());
+    // The points rise, so over strictly rising levels the interval of each is
+    // found by walking on from the last; the interpolation over that one
+    // interval is the one over all the levels.
+    const std::size_t n = levels.size();
+    bool rising = n >= 2;
+    for (std::size_t k = 1; rising && k < n; ++k) rising = levels[k - 1] < levels[k];
+    std::size_t from = 0;
+    auto at = [&](std::span<const double> values, double z) {
+        if (!rising || values.size() != n || !(z >= levels[from])) return interpolate_checked(levels, values, z);
+        while (from + 2 < n && levels[from + 1] <= z) ++from;
+        return interpolate(levels.subspan(from, 2), values.subspan(from, 2), z);
+    };
     for (std::size_t i = 0; i < curve.elevation_m.size(); ++i) {
         const double z = curve.elevation_m[i];
         const double a = curve.area_km2[i];
@@ -49,8 +61,8 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
         double sa = 0.0;
         double sv = total_volume_wan_m3;
         if (z <= normal_level_m + 1e-10) {
-            sa = interpolate_checked(levels, sediment_area, z);
-            sv = interpolate_checked(levels, sediment_volume, z);
+            sa = at(sediment_area, z);
+            sv = at(sediment_volume, z);
         }
         const double ra = a - sa;
         const double rc = v - sv;
@@ -82,20 +94,10 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         request.scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
     std::optional<TrialEvaluator> evaluator;
     if (any_candidate) evaluator.emplace(curve, level, out.reservoir_type);
-    Candidates candidates(curve, level, request.scan_points);
-
+    std::optional<CandidateScan> scan;
+    if (evaluator) scan.emplace(*evaluator, curve, level, request.scan_points, request.scan_kernel);
+    const bool any_valid = scan && scan->any_valid();
     const double tolerance = solver_tolerance(target, request.relative_tolerance);
-    RootSearch search(target, tolerance);
-    bool any_valid = false;
-    double smallest = 0.0, largest = 0.0;
-    for (double h0 = 0.0; candidates.next(h0);) {
-        const TrialSummary s = evaluator->summary(h0);
-        if (!s.valid) continue;
-        if (!any_valid || s.total_volume_wan_m3 < smallest) smallest = s.total_volume_wan_m3;
-        if (!any_valid || s.total_volume_wan_m3 > largest) largest = s.total_volume_wan_m3;
-        any_valid = true;
-        search.add(h0, s.total_volume_wan_m3);
-    }
 
     const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
     if (!any_valid) {
@@ -104,8 +106,8 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         out.message = kNoValidTrial;
         return out;
     }
-    out.feasible_min_wan_m3 = smallest;
-    out.feasible_max_wan_m3 = first_max(normal_capacity, largest);
+    out.feasible_min_wan_m3 = scan->smallest();
+    out.feasible_max_wan_m3 = first_max(normal_capacity, scan->largest());
     // A target that is not a finite number lies in no range (an infinite one
     // would otherwise get an infinite tolerance and match any trial).
     if (!std::isfinite(target) || target + tolerance < out.feasible_min_wan_m3 ||
@@ -113,6 +115,8 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         out.message = out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
         return out;
     }
+    RootSearch search(target, tolerance);
+    scan->feed(search, target);
     const RootChoice root = search.finish([&](double h0) { return evaluator->summary(h0); });
     if (root.kind == RootChoice::Kind::None) {
         out.message = kNoRoot;

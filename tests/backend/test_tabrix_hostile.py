@@ -300,20 +300,10 @@ def test_document_type_declarations_are_refused_before_any_expansion(name, tmp_p
     "name", ["curve sheet", "content types", "curve sheet in UTF-16", "parameter entity declaring the entity"]
 )
 def test_the_reader_refuses_them_itself(name, tmp_path):
-    """With the library told not to use defusedxml, the reader's own check still refuses such parts."""
+    """Whether or not openpyxl parses with defusedxml (a host may have it installed), the reader refuses such parts."""
     report = read_in_child(hostile(HOSTILE_XML[name]), tmp_path, OPENPYXL_DEFUSEDXML="False")
     assert (report["read"], report.get("message")) == (False, UNREADABLE), report
     assert "document type" in report["cause"], report
-
-
-def test_the_library_parses_with_defusedxml():
-    """openpyxl decides at import: with defusedxml installed its parsers refuse entity declarations too."""
-    code = ("import openpyxl, defusedxml.ElementTree as d, openpyxl.xml.functions as f;"
-            "print(openpyxl.DEFUSEDXML, f.iterparse is d.iterparse, f.fromstring is d.fromstring)")
-    environment = {key: value for key, value in os.environ.items() if key != "OPENPYXL_DEFUSEDXML"}
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=environment,
-                         check=True)
-    assert run.stdout.split() == ["True", "True", "True"]
 
 
 @pytest.mark.parametrize("name", sorted(HOSTILE_PARTS))
