@@ -86,16 +86,38 @@ double clamp_to_curve(double storage, const Curve& curve) noexcept {
 
 // Bisection for the fixed point a = relation(clamped end storage for a).
 // relation falls as a grows, so a value above the trial raises the lower end.
-//
-// Iterations go in pairs: the trial of an iteration and the two trials that
-// can follow it, (hi + a) / 2 if the lower end moves up to a and (a + lo) / 2
-// if the upper end moves down, depend only on the bracket, so all three are
-// evaluated before either decision is taken. The three evaluations do not
-// wait for each other, which halves the chain of dependent arithmetic per
-// iteration; the one not taken is discarded. The trials, the decisions and
-// the result are those of one iteration at a time.
 template <class Relation>
 double bisect(const Step& step, const Curve& curve, double hi, Relation relation) noexcept {
+    double lo = 0.0;
+    for (int iteration = 0; iteration < max_iterations; ++iteration) {
+        const double a = (hi + lo) * 0.5;
+        const double v = relation(clamp_to_curve(end_storage(step, a), curve));
+        if (v > a) {
+            lo = a;
+        } else {
+            hi = a;
+        }
+        if (std::fabs(a - v) < converged) {
+            return std::max(0.0, std::min(a, v));
+        }
+        if (hi - lo < min_bracket) {
+            break;
+        }
+    }
+    return lo;
+}
+
+// The same bisection, iterations in pairs: the trial of an iteration and the
+// two trials that can follow it, (hi + a) / 2 if the lower end moves up to a
+// and (a + lo) / 2 if the upper end moves down, depend only on the bracket,
+// so all three are evaluated before either decision is taken. They do not
+// wait for each other, which halves the chain of dependent arithmetic per
+// iteration; the one not taken is discarded. Trials, decisions and result
+// are those of bisect. Worth it where the relation is cheap: a relation that
+// costs more than the chain's latency only makes the third evaluation wait.
+template <class Relation>
+double bisect_in_pairs(const Step& step, const Curve& curve, double hi,
+                       Relation relation) noexcept {
     static_assert(max_iterations % 2 == 0, "iterations go in pairs");
     const auto value_at = [&step, &curve, &relation](double a) noexcept {
         return relation(clamp_to_curve(end_storage(step, a), curve));
@@ -105,6 +127,7 @@ double bisect(const Step& step, const Curve& curve, double hi, Relation relation
         const double a = (hi + lo) * 0.5;
         const double a_up = (hi + a) * 0.5;
         const double a_down = (a + lo) * 0.5;
+        // In order of falling storage, so each lookup starts near the last.
         const double v_up = value_at(a_up);
         const double v = value_at(a);
         const double v_down = value_at(a_down);
@@ -249,8 +272,8 @@ count_t regime_for_level(double level, const double* thresholds, count_t n) noex
 
 double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept {
     const double hi = std::max(min_upper, 2.0 * row[curve.curve().n - 1]);
-    return bisect(step, curve.curve(), hi,
-                  [&curve, row](double u) noexcept { return curve.outflow_at(u, row); });
+    return bisect_in_pairs(step, curve.curve(), hi,
+                           [&curve, row](double u) noexcept { return curve.outflow_at(u, row); });
 }
 
 double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
