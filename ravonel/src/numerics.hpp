@@ -2,10 +2,12 @@
 // a level, band outflow limits and the two end-of-step outflow solvers.
 //
 // All functions are pure: they read caller-owned arrays within the given
-// counts, allocate nothing and keep no state. The arithmetic is written in a
-// fixed operation order so that results are reproducible to the last bit;
-// the library is compiled without floating-point contraction for the same
-// reason.
+// counts, allocate nothing and keep no state. The one exception, a
+// CurveTracker, remembers where its lookups fell for the length of one pass
+// (it lives on the pass's stack) and changes no result by it. The arithmetic
+// is written in a fixed operation order so that results are reproducible to
+// the last bit; the library is compiled without floating-point contraction
+// for the same reason.
 #pragma once
 
 #include <algorithm>
