@@ -84,24 +84,37 @@ double clamp_to_curve(double storage, const Curve& curve) noexcept {
     return u;
 }
 
+// One iteration's decision on trial a and its relation value v: moves one
+// end of the bracket to a. Returns true when the solve ends, with its result
+// in `result`: the converged value, or the lower end once the bracket is
+// narrower than min_bracket.
+RAVONEL_INLINE bool settle(double a, double v, double& lo, double& hi, double& result) noexcept {
+    if (v > a) {
+        lo = a;
+    } else {
+        hi = a;
+    }
+    if (std::fabs(a - v) < converged) {
+        result = std::max(0.0, std::min(a, v));
+        return true;
+    }
+    if (hi - lo < min_bracket) {
+        result = lo;
+        return true;
+    }
+    return false;
+}
+
 // Bisection for the fixed point a = relation(clamped end storage for a).
 // relation falls as a grows, so a value above the trial raises the lower end.
 template <class Relation>
 double bisect(const Step& step, const Curve& curve, double hi, Relation relation) noexcept {
     double lo = 0.0;
+    double result = 0.0;
     for (int iteration = 0; iteration < max_iterations; ++iteration) {
         const double a = (hi + lo) * 0.5;
-        const double v = relation(clamp_to_curve(end_storage(step, a), curve));
-        if (v > a) {
-            lo = a;
-        } else {
-            hi = a;
-        }
-        if (std::fabs(a - v) < converged) {
-            return std::max(0.0, std::min(a, v));
-        }
-        if (hi - lo < min_bracket) {
-            break;
+        if (settle(a, relation(clamp_to_curve(end_storage(step, a), curve)), lo, hi, result)) {
+            return result;
         }
     }
     return lo;
@@ -123,6 +136,7 @@ double bisect_in_pairs(const Step& step, const Curve& curve, double hi,
         return relation(clamp_to_curve(end_storage(step, a), curve));
     };
     double lo = 0.0;
+    double result = 0.0;
     for (int iteration = 0; iteration < max_iterations; iteration += 2) {
         const double a = (hi + lo) * 0.5;
         const double a_up = (hi + a) * 0.5;
@@ -131,32 +145,10 @@ double bisect_in_pairs(const Step& step, const Curve& curve, double hi,
         const double v_up = value_at(a_up);
         const double v = value_at(a);
         const double v_down = value_at(a_down);
-
         const bool up = v > a;
-        if (up) {
-            lo = a;
-        } else {
-            hi = a;
-        }
-        if (std::fabs(a - v) < converged) {
-            return std::max(0.0, std::min(a, v));
-        }
-        if (hi - lo < min_bracket) {
-            break;
-        }
-
-        const double a_next = up ? a_up : a_down;
-        const double v_next = up ? v_up : v_down;
-        if (v_next > a_next) {
-            lo = a_next;
-        } else {
-            hi = a_next;
-        }
-        if (std::fabs(a_next - v_next) < converged) {
-            return std::max(0.0, std::min(a_next, v_next));
-        }
-        if (hi - lo < min_bracket) {
-            break;
+        if (settle(a, v, lo, hi, result) ||
+            settle(up ? a_up : a_down, up ? v_up : v_down, lo, hi, result)) {
+            return result;
         }
     }
     return lo;
