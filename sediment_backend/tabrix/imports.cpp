@@ -7,22 +7,21 @@ namespace {
 
 glue::LoadTime<Imports> g_imports;
 
+void fill(Imports& im) {
+    im.bytes_io = glue::imported("io", "BytesIO");
+    im.zip_file = glue::imported("zipfile", "ZipFile");
+    im.posixpath = nb::module_::import_("posixpath");
+    nb::module_ expat = nb::module_::import_("xml.parsers.expat");
+    im.expat_parser = expat.attr("ParserCreate");
+    im.expat_error = expat.attr("ExpatError");
+    im.parse_error = glue::imported("xml.etree.ElementTree", "ParseError");
+    im.load_workbook = glue::imported("openpyxl", "load_workbook");
+    im.make_curve = glue::imported("sediment_backend.curve", "make_curve");
+}
+
 }  // namespace
 
-void load_imports() {
-    using glue::imported;
-    g_imports.load([](Imports& im) {
-        im.bytes_io = imported("io", "BytesIO");
-        im.zip_file = imported("zipfile", "ZipFile");
-        im.posixpath = nb::module_::import_("posixpath");
-        nb::module_ expat = nb::module_::import_("xml.parsers.expat");
-        im.expat_parser = expat.attr("ParserCreate");
-        im.expat_error = expat.attr("ExpatError");
-        im.parse_error = imported("xml.etree.ElementTree", "ParseError");
-        im.load_workbook = imported("openpyxl", "load_workbook");
-        im.make_curve = imported("sediment_backend.curve", "make_curve");
-    });
-}
+void load_imports() { g_imports.load(fill); }
 
 const Imports& imports() { return *g_imports; }
 
