@@ -61,7 +61,12 @@ inline bool is_nesting(PyObject* value) { return PyList_Check(value) || PyTuple_
 inline std::size_t stack_left() {
     const std::uintptr_t low = stack_detail::stack_low();
     if (low == 0) return std::numeric_limits<std::size_t>::max();
+#if defined(__GNUC__) || defined(__clang__)
     const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#else
+    volatile char marker = 0;
+    const auto here = reinterpret_cast<std::uintptr_t>(&marker);
+#endif
     return here > low ? static_cast<std::size_t>(here - low) : 0;
 }
 
