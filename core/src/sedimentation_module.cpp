@@ -67,6 +67,7 @@ PyObject* module_reduce(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* module_setstate(PyObject* self, PyObject* state) {
+    glue::Entry entry;
     set_context(self, state);
     Py_RETURN_NONE;
 }

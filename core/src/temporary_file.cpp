@@ -49,11 +49,14 @@ void check_suffix(nb::handle suffix) {
 // ---- creating and deleting the file ----------------------------------------
 
 // Runs body, swallowing a Python error: for clean-up on a path that is
-// already reporting another error.
+// already reporting another error. Not noexcept: body runs Python code, and a
+// thread ended by the interpreter must be able to unwind.
 template <typename Body>
-void quietly(Body&& body) noexcept {
+void quietly(Body&& body) {
     try {
         body();
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
     }
@@ -98,12 +101,16 @@ void write_and_close(nb::handle fd, nb::handle content) {
     nb::object stream;
     try {
         stream = os.attr("fdopen")(fd, "wb");
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { os.attr("close")(fd); });
         throw;
     }
     try {
         stream.attr("write")(content);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { stream.attr("close")(); });
         throw;
@@ -127,6 +134,8 @@ nb::object create_file(nb::handle context, nb::handle suffix, nb::handle content
     nb::object path;
     try {
         path = im.pathlib_path(name);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { im.os_module.attr("close")(fd); });
         quietly([&] { im.os_module.attr("unlink")(name); });
@@ -137,6 +146,8 @@ nb::object create_file(nb::handle context, nb::handle suffix, nb::handle content
         write_and_close(fd, content);
     } catch (nb::python_error& failure) {
         delete_and_rethrow(path, failure);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { delete_file(path); });
         throw;
@@ -155,6 +166,8 @@ nb::object enter(TemporaryFileObject* self) {
     nb::object path;
     try {
         path = create_file(context, self->suffix, self->content);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         self->state = State::Done;
         throw;
@@ -275,6 +288,8 @@ nb::object read_through_temporary_file(ModuleObject* self, nb::handle content, n
     } catch (nb::python_error& failure) {
         take_path(tf);
         delete_and_rethrow(path, failure);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { leave(tf); });
         throw;

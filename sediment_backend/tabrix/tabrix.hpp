@@ -89,7 +89,7 @@ nb::object open_workbook(nb::handle content);
 // Closes a read-only workbook (which keeps its archive open until then).
 void close_workbook(nb::handle workbook);
 // close_workbook for the failure path: never raises.
-void close_workbook_quietly(nb::handle workbook) noexcept;
+void close_workbook_quietly(nb::handle workbook);
 
 // ---- reader.cpp: the case input mapping of a workbook's bytes.
 nb::object read_excel_input(nb::handle content);

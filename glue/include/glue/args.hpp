@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "exit_gate.hpp"
 
 namespace glue {
 namespace nb = nanobind;
@@ -64,12 +65,17 @@ struct Text {
     operator nb::handle() const { return ptr; }
 };
 
-// Runs a body at the C boundary: a C++ exception becomes the pending Python
-// error and null. The body returns the new reference's owner.
+// Runs a body at the C boundary, as an entry point (see exit_gate.hpp): a C++
+// exception becomes the pending Python error and null. The body returns the
+// new reference's owner. Not noexcept: a thread ended by the interpreter must
+// be able to unwind.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
+    Entry entry;
     try {
         return body().release().ptr();
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;
@@ -258,7 +264,7 @@ nb::object call_parsed(std::tuple<A...>*, std::index_sequence<I...>, Object* sel
 
 // METH_VARARGS | METH_KEYWORDS: a method's body takes the object first.
 template <auto Body, bool IsMethod>
-PyObject* keywords_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* keywords_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) {
     using All = typename Signature<decltype(Body)>::Args;
     if constexpr (IsMethod) {
         using Object = std::remove_pointer_t<std::tuple_element_t<0, All>>;
@@ -279,7 +285,7 @@ PyObject* keywords_trampoline(PyObject* self, PyObject* args, PyObject* kwargs) 
 // METH_NOARGS and METH_O: the body takes the object (for a method) and then
 // the argument (for METH_O).
 template <auto Body, bool IsMethod>
-PyObject* positional_trampoline(PyObject* self, PyObject* argument) noexcept {
+PyObject* positional_trampoline(PyObject* self, PyObject* argument) {
     using R = typename Signature<decltype(Body)>::Result;
     using All = typename Signature<decltype(Body)>::Args;
     constexpr std::size_t arguments = std::tuple_size_v<All> - (IsMethod ? 1 : 0);
