@@ -1,0 +1,185 @@
+// sediment_backend.projection: the sediment projection, year by year.
+#include <glue/glue.hpp>
+#include <glue/numpy.hpp>
+
+#include <climits>
+#include <optional>
+
+#include <numerics/errors.hpp>
+#include <numerics/projection.hpp>
+
+#include "curve_input.hpp"
+#include "distribution_rows.hpp"
+
+namespace {
+namespace nb = nanobind;
+
+// Records of sediment_backend.models, looked up once at load.
+struct Models {
+    PyObject* row = nullptr;
+    PyObject* row_fields = nullptr;
+    PyObject* year = nullptr;
+    PyObject* year_fields = nullptr;
+    PyObject* report = nullptr;
+    PyObject* projection = nullptr;
+};
+Models models;
+
+constexpr const char* kFunction = "project_sedimentation";
+constexpr const char* kDensityChoice =
+    "须给出淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、sand_fraction）"
+    "其中之一。";
+
+[[noreturn]] void raise_not_number(PyObject* value, const char* name, const char* expected) {
+    nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(value)));
+    glue::raise(PyExc_TypeError, glue::checked(PyUnicode_FromFormat("%s() argument '%s' must be %s, not %U", kFunction,
+                                                                    name, expected, type_name.ptr())));
+}
+
+// None, or the value as a C double parameter receives it.
+std::optional<double> optional_double(PyObject* value, const char* name) {
+    if (value == nullptr || value == Py_None) return std::nullopt;
+    if (!PyNumber_Check(value)) raise_not_number(value, name, "a number or None");
+    return glue::as_c_double(value);
+}
+
+// int(value) of a number (floats truncate toward zero) as a C integer; one
+// outside every C range is clamped, which every range check refuses.
+long long integer_value(PyObject* value, const char* name, long long fallback, bool none_allowed) {
+    if (value == nullptr || (none_allowed && value == Py_None)) return fallback;
+    if (!PyNumber_Check(value)) raise_not_number(value, name, none_allowed ? "an integer or None" : "an integer");
+    nb::object integer = glue::host_int(value);
+    int overflow = 0;
+    const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return result;
+}
+
+nb::object optional_int(const std::optional<long long>& value) {
+    return value ? nb::object(nb::int_(*value)) : nb::none();
+}
+
+nb::object year_record(const sediment::ProjectionYear& y) {
+    nb::object values[] = {
+        nb::int_(y.year),
+        nb::float_(y.trap_efficiency),
+        nb::float_(y.trapped_mass_wan_t),
+        nb::float_(y.dry_density_t_m3),
+        nb::float_(y.deposit_volume_wan_m3),
+        nb::float_(y.remaining_capacity_wan_m3),
+        nb::float_(y.capacity_loss_percent),
+        y.new_zero_elevation_m ? nb::object(nb::float_(*y.new_zero_elevation_m)) : nb::none(),
+        nb::str(sediment::year_status_text(y.status)),
+        nb::str(y.message.c_str()),
+    };
+    PyObject* args[10];
+    for (std::size_t k = 0; k < 10; ++k) args[k] = values[k].ptr();
+    return glue::checked(PyObject_Vectorcall(models.year, args, 0, models.year_fields));
+}
+
+nb::object project(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve",
+                                         "normal_level_m",
+                                         "annual_sediment_load_wan_t",
+                                         "annual_inflow_wan_m3",
+                                         "years",
+                                         "reservoir_type",
+                                         "brune_a_percent",
+                                         "brune_b",
+                                         "dry_density_t_m3",
+                                         "clay_fraction",
+                                         "silt_fraction",
+                                         "sand_fraction",
+                                         "operation_type",
+                                         "report_every_years",
+                                         "dead_storage_level_m",
+                                         nullptr};
+    PyObject *curve = nullptr, *years = nullptr, *type = nullptr, *density = nullptr, *clay = nullptr,
+             *silt = nullptr, *sand = nullptr, *operation = nullptr, *every = nullptr, *dead = nullptr;
+    sediment::ProjectionRequest request;
+    glue::parse(args, kwargs, "OdddO|OddOOOOOOO:project_sedimentation", kwlist, &curve, &request.normal_level_m,
+                &request.annual_sediment_load_wan_t, &request.annual_inflow_wan_m3, &years, &type,
+                &request.brune_a_percent, &request.brune_b, &density, &clay, &silt, &sand, &operation, &every, &dead);
+    request.years = integer_value(years, "years", 0, false);
+    request.requested_type = integer_value(type, "reservoir_type", 0, true);
+    request.dry_density_t_m3 = optional_double(density, "dry_density_t_m3");
+    const std::optional<double> fractions[] = {optional_double(clay, "clay_fraction"),
+                                               optional_double(silt, "silt_fraction"),
+                                               optional_double(sand, "sand_fraction")};
+    const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
+    const bool all_fractions = fractions[0] && fractions[1] && fractions[2];
+    if (request.dry_density_t_m3 ? any_fraction : !all_fractions) sediment::fail_value(kDensityChoice);
+    if (all_fractions) {
+        request.clay_fraction = *fractions[0];
+        request.silt_fraction = *fractions[1];
+        request.sand_fraction = *fractions[2];
+    }
+    request.operation_type = integer_value(operation, "operation_type", sediment::kDefaultOperationType, true);
+    request.report_every_years =
+        integer_value(every, "report_every_years", sediment::kDefaultReportEveryYears, false);
+    request.dead_storage_level_m = optional_double(dead, "dead_storage_level_m");
+
+    const sediment::Curve c = curve_input::read_curve(curve);
+    sediment::Projection projection;
+    {
+        nb::gil_scoped_release release;
+        projection = sediment::project_sedimentation(c, request);
+    }
+
+    nb::object rows = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.years.size())));
+    for (std::size_t i = 0; i < projection.years.size(); ++i) {
+        PyTuple_SetItem(rows.ptr(), static_cast<Py_ssize_t>(i), year_record(projection.years[i]).release().ptr());
+    }
+    nb::object reports = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.reports.size())));
+    for (std::size_t i = 0; i < projection.reports.size(); ++i) {
+        const sediment::ProjectionReport& r = projection.reports[i];
+        nb::object report = nb::handle(models.report)(
+            nb::arg("year") = r.year,
+            nb::arg("distribution_rows") = distribution_rows::row_tuple(models.row, models.row_fields, r.rows));
+        PyTuple_SetItem(reports.ptr(), static_cast<Py_ssize_t>(i), report.release().ptr());
+    }
+    const bool constant = request.dry_density_t_m3.has_value();
+    return nb::handle(models.projection)(
+        nb::arg("reservoir_type") = projection.reservoir_type, nb::arg("normal_level_m") = request.normal_level_m,
+        nb::arg("initial_capacity_wan_m3") = projection.initial_capacity_wan_m3,
+        nb::arg("annual_sediment_load_wan_t") = request.annual_sediment_load_wan_t,
+        nb::arg("annual_inflow_wan_m3") = request.annual_inflow_wan_m3,
+        nb::arg("density_method") = constant ? "constant" : "lara_pemberton",
+        nb::arg("operation_type") = constant ? nb::none() : nb::object(nb::int_(request.operation_type)),
+        nb::arg("years") = request.years, nb::arg("rows") = rows, nb::arg("reports") = reports,
+        nb::arg("half_life_year") = optional_int(projection.half_life_year),
+        nb::arg("full_year") = optional_int(projection.full_year),
+        nb::arg("dead_storage_year") = optional_int(projection.dead_storage_year));
+}
+
+PyMethodDef functions[] = {
+    glue::function_def<project>(
+        "project_sedimentation",
+        "Project the sedimentation of a reservoir year by year: Brune trap efficiency on the capacity left,\n"
+        "the deposit's dry density (constant, or Lara-Pemberton with Miller's compaction) and the empirical\n"
+        "area-reduction distribution of every year's deposit volume."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+NB_MODULE(projection, m) {
+    glue::init_module();
+    glue::init_numpy();
+    nb::module_::import_("sediment_backend.curve");
+    nb::object records = nb::module_::import_("sediment_backend.models");
+    // Kept for the process's lifetime.
+    models.row = records.attr("DistributionRow").inc_ref().ptr();
+    models.row_fields = distribution_rows::field_names().release().ptr();
+    models.year = records.attr("ProjectionYear").inc_ref().ptr();
+    models.year_fields = nb::make_tuple("year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3",
+                                        "deposit_volume_wan_m3", "remaining_capacity_wan_m3",
+                                        "capacity_loss_percent", "new_zero_elevation_m", "status", "message")
+                             .release()
+                             .ptr();
+    models.report = records.attr("ProjectionReport").inc_ref().ptr();
+    models.projection = records.attr("SedimentProjection").inc_ref().ptr();
+    m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
+    glue::add_functions(m, functions);
+}
