@@ -143,6 +143,10 @@ nb::object percent(nb::handle efficiency) {
 nb::object new_sheet(nb::handle workbook, const char* title) { return workbook.attr("create_sheet")(nb::str(title)); }
 
 void RowWriter::append(std::initializer_list<nb::handle> values) {
+    append(std::span<const nb::handle>(values.begin(), values.size()));
+}
+
+void RowWriter::append(std::span<const nb::handle> values) {
     nb::object row = checked(PyList_New(0));
     for (nb::handle value : values) {
         nb::object cell = cell_value(value);
@@ -205,15 +209,18 @@ nb::object export_workbook(nb::handle payload) {
     if (!result.is_none() && !is_mapping(result)) glue::raise(PyExc_TypeError, "result 必须是对象或 null");
 
     const bool complete = !result.is_none() && glue::has_key(result, "distribution");
-    nb::object workbook = complete ? export_complete_workbook(project_name, input, result)
-                                   : export_legacy_workbook(project_name, input, result);
+    // A sediment projection result: a "projection" mapping and no "distribution".
+    const bool projection = !complete && !result.is_none() && is_mapping(lookup(result, "projection"));
+    nb::object workbook = complete     ? export_complete_workbook(project_name, input, result)
+                          : projection ? export_projection_workbook(project_name, input, result)
+                                       : export_legacy_workbook(project_name, input, result);
     const Imports& im = imports();
     nb::object buffer = im.io_bytesio();
     workbook.attr("save")(buffer);
     nb::object content = im.base64_b64encode(buffer.attr("getvalue")()).attr("decode")("ascii");
 
     nb::dict answer;
-    answer["filename"] = concat(safe_filename(project_name), nb::str("-淤积成果.xlsx"));
+    answer["filename"] = concat(safe_filename(project_name), nb::str(projection ? "-淤积预测.xlsx" : "-淤积成果.xlsx"));
     answer["media_type"] = kMediaType;
     answer["content_base64"] = content;
     return answer;

@@ -51,6 +51,10 @@ void load_imports() {
     im->distribute_simplified_shape = from("sediment_backend.shapes", "distribute_simplified_shape");
     im->brune_detanor = from("sediment_backend.detanor", "brune_detanor");
     im->chen_detanor = from("sediment_backend.detanor", "chen_detanor");
+    // The sediment projection and the charts of its workbook.
+    im->project_sedimentation = from("sediment_backend.projection", "project_sedimentation");
+    im->chart_scatterchart = from("openpyxl.chart", "ScatterChart");
+    im->chart_series = from("openpyxl.chart", "Series");
     g_imports = im;
 }
 
