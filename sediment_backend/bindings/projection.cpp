@@ -26,9 +26,11 @@ struct Models {
 Models models;
 
 constexpr const char* kFunction = "project_sedimentation";
-constexpr const char* kDensityChoice =
-    "须给出淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、sand_fraction）"
-    "其中之一。";
+constexpr const char* kNoDensity =
+    "淤积预测须填写淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、sand_fraction）。";
+constexpr const char* kBothDensities = "淤积物干密度（dry_density_t_m3）与黏土、粉砂、砂比例只能填写其一。";
+constexpr const char* kMissingFraction[] = {"淤积预测缺少黏土比例（clay_fraction）。", "淤积预测缺少粉砂比例（silt_fraction）。",
+                                            "淤积预测缺少砂比例（sand_fraction）。"};
 
 [[noreturn]] void raise_not_number(PyObject* value, const char* name, const char* expected) {
     nb::object type_name = glue::checked(PyType_GetName(Py_TYPE(value)));
@@ -108,9 +110,12 @@ nb::object project(PyObject* args, PyObject* kwargs) {
                                                optional_double(silt, "silt_fraction"),
                                                optional_double(sand, "sand_fraction")};
     const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
-    const bool all_fractions = fractions[0] && fractions[1] && fractions[2];
-    if (request.dry_density_t_m3 ? any_fraction : !all_fractions) sediment::fail_value(kDensityChoice);
-    if (all_fractions) {
+    if (request.dry_density_t_m3 && any_fraction) sediment::fail_value(kBothDensities);
+    if (!request.dry_density_t_m3) {
+        if (!any_fraction) sediment::fail_value(kNoDensity);
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!fractions[i]) sediment::fail_value(kMissingFraction[i]);
+        }
         request.clay_fraction = *fractions[0];
         request.silt_fraction = *fractions[1];
         request.sand_fraction = *fractions[2];
