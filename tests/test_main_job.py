@@ -59,7 +59,8 @@ def test_run_on_the_sample_case(tmp_path):
     run = run_command("run", SAMPLE, "--out", out)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
-    (written,) = out.iterdir()
+    # The sample case also has a projection, whose workbook lies next to the results workbook.
+    (written,) = [path for path in out.iterdir() if path.name.endswith("-淤积成果.xlsx")]
     case_input = import_sample()
     assert written.name == _corvane._safe_filename(str(case_input["project_name"])) + "-淤积成果.xlsx"
     workbook = openpyxl.load_workbook(written)
