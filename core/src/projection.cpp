@@ -3,9 +3,15 @@
 // coefficients also from its "detanor" mapping), the normal level and the
 // reservoir type from its "distribution" mapping; every missing or unusable
 // value is refused with a sentence that names the field.
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "corvane.hpp"
 
@@ -120,6 +126,86 @@ long long projection_years(nb::handle projection, nb::handle payload) {
     return value;
 }
 
+// The result keys, in order.
+constexpr const char* kProjectionKeys[] = {
+    "reservoir_type", "normal_level_m", "initial_capacity_wan_m3", "annual_sediment_load_wan_t", "annual_inflow_wan_m3",
+    "density_method", "operation_type", "years", "rows", "reports", "half_life_year", "full_year", "dead_storage_year"};
+constexpr const char* kYearKeys[] = {"year",
+                                     "trap_efficiency",
+                                     "trapped_mass_wan_t",
+                                     "dry_density_t_m3",
+                                     "deposit_volume_wan_m3",
+                                     "remaining_capacity_wan_m3",
+                                     "capacity_loss_percent",
+                                     "new_zero_elevation_m",
+                                     "status",
+                                     "message"};
+constexpr const char* kDistributionKeys[] = {"elevation_m",           "original_area_km2",      "original_capacity_wan_m3",
+                                             "sediment_area_km2",     "sediment_volume_wan_m3", "revised_area_km2",
+                                             "revised_capacity_wan_m3"};
+
+nb::dict attributes(nb::handle record, std::span<const char* const> keys) {
+    nb::dict out;
+    for (const char* key : keys) out[key] = record.attr(key);
+    return out;
+}
+
+// A report's (rows, 7) float64 array as the full case gives distribution
+// rows: one mapping per row. Read through the buffer protocol; anything that
+// is not such an array gives no rows.
+nb::list distribution_rows(nb::handle table) {
+    nb::list rows;
+    Py_buffer view;
+    if (PyObject_GetBuffer(table.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();
+        return rows;
+    }
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const std::size_t columns = std::size(kDistributionKeys);
+    if (view.ndim != 2 || view.shape == nullptr || view.format == nullptr || std::strcmp(view.format, "d") != 0 ||
+        view.shape[1] != static_cast<Py_ssize_t>(columns)) {
+        return rows;
+    }
+    std::array<nb::object, std::size(kDistributionKeys)> keys;
+    for (std::size_t k = 0; k < columns; ++k) keys[k] = nb::str(kDistributionKeys[k]);
+    const auto* values = static_cast<const double*>(view.buf);
+    for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+        nb::object row = glue::checked(PyDict_New());
+        for (std::size_t k = 0; k < columns; ++k) {
+            nb::object value = glue::checked(PyFloat_FromDouble(values[static_cast<std::size_t>(i) * columns + k]));
+            if (PyDict_SetItem(row.ptr(), keys[k].ptr(), value.ptr()) != 0) throw nb::python_error();
+        }
+        if (PyList_Append(rows.ptr(), row.ptr()) != 0) throw nb::python_error();
+    }
+    return rows;
+}
+
+// The backend's projection record as plain data, built field by field: its
+// years as mappings, its reports' arrays as lists of row mappings.
+nb::dict projection_mapping(nb::handle record) {
+    nb::dict out;
+    for (const char* key : kProjectionKeys) {
+        nb::object value = record.attr(key);
+        if (std::string_view(key) == "rows") {
+            nb::list rows;
+            for (nb::handle year : value) rows.append(attributes(year, kYearKeys));
+            out[key] = rows;
+        } else if (std::string_view(key) == "reports") {
+            nb::list reports;
+            for (nb::handle report : value) {
+                nb::dict entry;
+                entry["year"] = report.attr("year");
+                entry["distribution_rows"] = distribution_rows(report.attr("distribution_rows"));
+                reports.append(entry);
+            }
+            out[key] = reports;
+        } else {
+            out[key] = value;
+        }
+    }
+    return out;
+}
+
 nb::object py_calculate_projection(PyObject* args, PyObject* kwargs) {
     static const char* const kwlist[] = {"payload", nullptr};
     PyObject* payload = nullptr;
@@ -190,7 +276,7 @@ nb::object calculate_projection(nb::handle payload) {
     result["generated_at"] = local_time_now();
     nb::object name = get_or_none(payload, "project_name");
     result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str("未命名水库");
-    result["projection"] = plain_record(record);
+    result["projection"] = projection_mapping(record);
     return result;
 }
 

@@ -9,15 +9,12 @@
 #include <numerics/projection.hpp>
 
 #include "curve_input.hpp"
-#include "distribution_rows.hpp"
 
 namespace {
 namespace nb = nanobind;
 
 // Records of sediment_backend.models, looked up once at load.
 struct Models {
-    PyObject* row = nullptr;
-    PyObject* row_fields = nullptr;
     PyObject* year = nullptr;
     PyObject* year_fields = nullptr;
     PyObject* report = nullptr;
@@ -80,6 +77,20 @@ nb::object year_record(const sediment::ProjectionYear& y) {
     return glue::checked(PyObject_Vectorcall(models.year, args, 0, models.year_fields));
 }
 
+// The distribution rows as a read-only (rows, 7) float64 array, its columns
+// in the order of the DistributionRow fields: a long projection reports
+// tens of thousands of rows, and arrays cost a fraction of records.
+nb::object distribution_table(const std::vector<sediment::DistributionRowValues>& rows) {
+    std::vector<double> values;
+    values.reserve(rows.size() * 7);
+    for (const sediment::DistributionRowValues& r : rows) {
+        values.insert(values.end(), {r.elevation_m, r.original_area_km2, r.original_capacity_wan_m3,
+                                     r.sediment_area_km2, r.sediment_volume_wan_m3, r.revised_area_km2,
+                                     r.revised_capacity_wan_m3});
+    }
+    return glue::numpy_array(std::move(values), {rows.size(), 7}, true);
+}
+
 nb::object project(PyObject* args, PyObject* kwargs) {
     static const char* const kwlist[] = {"curve",
                                          "normal_level_m",
@@ -139,9 +150,8 @@ nb::object project(PyObject* args, PyObject* kwargs) {
     nb::object reports = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.reports.size())));
     for (std::size_t i = 0; i < projection.reports.size(); ++i) {
         const sediment::ProjectionReport& r = projection.reports[i];
-        nb::object report = nb::handle(models.report)(
-            nb::arg("year") = r.year,
-            nb::arg("distribution_rows") = distribution_rows::row_tuple(models.row, models.row_fields, r.rows));
+        nb::object report = nb::handle(models.report)(nb::arg("year") = r.year,
+                                                      nb::arg("distribution_rows") = distribution_table(r.rows));
         PyTuple_SetItem(reports.ptr(), static_cast<Py_ssize_t>(i), report.release().ptr());
     }
     const bool constant = request.dry_density_t_m3.has_value();
@@ -175,8 +185,6 @@ NB_MODULE(projection, m) {
     nb::module_::import_("sediment_backend.curve");
     nb::object records = nb::module_::import_("sediment_backend.models");
     // Kept for the process's lifetime.
-    models.row = records.attr("DistributionRow").inc_ref().ptr();
-    models.row_fields = distribution_rows::field_names().release().ptr();
     models.year = records.attr("ProjectionYear").inc_ref().ptr();
     models.year_fields = nb::make_tuple("year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3",
                                         "deposit_volume_wan_m3", "remaining_capacity_wan_m3",
@@ -186,5 +194,9 @@ NB_MODULE(projection, m) {
     models.report = records.attr("ProjectionReport").inc_ref().ptr();
     models.projection = records.attr("SedimentProjection").inc_ref().ptr();
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
+    // The columns of a report's distribution_rows array.
+    m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
+                                                    "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
+                                                    "revised_capacity_wan_m3");
     glue::add_functions(m, functions);
 }

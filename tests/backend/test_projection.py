@@ -6,6 +6,7 @@ and its distribution by the empirical solver."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 
 import pytest
@@ -13,7 +14,8 @@ import pytest
 from sediment_backend.curve import make_curve
 from sediment_backend.empirical import solve_empirical_area_reduction
 from sediment_backend.models import ProjectionReport, ProjectionYear, SedimentProjection
-from sediment_backend.projection import MAX_PROJECTION_YEARS, project_sedimentation
+from sediment_backend.models import DistributionRow
+from sediment_backend.projection import DISTRIBUTION_COLUMNS, MAX_PROJECTION_YEARS, project_sedimentation
 
 WORKED_CURVE = {
     "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
@@ -96,7 +98,9 @@ def test_constant_density_worked_by_hand(curve):
     for report in result.reports:
         volume = chain[report.year - 1][3]
         assert isinstance(report, ProjectionReport)
-        assert report.distribution_rows == solve_empirical_area_reduction(curve, 108.0, volume).distribution.rows
+        single = solve_empirical_area_reduction(curve, 108.0, volume).distribution.rows
+        assert report.distribution_rows.tolist() == [list(dataclasses.astuple(row)) for row in single]
+        assert report.distribution_rows.flags.writeable is False
     assert (result.half_life_year, result.full_year, result.dead_storage_year) == (None, None, None)
 
 
@@ -142,7 +146,7 @@ def test_full_year_and_the_years_after_it(curve):
     assert [row.trap_efficiency for row in result.rows[full:]] == [0.0] * 3
     # Only year 1 is distributed.
     assert result.rows[0].status == "ok"
-    assert [len(report.distribution_rows) for report in result.reports] == [6, 0, 0, 0, 0]
+    assert [report.distribution_rows.shape for report in result.reports] == [(6, 7)] + [(0, 7)] * 4
     assert result.half_life_year == next(t for t, (*_, volume) in enumerate(chain, start=1) if volume >= C0 / 2)
 
 
@@ -162,6 +166,10 @@ def test_half_life_and_dead_storage_years(curve):
     assert [report.year for report in result.reports] == [10, 12]
     # A dead-storage level the deposit never reaches gives no year.
     assert project(curve, years=4, dead_storage_level_m=110.0).dead_storage_year is None
+
+
+def test_report_columns_are_the_distribution_row_fields():
+    assert DISTRIBUTION_COLUMNS == tuple(DistributionRow.__dataclass_fields__)
 
 
 def test_years_are_records_with_the_result_keys(curve):

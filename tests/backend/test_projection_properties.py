@@ -16,13 +16,14 @@ growth (at least 0.5/t a year), so the chain is monotonic there too.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 
 from hypothesis import assume, event, given, strategies as st
 
 from sediment_backend.curve import AREA_DEPTH_TO_WAN_M3, make_curve
 from sediment_backend.empirical import solve_empirical_area_reduction
-from sediment_backend.projection import project_sedimentation
+from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
 
 TOO_FEW_POINTS = "正常蓄水位以下至少需要两个正库容点才能自动分型。"
 REJECTED = "经验面积缩减法生成了负面积或负库容，结果已拒绝输出。"
@@ -109,20 +110,21 @@ def test_every_year_is_a_single_solve_of_its_volume(case):
         volume = row.deposit_volume_wan_m3
         if row.status == "full":
             assert volume >= result.initial_capacity_wan_m3 or row.year > result.full_year
-            assert reports[row.year] == ()
+            assert reports[row.year].shape == (0, 7)
             continue
         event(row.status)
         single = solve_empirical_area_reduction(curve, arguments["normal_level_m"], volume, type_)
         assert (row.status, row.message, row.new_zero_elevation_m) == (
             single.status, single.message, single.zero_capacity_elevation_m)
         if row.status == "ok":
-            assert reports[row.year] == single.distribution.rows
+            table = reports[row.year]
+            assert table.tolist() == [list(dataclasses.astuple(r)) for r in single.distribution.rows]
             # The distribution holds the year's volume, within the solver's tolerance.
-            top = reports[row.year][-1].sediment_volume_wan_m3
+            top = table[-1, DISTRIBUTION_COLUMNS.index("sediment_volume_wan_m3")]
             assert math.isclose(top, single.distribution.computed_volume_wan_m3)
             assert abs(top - volume) <= max(1e-6, max(1.0, volume) * 1e-4)
         else:
-            assert reports[row.year] == ()
+            assert reports[row.year].shape == (0, 7)
     if result.full_year is not None:
         assert all(row.status == "full" for row in result.rows[result.full_year - 1:])
 

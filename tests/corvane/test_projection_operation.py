@@ -11,7 +11,7 @@ import pytest
 
 import _corvane
 from sediment_backend.curve import make_curve
-from sediment_backend.projection import project_sedimentation
+from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
 
 ROW_KEYS = ["year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
             "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message"]
@@ -38,14 +38,14 @@ def case(worked_curve_payload):
 
 
 def plain(record):
-    """The backend record as the operation must answer it: mappings and lists."""
-    def convert(value):
-        if isinstance(value, dict):
-            return {k: convert(v) for k, v in value.items()}
-        if isinstance(value, (list, tuple)):
-            return [convert(v) for v in value]
-        return value
-    return convert(dataclasses.asdict(record))
+    """The backend record as the operation must answer it: mappings and lists, each
+    report's array as the full case gives distribution rows."""
+    out = {field: getattr(record, field) for field in record.__dataclass_fields__}
+    out["rows"] = [dataclasses.asdict(row) for row in record.rows]
+    out["reports"] = [{"year": r.year, "distribution_rows": [dict(zip(DISTRIBUTION_COLUMNS, values))
+                                                             for values in r.distribution_rows.tolist()]}
+                      for r in record.reports]
+    return out
 
 
 def test_result_is_the_backend_projection_of_the_case(plugin, case, worked_curve_payload):
@@ -62,6 +62,12 @@ def test_result_is_the_backend_projection_of_the_case(plugin, case, worked_curve
         sand_fraction=0.2, operation_type=2, report_every_years=10, dead_storage_level_m=104.0)
     assert projection == plain(expected)
     assert [report["year"] for report in projection["reports"]] == [10, 20, 25]
+    # Distributed years give their rows as the full case does.
+    year_20 = projection["rows"][19]
+    assert year_20["status"] == "ok"
+    full = plugin.invoke_secure("sedimentation.full-case", {**case, "distribution": {
+        **case["distribution"], "target_volume_wan_m3": year_20["deposit_volume_wan_m3"]}})
+    assert projection["reports"][1]["distribution_rows"] == full["distribution"]["distribution"]["rows"]
     assert projection["density_method"] == "lara_pemberton" and projection["operation_type"] == 2
 
 

@@ -83,10 +83,14 @@ class ProjectionYear:
 
 @dataclass(frozen=True)
 class ProjectionReport:
-    """The distribution of one reporting year (no rows unless that year is "ok")."""
+    """The distribution of one reporting year (no rows unless that year is "ok").
+
+    ``distribution_rows`` is a read-only float64 array of shape (rows, 7), one
+    row per curve point, its columns the fields of ``DistributionRow`` in order.
+    """
 
     year: int
-    distribution_rows: tuple
+    distribution_rows: object
 
 
 @dataclass(frozen=True)
