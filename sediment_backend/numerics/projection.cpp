@@ -89,6 +89,10 @@ void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
     }
     if (r.years < 1 || r.years > kMaxProjectionYears) fail_value("预测年限（years）必须为1～1000的整数年。");
     if (r.report_every_years < 1) fail_value("成果输出间隔（report_every_years）必须为不小于1的整数年。");
+    const long long reports = r.years / r.report_every_years + (r.years % r.report_every_years != 0 ? 1 : 0);
+    if (reports * static_cast<long long>(curve.elevation_m.size()) > kMaxReportedRows) {
+        fail_value("成果输出间隔（report_every_years）过小：报告年份数乘以库容曲线点数不能超过1000000。");
+    }
     if (r.dead_storage_level_m) {
         const double level = *r.dead_storage_level_m;
         if (!(curve.elevation_m.front() <= level && level <= curve.elevation_m.back())) {

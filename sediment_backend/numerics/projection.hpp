@@ -22,6 +22,8 @@ inline constexpr long long kMaxProjectionYears = 1000;
 inline constexpr long long kDefaultReportEveryYears = 10;
 inline constexpr int kDefaultOperationType = 1;
 inline constexpr double kFractionSumAllowance = 1e-6;
+// Reported distribution rows (reporting years × curve points) of one projection, at most.
+inline constexpr long long kMaxReportedRows = 1'000'000;
 
 // Lara and Pemberton (1963): initial dry density W₁ and compaction coefficient
 // K of clay, silt and sand for one reservoir operation type, in kg/m³.

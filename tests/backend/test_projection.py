@@ -227,6 +227,17 @@ def test_bad_arguments_are_refused_with_the_field_named(curve, overrides, messag
         assert str(raised.value) == message
 
 
+def test_reported_rows_are_bounded():
+    # 1000 yearly reports of a 1001-point curve would report over a million rows.
+    z = [float(i) for i in range(1001)]
+    big = make_curve(z, [i / 100.0 for i in range(1001)], [i * i / 2.0 for i in range(1001)])
+    arguments = dict(normal_level_m=900.0, annual_sediment_load_wan_t=10.0, annual_inflow_wan_m3=1e5, years=1000,
+                     dry_density_t_m3=1.2)
+    with pytest.raises(ValueError, match="^成果输出间隔（report_every_years）过小"):
+        project_sedimentation(big, report_every_years=1, **arguments)
+    assert len(project_sedimentation(big, report_every_years=2, **arguments).reports) == 500
+
+
 def test_fractions_summing_to_one_within_the_allowance_are_accepted(curve):
     result = project(curve, dry_density_t_m3=None, clay_fraction=0.3, silt_fraction=0.5, sand_fraction=0.2 + 5e-7)
     assert result.density_method == "lara_pemberton"

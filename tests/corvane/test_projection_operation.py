@@ -208,3 +208,40 @@ def test_the_identifier_is_matched_exactly(plugin, case):
     for operation in ("sedimentation.Projection", " sedimentation.projection", "sedimentation-projection"):
         with pytest.raises(ValueError, match="^不支持的操作："):
             plugin.invoke_secure(operation, case)
+
+
+# ---- random damage never crashes the plug-in nor changes the payload
+
+from hypothesis import given, strategies as st  # noqa: E402
+
+JUNK = st.one_of(
+    st.none(), st.booleans(), st.integers(-(10**30), 10**30), st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from(["", " ", "1.5", "nan", "-inf", "1e400", "自动", "2", "0"]), st.text(max_size=6),
+    st.lists(st.integers(), max_size=3), st.dictionaries(st.text(max_size=3), st.integers(), max_size=2),
+)
+FIELDS = ["annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
+          "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
+          "dead_storage_level_m"]
+
+
+@given(damage=st.dictionaries(st.sampled_from(FIELDS), JUNK, max_size=5),
+       years=st.one_of(st.none(), JUNK), type_=st.one_of(st.none(), JUNK))
+def test_damaged_projection_inputs_answer_plain_data_or_a_handled_error(damage, years, type_):
+    case = {
+        "curve": {"elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
+                  "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
+                  "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0]},
+        "distribution": {"normal_level_m": 108.0, "reservoir_type": type_},
+        "detanor": {"annual_inflow_wan_m3": 520.0},
+        "sedimentation_years": years,
+        "projection": {"annual_sediment_load_wan_t": 3.0, "dry_density_t_m3": 1.2, "years": 12, **damage},
+    }
+    before = copy.deepcopy(case)
+    try:
+        result = _corvane.create_module().invoke_secure("sedimentation.projection", case)
+    except (ValueError, TypeError, KeyError, OverflowError):
+        pass
+    else:
+        assert 1 <= result["projection"]["years"] <= 1000
+        assert len(result["projection"]["rows"]) == result["projection"]["years"]
+    assert repr(case) == repr(before)
