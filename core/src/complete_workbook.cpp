@@ -31,6 +31,16 @@ nb::object rows_of(nb::handle container) {
 
 bool is_empty(nb::handle sequence) { return PyObject_Size(sequence.ptr()) == 0; }
 
+// The entries of a list or tuple that are mappings: the rows they give.
+Py_ssize_t count_mappings(nb::handle sequence) {
+    Py_ssize_t count = 0;
+    for (nb::handle item : sequence) count += is_mapping(item) ? 1 : 0;
+    return count;
+}
+
+// Data rows of a table sheet: one per mapping row, else one status row.
+Py_ssize_t table_rows(nb::handle rows) { return is_empty(rows) ? 1 : count_mappings(rows); }
+
 ResultParts read_parts(nb::handle result) {
     ResultParts p;
     p.distribution = lookup(result, "distribution");
@@ -87,7 +97,7 @@ void write_input_check(nb::handle workbook, nb::handle result) {
     RowWriter sheet(new_sheet(workbook, "输入体检"));
     sheet.append({nb::str("状态"), nb::str("计算环节"), nb::str("说明")});
     nb::object check = lookup(result, "input_check");
-    nb::object status = is_mapping(check) ? glue::host_str(lookup(check, "status", nb::str("unknown"))) : nb::str("unknown");
+    nb::object status = is_mapping(check) ? text_form(lookup(check, "status", nb::str("unknown"))) : nb::str("unknown");
     sheet.append({status, nb::str("总体"), nb::str("已执行单位、边界、单调性、体积守恒与物理可行性检查。")});
     nb::object issues = lookup(check, "issues", nb::list());
     if (!PyList_Check(issues.ptr())) return;
@@ -97,17 +107,21 @@ void write_input_check(nb::handle workbook, nb::handle result) {
     }
 }
 
-void write_parameters(nb::handle workbook, nb::handle input) {
-    RowWriter sheet(new_sheet(workbook, "参数汇总"));
-    sheet.append({nb::str("参数"), nb::str("数值")});
-    if (!is_mapping(input)) return;
+// The pairs of the parameter summary: the input flattened without its curve.
+nb::object parameter_pairs(nb::handle input) {
+    if (!is_mapping(input)) return nb::list();
     nb::object copy = checked(PyDict_New());
     if (PyDict_Merge(copy.ptr(), input.ptr(), 1) != 0) throw nb::python_error();
     nb::object curve_key = nb::str("curve");
     const int has_curve = PyDict_Contains(copy.ptr(), curve_key.ptr());
     if (has_curve < 0) throw nb::python_error();
     if (has_curve != 0 && PyDict_DelItem(copy.ptr(), curve_key.ptr()) != 0) throw nb::python_error();
-    nb::object pairs = flatten(copy, nb::str(""));
+    return flatten(copy, nb::str(""));
+}
+
+void write_parameters(nb::handle workbook, nb::handle pairs) {
+    RowWriter sheet(new_sheet(workbook, "参数汇总"));
+    sheet.append({nb::str("参数"), nb::str("数值")});
     for (nb::handle pair : pairs) sheet.append({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)});
 }
 
@@ -127,20 +141,15 @@ nb::object revised_capacities(nb::handle rows) {
     return table;
 }
 
-void write_curve(nb::handle workbook, nb::handle curve, nb::handle rows) {
+void write_curve(nb::handle workbook, const CurveColumns& curve, nb::handle rows) {
     RowWriter sheet(new_sheet(workbook, "原始库容曲线"));
     sheet.append({nb::str("高程(m)"), nb::str("水面面积(km²)"), nb::str("原始累计库容(万m³)"), nb::str("淤后累计库容(万m³)")});
     nb::object table = revised_capacities(rows);
-    nb::object z = lookup(curve, "elevation_m", nb::list());
-    nb::object a = lookup(curve, "area_km2", nb::list());
-    nb::object v = lookup(curve, "capacity_wan_m3", nb::list());
-    const Py_ssize_t n = std::min({PyObject_Size(z.ptr()), PyObject_Size(a.ptr()), PyObject_Size(v.ptr())});
-    glue::check_python_error();
     bool any_revised = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object zi = checked(PySequence_GetItem(z.ptr(), i));
-        nb::object ai = checked(PySequence_GetItem(a.ptr(), i));
-        nb::object vi = checked(PySequence_GetItem(v.ptr(), i));
+    for (Py_ssize_t i = 0; i < curve.length; ++i) {
+        nb::object zi = checked(PySequence_GetItem(curve.elevation.ptr(), i));
+        nb::object ai = checked(PySequence_GetItem(curve.area.ptr(), i));
+        nb::object vi = checked(PySequence_GetItem(curve.capacity.ptr(), i));
         nb::object key = glue::host_float_object(zi);
         PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed; `table` keeps it
         glue::check_python_error();
@@ -259,12 +268,32 @@ PyMethodDef functions[] = {
 
 nb::object export_complete_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
     const ResultParts parts = read_parts(result);
+    // Every sheet's size is known before the first cell is written.
+    nb::object issues = lookup(lookup(result, "input_check"), "issues", nb::list());
+    if (PyList_Check(issues.ptr())) check_sheet_rows("输入体检", 1 + count_mappings(issues));
+    nb::object curve = lookup(input, "curve");
+    const bool has_curve = is_mapping(curve);
+    CurveColumns columns;
+    if (has_curve) {
+        columns = curve_columns(curve);
+        check_sheet_rows("原始库容曲线", columns.length);
+    }
+    check_sheet_rows("库容分配", table_rows(parts.rows));
+    nb::object parameters = lookup(parts.detanor, "parameters");
+    if (is_mapping(parameters)) {
+        const Py_ssize_t count = PyObject_Size(parameters.ptr());
+        glue::check_python_error();
+        check_sheet_rows("拦沙效率", 4 + count);
+    }
+    check_sheet_rows("三角洲结果", table_rows(parts.delta_rows));
+    nb::object pairs = parameter_pairs(input);
+    check_sheet_rows("参数汇总", PyList_Size(pairs.ptr()));
+
     nb::object workbook = imports().openpyxl_workbook();
     write_cover(workbook, project_name, input, result);
     write_input_check(workbook, result);
-    write_parameters(workbook, input);
-    nb::object curve = lookup(input, "curve");
-    if (is_mapping(curve)) write_curve(workbook, curve, parts.rows);
+    write_parameters(workbook, pairs);
+    if (has_curve) write_curve(workbook, columns, parts.rows);
     write_distribution(workbook, parts);
     write_trap_efficiency(workbook, parts.detanor);
     write_delta(workbook, parts);

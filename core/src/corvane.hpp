@@ -109,31 +109,60 @@ void register_full_case(nb::module_& m);
 nb::object calculate_projection(nb::handle payload);
 void register_projection(nb::module_& m);
 
-// ---- legacy_import.cpp: legacy two-file import and temporary files.
-nb::object import_legacy(ModuleObject* self, nb::handle payload);
+// ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.
 nb::object temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix);
-nb::object safe_filename(nb::handle name);
+// `with self._temporary_file(content, suffix) as path: return reader(path)`.
+nb::object read_through_temporary_file(ModuleObject* self, nb::handle content, nb::handle suffix, nb::handle reader);
+// Creates the _TemporaryFile type.
+void register_temporary_file(nb::module_& m);
+
+// ---- legacy_import.cpp: legacy two-file import and safe file names.
+nb::object import_legacy(ModuleObject* self, nb::handle payload);
+inline constexpr Py_ssize_t kMaxFilenameBytes = 255;  // what common file systems allow
+// The nine characters \ / : * ? < > | " and every character that could break
+// or disguise a file name (control characters, line and paragraph separators,
+// bidirectional marks, overrides and isolates, lone surrogates) become "_";
+// the name is stripped and shortened at a character boundary to at most
+// max_bytes of UTF-8; "未命名项目" when nothing is left.
+nb::object safe_filename(nb::handle name, Py_ssize_t max_bytes = kMaxFilenameBytes);
 void register_legacy_import(nb::module_& m);
 
 // ---- export_workbook.cpp: "io.export-xlsx", the legacy workbook, _flatten.
 inline constexpr const char* kHeaderColour = "1F5D4A";
+inline constexpr const char* kFilenameEnding = "-淤积成果.xlsx";
 nb::object export_workbook(nb::handle payload);
 nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 nb::object flatten(nb::handle value, nb::handle prefix);
 void register_export_workbook(nb::module_& m);
 
-// Helpers shared by both workbooks.
+// ---- sheet_helpers.cpp: helpers shared by both workbooks.
+inline constexpr Py_ssize_t kMaxSheetRows = 1048576;  // a worksheet's rows, header included
 // `container.get(key, fallback)` when container is a mapping; fallback otherwise.
 nb::object lookup(nb::handle container, const char* key, nb::handle fallback = nb::handle(Py_None));
 // None for None, else float(efficiency) * 100.
 nb::object percent(nb::handle efficiency);
 nb::object new_sheet(nb::handle workbook, const char* title);
+// str(value), where an integer too long for its text form (directly or inside
+// a list, tuple or mapping) is the ValueError of a number out of range.
+nb::object text_form(nb::handle value);
+// Refuses, before anything is built, a sheet of more data rows than a
+// worksheet holds under its header.
+void check_sheet_rows(const char* title, Py_ssize_t data_rows);
+
+// The three curve lists (a missing one is empty) and the rows they give.
+struct CurveColumns {
+    nb::object elevation, area, capacity;
+    Py_ssize_t length = 0;  // of the shortest list
+};
+CurveColumns curve_columns(nb::handle curve);
 
 // Appends rows to one worksheet and counts them (the sheet's own max_row is
 // linear in its cell count). Values are written as typed cells; a list, tuple
 // or mapping is written as its text form, and a text always stays a text
-// cell, even when it starts with "=" or spells an error code.
+// cell, even when it starts with "=" or spells an error code. A value the
+// saved file could not hold (a control character, a character XML has not,
+// an integer beyond a double) is a ValueError.
 class RowWriter {
 public:
     explicit RowWriter(nb::object sheet) : sheet_(std::move(sheet)) {}
@@ -154,6 +183,7 @@ nb::object review_label(nb::handle target, nb::handle computed);
 void register_complete_workbook(nb::module_& m);
 
 // ---- projection_workbook.cpp: the projection workbook.
+inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 nb::object export_projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 void register_projection_workbook(nb::module_& m);
 

@@ -1,5 +1,5 @@
 // The export operation, the legacy workbook and _flatten.
-#include <algorithm>
+#include <string_view>
 
 #include <glue/recursion.hpp>
 
@@ -10,31 +10,11 @@ namespace {
 
 using glue::checked;
 using glue::get_or_none;
-using glue::host_str;
 using glue::is_mapping;
 
 constexpr const char* kMediaType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
 
 nb::object concat(nb::handle left, nb::handle right) { return checked(PyUnicode_Concat(left.ptr(), right.ptr())); }
-
-// A value the workbook library can store as a cell: containers become their text.
-nb::object cell_value(nb::handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) {
-        return nb::borrow(value);
-    }
-    if (glue::is_list_or_tuple(value) || is_mapping(value)) return host_str(value);
-    return nb::borrow(value);
-}
-
-// Texts that the workbook library would otherwise store as a formula or an error value.
-bool needs_text_type(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
-    if (length < 1) return false;
-    const Py_UCS4 first = PyUnicode_ReadChar(value.ptr(), 0);
-    return first == '#' || (first == '=' && length > 1);
-}
 
 void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth) {
     glue::RecursionGuard guard(depth, " while flattening a mapping");
@@ -46,7 +26,7 @@ void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth
         nb::object pair = nb::steal(next);
         nb::object key = checked(PySequence_GetItem(pair.ptr(), 0));
         nb::object item = checked(PySequence_GetItem(pair.ptr(), 1));
-        nb::object name = has_prefix ? concat(concat(prefix, dot), host_str(key)) : host_str(key);
+        nb::object name = has_prefix ? concat(concat(prefix, dot), text_form(key)) : text_form(key);
         PyObject* it = item.ptr();
         if (is_mapping(item)) {
             flatten_into(out, item, name, depth + 1);
@@ -59,7 +39,7 @@ void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth
             const Py_ssize_t n = PyList_Size(elements.ptr());
             nb::object texts = checked(PyList_New(0));
             for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object text = host_str(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
+                nb::object text = text_form(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
                 if (PyList_Append(texts.ptr(), text.ptr()) != 0) throw nb::python_error();
             }
             nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
@@ -79,19 +59,13 @@ nb::object curve_source(nb::handle input) {
     return is_mapping(imported) ? imported : nb::borrow(input);
 }
 
-void write_curve_sheet(nb::handle workbook, nb::handle curve) {
+void write_curve_sheet(nb::handle workbook, const CurveColumns& curve) {
     RowWriter sheet(new_sheet(workbook, "库容曲线"));
     sheet.append({nb::str("Z"), nb::str("A"), nb::str("V")});
-    nb::object empty = nb::list();
-    nb::object z = lookup(curve, "elevation_m", empty);
-    nb::object a = lookup(curve, "area_km2", empty);
-    nb::object v = lookup(curve, "capacity_wan_m3", empty);
-    const Py_ssize_t n = std::min({PyObject_Size(z.ptr()), PyObject_Size(a.ptr()), PyObject_Size(v.ptr())});
-    glue::check_python_error();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object zi = checked(PySequence_GetItem(z.ptr(), i));
-        nb::object ai = checked(PySequence_GetItem(a.ptr(), i));
-        nb::object vi = checked(PySequence_GetItem(v.ptr(), i));
+    for (Py_ssize_t i = 0; i < curve.length; ++i) {
+        nb::object zi = checked(PySequence_GetItem(curve.elevation.ptr(), i));
+        nb::object ai = checked(PySequence_GetItem(curve.area.ptr(), i));
+        nb::object vi = checked(PySequence_GetItem(curve.capacity.ptr(), i));
         sheet.append({zi, ai, vi});
     }
 }
@@ -130,44 +104,6 @@ PyMethodDef functions[] = {
 
 }  // namespace
 
-nb::object lookup(nb::handle container, const char* key, nb::handle fallback) {
-    if (!is_mapping(container)) return nb::borrow(fallback);
-    return glue::get_or(container, key, fallback);
-}
-
-nb::object percent(nb::handle efficiency) {
-    if (efficiency.is_none()) return nb::none();
-    return nb::float_(glue::host_float(efficiency) * 100.0);
-}
-
-nb::object new_sheet(nb::handle workbook, const char* title) { return workbook.attr("create_sheet")(nb::str(title)); }
-
-void RowWriter::append(std::initializer_list<nb::handle> values) {
-    append(std::span<const nb::handle>(values.begin(), values.size()));
-}
-
-void RowWriter::append(std::span<const nb::handle> values) {
-    nb::object row = checked(PyList_New(0));
-    for (nb::handle value : values) {
-        nb::object cell = cell_value(value);
-        if (PyList_Append(row.ptr(), cell.ptr()) != 0) throw nb::python_error();
-    }
-    try {
-        sheet_.attr("append")(row);
-    } catch (const nb::python_error& e) {
-        // Control characters cannot be stored in a worksheet: say so in the
-        // user's words instead of the library's.
-        if (!e.matches(imports().illegal_character_error)) throw;
-        glue::raise_from(PyExc_ValueError, "导出内容含有工作表不允许的控制字符，请删除后再导出。", e);
-    }
-    ++rows_;
-    long column = 0;
-    for (nb::handle value : values) {
-        ++column;
-        if (needs_text_type(value)) sheet_.attr("cell")(rows_, column).attr("data_type") = "s";
-    }
-}
-
 nb::object flatten(nb::handle value, nb::handle prefix) {
     nb::object out = checked(PyList_New(0));
     flatten_into(out, value, prefix, 0);
@@ -175,6 +111,17 @@ nb::object flatten(nb::handle value, nb::handle prefix) {
 }
 
 nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    // Every sheet's size is known before the first cell is written.
+    nb::object curve = lookup(curve_source(input), "curve");
+    const bool has_curve = is_mapping(curve);
+    CurveColumns columns;
+    if (has_curve) {
+        columns = curve_columns(curve);
+        check_sheet_rows("库容曲线", columns.length);
+    }
+    nb::object pairs = flatten(input, nb::str(""));
+    check_sheet_rows("计算参数", PyList_Size(pairs.ptr()));
+
     nb::object workbook = imports().openpyxl_workbook();
     RowWriter cover(workbook.attr("active"));
     cover.sheet().attr("title") = "项目说明";
@@ -185,11 +132,9 @@ nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb:
 
     RowWriter parameters(new_sheet(workbook, "计算参数"));
     parameters.append({nb::str("参数"), nb::str("数值")});
-    nb::object pairs = flatten(input, nb::str(""));
     for (nb::handle pair : pairs) parameters.append({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)});
 
-    nb::object curve = lookup(curve_source(input), "curve");
-    if (is_mapping(curve)) write_curve_sheet(workbook, curve);
+    if (has_curve) write_curve_sheet(workbook, columns);
 
     RowWriter results(new_sheet(workbook, "计算结果"));
     results.append({nb::str("指标"), nb::str("结果")});
@@ -203,7 +148,7 @@ nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb:
 
 nb::object export_workbook(nb::handle payload) {
     nb::object name = get_or_none(payload, "project_name");
-    nb::object project_name = glue::truthy(name) ? host_str(name) : nb::str("未命名项目");
+    nb::object project_name = glue::truthy(name) ? text_form(name) : nb::str("未命名项目");
     nb::object input = mapping(payload, "input");
     nb::object result = get_or_none(payload, "result");
     if (!result.is_none() && !is_mapping(result)) glue::raise(PyExc_TypeError, "result 必须是对象或 null");
@@ -220,7 +165,10 @@ nb::object export_workbook(nb::handle payload) {
     nb::object content = im.base64_b64encode(buffer.attr("getvalue")()).attr("decode")("ascii");
 
     nb::dict answer;
-    answer["filename"] = concat(safe_filename(project_name), nb::str(projection ? "-淤积预测.xlsx" : "-淤积成果.xlsx"));
+    // The whole name, ending included, within the 255 bytes file systems allow.
+    const char* ending = projection ? kProjectionFilenameEnding : kFilenameEnding;
+    const Py_ssize_t budget = kMaxFilenameBytes - static_cast<Py_ssize_t>(std::string_view(ending).size());
+    answer["filename"] = concat(safe_filename(project_name, budget), nb::str(ending));
     answer["media_type"] = kMediaType;
     answer["content_base64"] = content;
     return answer;

@@ -14,6 +14,7 @@ NB_MODULE(_corvane, m) {
     register_plain_data(m);
     register_trap_component(m);
     register_full_case(m);
+    register_temporary_file(m);
     register_legacy_import(m);
     register_export_workbook(m);
     register_complete_workbook(m);

@@ -60,6 +60,12 @@ void add_scatter_chart(const RowWriter& sheet, const ScatterLayout& layout, long
     sheet.sheet().attr("add_chart")(chart, layout.anchor);
 }
 
+Py_ssize_t size_of(nb::handle sequence) {
+    const Py_ssize_t size = PyObject_Size(sequence.ptr());
+    if (size < 0) throw nb::python_error();
+    return size;
+}
+
 nb::object density_method_text(nb::handle method) {
     if (glue::equals_text(method, "constant")) return nb::str("恒定干密度");
     if (glue::equals_text(method, "lara_pemberton")) return nb::str("Lara-Pemberton初始干密度，Miller压密");
@@ -146,7 +152,7 @@ void write_curves(nb::handle workbook, nb::handle input, nb::handle projection) 
     std::vector<nb::object> tables;
     for (nb::handle report : reports) {
         if (!is_mapping(report)) continue;
-        nb::object year = glue::host_str(get_or_none(report, "year"));
+        nb::object year = text_form(get_or_none(report, "year"));
         header.append(checked(PyUnicode_Concat(
             checked(PyUnicode_Concat(nb::str("第").ptr(), year.ptr())).ptr(), nb::str("年库容(万m³)").ptr())));
         tables.push_back(capacities_by_elevation(list_of(report, "distribution_rows")));
@@ -193,6 +199,9 @@ PyMethodDef functions[] = {
 
 nb::object export_projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
     nb::object projection = lookup(result, "projection");
+    // Every sheet's rows are checked before anything is built.
+    check_sheet_rows(kYearsSheet, size_of(list_of(projection, "rows")));
+    check_sheet_rows(kCurvesSheet, size_of(elevations(input, list_of(projection, "reports"))));
     nb::object workbook = imports().openpyxl_workbook();
     write_cover(workbook, project_name, result, projection);
     write_years(workbook, projection);
