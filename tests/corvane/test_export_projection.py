@@ -139,6 +139,11 @@ def test_chart_lines_have_no_markers(answer):
             for part in xml] == [(1, 1), (3, 3)]
 
 
+def test_file_name_of_a_long_project_name_stays_within_255_bytes(case, result):
+    answer = export(case, result, project_name="很长的水库名称" * 40)
+    assert answer["filename"].endswith("-淤积预测.xlsx") and len(answer["filename"].encode()) <= 255
+
+
 def test_house_style(workbook):
     for ws in workbook.worksheets:
         assert ws.freeze_panes == "A2"
