@@ -201,3 +201,152 @@ def test_run_with_an_unusable_projection_prints_its_message_and_writes_nothing(t
     assert run.returncode == 1
     assert run.stderr == "预测年限（years）必须为1～1000的整数年。\n"
     assert not (tmp_path / "out").exists()
+
+
+# ---- what the summary says --------------------------------------------------
+
+
+def summary_lines(stdout, label):
+    return [line for line in stdout.splitlines() if line.startswith(label)]
+
+
+def test_summary_says_what_the_distribution_computed(tmp_path):
+    # A relative --out: the summary still names the file by its absolute path.
+    run = run_command("run", SAMPLE, "--out", "results", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    (written,) = [path for path in (tmp_path / "results").iterdir() if path.name.endswith("-淤积成果.xlsx")]
+    assert summary_value(run.stdout, "成果文件:") == str(written.absolute())
+
+    case_input = import_sample()
+    result = in_process_result(case_input)
+    distribution = result["distribution"]
+    classification = distribution["classification"]
+    nested = distribution["distribution"]
+    assert classification["reservoir_type"] == 3  # the worked example: classified, not given
+    assert summary_value(run.stdout, "库容分配:") == f"{nested['method']}（ok）"
+    assert summary_value(run.stdout, "  淤积类型:") == (
+        f"3 山地型（按库容曲线自动分型：m = {classification['shape_exponent_m']:.3f}，"
+        f"r² = {classification['r_squared']:.4f}）"
+    )
+    assert summary_value(run.stdout, "  目标淤积量:") == (
+        f"{nested['target_volume_wan_m3']:.3f} 万m³，计算淤积量: {nested['computed_volume_wan_m3']:.3f} 万m³"
+    )
+    assert summary_value(run.stdout, "  可行范围:") == "16.786～104.000 万m³"
+    computed = nested["computed_volume_wan_m3"]
+    assert summary_value(run.stdout, "  正常蓄水位") == (
+        f"108.000 m 处库容: 104.000 → {104.0 - computed:.3f} 万m³（损失 {computed / 104.0 * 100:.2f} %）"
+    )
+    trap = result["detanor"]
+    assert summary_value(run.stdout, "拦沙效率:") == (
+        f"{trap['efficiency'] * 100:.2f} %（Brune，库容/多年平均年入库水量 = {trap['ratio_value']:.4f}）"
+    )
+    assert summary_value(run.stdout, "单位检查:") == "库容增量与面积相符"
+    assert summary_lines(run.stdout, "  说明:") == []
+
+
+def test_summary_names_each_issue_with_its_severity_in_chinese(tmp_path):
+    run = run_command("run-legacy", LEGACY_CURVE, LEGACY_DESIGN, "--out", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    assert summary_value(run.stdout, "检查:") == "failed（2 条提示）"
+    assert "  错误 [error] 拦沙效率: 多年平均年入流量必须大于0。" in run.stdout.splitlines()
+    assert "  提示 [info] 几何三角洲: 未启用几何三角洲计算。" in run.stdout.splitlines()
+
+
+def write_case(path, changes=(), curve=None):
+    """The sample case as a template workbook, with some parameters changed."""
+    from sediment_backend import template
+
+    parameters = {**template.SAMPLE_PARAMETERS, **dict(changes)}
+    workbook = template.fill_template(
+        template.build_template(), parameters, curve or template.SAMPLE_CURVE, template.SAMPLE_DELTA
+    )
+    workbook.save(path)
+    return path
+
+
+def sample_curve_with(capacity_factor=1.0, area_factor=1.0):
+    from sediment_backend import template
+
+    return [(z, a * area_factor, v * capacity_factor) for z, a, v in template.SAMPLE_CURVE]
+
+
+@pytest.mark.parametrize(
+    ("changes", "curve", "expected", "absent", "strict_status"),
+    [
+        pytest.param(
+            {"reservoir_type": 2},
+            None,
+            {"  淤积类型:": "2 山麓型（给定）", "库容分配:": "经验面积缩减法-类型2（ok）"},
+            [],
+            0,
+            id="type given",
+        ),
+        pytest.param(
+            {"target_volume_wan_m3": 10, "delta_target_volume_m3": 30000},
+            None,
+            {
+                "库容分配:": "经验面积缩减法-类型3（infeasible）",
+                "  目标淤积量:": "10.000 万m³，计算淤积量: — 万m³",
+                "  可行范围:": "16.786～104.000 万m³",
+                "  说明:": "目标淤积量10.000万m³不在类型3的物理可行范围16.786～104.000万m³内。",
+                "新零库容高程:": "— m（infeasible）",
+            },
+            ["  正常蓄水位"],
+            2,
+            id="infeasible target",
+        ),
+        pytest.param(
+            {"distribution_method": "V形简化分配"},
+            None,
+            {"库容分配:": "简化形态-V形（ok）"},
+            ["  淤积类型:", "  可行范围:"],
+            0,
+            id="simplified shape",
+        ),
+        pytest.param(
+            {"target_volume_wan_m3": 41.6617257e4, "reservoir_capacity_wan_m3": 104e4},
+            sample_curve_with(capacity_factor=1e4),
+            {"单位检查:": "警告 [warning] 库容与面积不符：5段曲线中有5段的库容增量与“平均面积×高差×100”相差3倍以上，"
+             "约为其10⁴倍（库容可能按m³填写）。请确认面积单位为km²、库容单位为万m³。"},
+            [],
+            2,
+            id="capacity in m3",
+        ),
+    ],
+)
+def test_summary_of_other_cases(tmp_path, changes, curve, expected, absent, strict_status):
+    source = write_case(tmp_path / "case.xlsx", changes, curve)
+    run = run_command("run", source, "--out", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    for label, value in expected.items():
+        assert summary_value(run.stdout, label) == value, label
+    for label in absent:
+        assert summary_lines(run.stdout, label) == [], label
+
+    strict = run_command("run", source, "--out", tmp_path / "strict", "--strict")
+    assert strict.returncode == strict_status, strict.stderr
+    assert strict.stdout == run.stdout.replace(str(tmp_path / "out"), str(tmp_path / "strict"))
+    assert (strict.stderr != "") == (strict_status == 2)
+
+
+@pytest.mark.parametrize(
+    ("args", "status", "stderr"),
+    [
+        (("run", SAMPLE), 0, ""),
+        (("run-legacy", LEGACY_CURVE, LEGACY_DESIGN), 2, "--strict：输入检查为 failed。\n"),
+    ],
+)
+def test_strict_exit_status(tmp_path, args, status, stderr):
+    run = run_command(*args, "--out", tmp_path / "out", "--strict")
+    assert (run.returncode, run.stderr) == (status, stderr)
+    # The results workbook is written either way (the sample's projection workbook next to it).
+    assert len([path for path in (tmp_path / "out").iterdir() if path.name.endswith("-淤积成果.xlsx")]) == 1
+
+
+def test_strict_does_not_change_a_refusal(tmp_path):
+    source = tmp_path / "bad.xlsx"
+    bad_text_file(source)
+    run = run_command("run", source, "--out", tmp_path / "out", "--strict")
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。\n"

@@ -64,6 +64,22 @@ struct ChartLayout {
 constexpr ChartLayout kCapacityChart{"原始与淤后库容曲线", "库容（万m³）", "高程（m）", 3, 4, "F2"};
 constexpr ChartLayout kDeltaChart{"河床与三角洲沉积面", "高程（m）", "距离（m）", 2, 3, "H2"};
 
+// Says outright what openpyxl leaves to the reader's defaults: straight
+// segments between the points (LibreOffice smooths a line chart that does not
+// say so, which bends a capacity curve below zero), both axes shown (Excel may
+// hide an axis without a delete element), categories at the bottom and values
+// on the left.
+void draw_plainly(nb::handle chart) {
+    chart.attr("smooth") = false;
+    for (nb::handle series : chart.attr("series")) series.attr("smooth") = false;
+    nb::object x_axis = chart.attr("x_axis");
+    nb::object y_axis = chart.attr("y_axis");
+    x_axis.attr("delete") = false;
+    y_axis.attr("delete") = false;
+    x_axis.attr("axPos") = "b";
+    y_axis.attr("axPos") = "l";
+}
+
 // A line chart of the series columns against column A, over all rows written so far.
 void add_line_chart(const RowWriter& sheet, const ChartLayout& layout) {
     const Imports& im = imports();
@@ -79,6 +95,7 @@ void add_line_chart(const RowWriter& sheet, const ChartLayout& layout) {
     chart.attr("set_categories")(categories);
     chart.attr("width") = 14;
     chart.attr("height") = 8;
+    draw_plainly(chart);
     sheet.sheet().attr("add_chart")(chart, layout.anchor);
 }
 

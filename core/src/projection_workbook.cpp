@@ -44,8 +44,11 @@ void add_scatter_chart(const RowWriter& sheet, const ScatterLayout& layout, long
     chart.attr("scatterStyle") = "line";
     chart.attr("x_axis").attr("title") = layout.x_title;
     chart.attr("y_axis").attr("title") = layout.y_title;
+    // Both value axes shown: x at the bottom, y on the left.
     chart.attr("x_axis").attr("delete") = false;
     chart.attr("y_axis").attr("delete") = false;
+    chart.attr("x_axis").attr("axPos") = "b";
+    chart.attr("y_axis").attr("axPos") = "l";
     const long rows = sheet.rows();
     nb::object x = im.chart_reference(sheet.sheet(), "min_col"_a = 1, "min_row"_a = 2, "max_row"_a = rows);
     for (long column = first; column <= last; ++column) {

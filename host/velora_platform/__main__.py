@@ -1,14 +1,20 @@
 """Drive the plug-in as the host does.
 
     python -m velora_platform demo
-    python -m velora_platform run INPUT.xlsx --out DIR [--data-dir DIR]
-    python -m velora_platform run-legacy CURVE.txt DESIGN.txt --out DIR [--data-dir DIR]
+    python -m velora_platform run INPUT.xlsx --out DIR [--data-dir DIR] [--strict]
+    python -m velora_platform run-legacy CURVE.txt DESIGN.txt --out DIR [--data-dir DIR] [--strict]
 
 ``run`` imports the input workbook, runs the full case and saves the results
-workbook under the name the plug-in chose; when the case has a sediment
-projection it also runs that and saves the projection workbook next to it.
-``run-legacy`` does the same from the two legacy text files. When the plug-in refuses the input, its message is
-printed on one line to stderr and the command exits with status 1.
+workbook under the name the plug-in chose (an existing file of that name is
+replaced); when the case has a sediment projection it also runs that and
+saves the projection workbook next to it. ``run-legacy`` does the same from
+the two legacy text files. Both
+print a summary of what was computed, with the absolute path of the results
+workbook, and check that the curve's capacities agree with its areas.
+
+Exit status: 0 when the case ran; 1 when the plug-in refused the input (its
+message on one line on stderr, nothing written); with ``--strict``, 2 when the
+case ran but its input check is not "ok" or the capacity units look wrong.
 """
 
 from __future__ import annotations
@@ -16,6 +22,7 @@ from __future__ import annotations
 import argparse
 import base64
 import contextlib
+import os
 import sys
 import tempfile
 from collections.abc import Iterator, Mapping
@@ -24,7 +31,9 @@ from typing import Any
 
 from velora_platform.contracts import ModuleContext
 
+EXIT_RAN = 0
 EXIT_REFUSED = 1
+EXIT_NOT_CLEAN = 2  # with --strict: the case ran, but its input check is not "ok" or the units look wrong
 
 
 class Refused(Exception):
@@ -97,24 +106,127 @@ def _component(result: Mapping[str, Any], key: str) -> Mapping[str, Any]:
     return value if isinstance(value, Mapping) else {}
 
 
-def _summary(result: Mapping[str, Any], output: Path) -> list[str]:
+SEVERITY_NAMES = {"error": "错误", "warning": "警告", "info": "提示"}
+
+
+def _severity(code: Any) -> str:
+    """The issue's severity in Chinese beside its code: 警告 [warning]."""
+    name = SEVERITY_NAMES.get(code) if isinstance(code, str) else None
+    return f"{name} [{code}]" if name else f"[{code}]"
+
+
+def _type_line(case_input: Mapping[str, Any], distribution: Mapping[str, Any]) -> str | None:
+    classification = _component(distribution, "classification")
+    if not classification:
+        return None
+    given = _component(case_input, "distribution").get("reservoir_type") not in (None, 0)
+    if given:
+        how = "给定"
+    else:
+        m = _format_number(classification.get("shape_exponent_m"), 3)
+        r_squared = _format_number(classification.get("r_squared"), 4)
+        how = f"按库容曲线自动分型：m = {m}，r² = {r_squared}"
+    return f"  淤积类型: {classification.get('reservoir_type')} {classification.get('name')}（{how}）"
+
+
+def _curve(case_input: Mapping[str, Any]) -> Any:
+    """The case's curve as the backend's record (raises as make_curve does)."""
+    from sediment_backend.curve import make_curve
+
+    curve = _component(case_input, "curve")
+    return make_curve(curve["elevation_m"], curve["area_km2"], curve["capacity_wan_m3"])
+
+
+def _capacity_at_normal_level(case_input: Mapping[str, Any], level: Any) -> float | None:
+    """The original capacity at the normal level, or None when it cannot be read."""
+    from sediment_backend.curve import interpolate_curve
+
+    try:
+        return interpolate_curve(_curve(case_input), level)[1]
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
+def _distribution_lines(case_input: Mapping[str, Any], distribution: Mapping[str, Any]) -> list[str]:
+    nested = _component(distribution, "distribution")
+    requested = _component(case_input, "distribution")
+    method = nested.get("method")
+    if not method:
+        classification = _component(distribution, "classification")
+        if classification.get("reservoir_type") is not None:
+            method = f"经验面积缩减法-类型{classification.get('reservoir_type')}"
+        else:
+            method = distribution.get("method_code")
+    lines = [f"库容分配: {method}（{distribution.get('status')}）"]
+    type_line = _type_line(case_input, distribution)
+    if type_line:
+        lines.append(type_line)
+    target = nested.get("target_volume_wan_m3", requested.get("target_volume_wan_m3"))
+    computed = nested.get("computed_volume_wan_m3")
+    lines.append(f"  目标淤积量: {_format_number(target, 3)} 万m³，计算淤积量: {_format_number(computed, 3)} 万m³")
+    if "feasible_min_wan_m3" in distribution:
+        low = _format_number(distribution.get("feasible_min_wan_m3"), 3)
+        high = _format_number(distribution.get("feasible_max_wan_m3"), 3)
+        lines.append(f"  可行范围: {low}～{high} 万m³")
+    level = requested.get("normal_level_m")
+    before = _capacity_at_normal_level(case_input, level)
+    if before is not None and isinstance(computed, (int, float)) and not isinstance(computed, bool):
+        after = before - computed
+        loss = f"{computed / before * 100:.2f} %" if before > 0 else "—"
+        lines.append(
+            f"  正常蓄水位 {_format_number(level, 3)} m 处库容: {before:.3f} → {after:.3f} 万m³（损失 {loss}）"
+        )
+    if distribution.get("status") != "ok":
+        lines.append(f"  说明: {_one_line(distribution.get('message'))}")
+    return lines
+
+
+def _trap_line(trap: Mapping[str, Any]) -> str:
+    if trap.get("status") != "ok":
+        return f"拦沙效率: 未计算（{trap.get('status')}: {_one_line(trap.get('message'))}）"
+    efficiency = trap.get("efficiency")
+    percent = efficiency * 100 if isinstance(efficiency, (int, float)) else efficiency
+    ratio = ""
+    if trap.get("ratio_name"):
+        ratio = f"，{trap.get('ratio_name')} = {_format_number(trap.get('ratio_value'), 4)}"
+    return f"拦沙效率: {_format_number(percent, 2)} %（{trap.get('method')}{ratio}）"
+
+
+def _unit_findings(case_input: Mapping[str, Any]) -> list[Mapping[str, Any]]:
+    """What the backend's unit check finds in the case's curve."""
+    from sediment_backend.curve import check_capacity_units
+
+    try:
+        return list(check_capacity_units(_curve(case_input)))
+    except (KeyError, TypeError, ValueError) as error:
+        return [{"severity": "info", "message": f"未能检查库容单位：{_message(error)}"}]
+
+
+def _summary(
+    result: Mapping[str, Any],
+    case_input: Mapping[str, Any],
+    output: Path,
+    unit_findings: list[Mapping[str, Any]],
+) -> list[str]:
     check = _component(result, "input_check")
     issues = [issue for issue in check.get("issues") or [] if isinstance(issue, Mapping)]
     lines = [f"项目: {result.get('project_name')}", f"检查: {check.get('status')}（{len(issues)} 条提示）"]
     for issue in issues:
-        lines.append(f"  [{issue.get('severity')}] {issue.get('section')}: {_one_line(issue.get('message'))}")
+        lines.append(
+            f"  {_severity(issue.get('severity'))} {issue.get('section')}: {_one_line(issue.get('message'))}"
+        )
+    if unit_findings:
+        for finding in unit_findings:
+            lines.append(f"单位检查: {_severity(finding.get('severity'))} {_one_line(finding.get('message'))}")
+    else:
+        lines.append("单位检查: 库容增量与面积相符")
 
     distribution = _component(result, "distribution")
+    lines.extend(_distribution_lines(case_input, distribution))
     elevation = distribution.get("zero_capacity_elevation_m")
     lines.append(f"新零库容高程: {_format_number(elevation, 3)} m（{distribution.get('status')}）")
 
-    trap = _component(result, "detanor")
-    if trap.get("status") == "ok":
-        efficiency = trap.get("efficiency")
-        percent = efficiency * 100 if isinstance(efficiency, (int, float)) else efficiency
-        lines.append(f"拦沙效率: {_format_number(percent, 2)} %（{trap.get('method')}）")
-    else:
-        lines.append(f"拦沙效率: 未计算（{trap.get('status')}: {_one_line(trap.get('message'))}）")
+    lines.append(_trap_line(_component(result, "detanor")))
 
     delta = _component(result, "delta")
     if delta.get("status") in ("ok", "infeasible"):
@@ -124,7 +236,7 @@ def _summary(result: Mapping[str, Any], output: Path) -> list[str]:
         )
     else:
         lines.append(f"三角洲体积: 未计算（{delta.get('status')}: {_one_line(delta.get('message'))}）")
-    lines.append(f"成果文件: {output}")
+    lines.append(f"成果文件: {os.path.abspath(output)}")
     return lines
 
 
@@ -142,7 +254,7 @@ def _projection_summary(result: Mapping[str, Any], output: Path) -> list[str]:
         f"  淤满: {_year(projection.get('full_year'))}",
         f"  淤积至死水位: {_year(projection.get('dead_storage_year'))}",
         f"  第{last.get('year')}年剩余库容: {_format_number(last.get('remaining_capacity_wan_m3'), 3)} 万m³",
-        f"预测成果文件: {output}",
+        f"预测成果文件: {os.path.abspath(output)}",
     ]
 
 
@@ -156,7 +268,9 @@ def _save(out: Path, exported: Mapping[str, Any]) -> Path:
     return target
 
 
-def _run_case(import_operation: str, import_payload: Mapping[str, Any], out: Path, data_dir: Path | None) -> int:
+def _run_case(
+    import_operation: str, import_payload: Mapping[str, Any], out: Path, data_dir: Path | None, strict: bool = False
+) -> int:
     try:
         import _corvane
     except ImportError as error:
@@ -186,11 +300,19 @@ def _run_case(import_operation: str, import_payload: Mapping[str, Any], out: Pat
                 {"project_name": case_input.get("project_name"), "input": case_input, "result": projection},
             )
     target = _save(out, exported)
-    lines = _summary(result, target)
-    if projection is not None and projection_export is not None:
-        lines += _projection_summary(projection, _save(out, projection_export))
+    projection_target = _save(out, projection_export) if projection_export is not None else None
+    unit_findings = _unit_findings(case_input)
+    lines = _summary(result, case_input, target, unit_findings)
+    if projection is not None and projection_target is not None:
+        lines += _projection_summary(projection, projection_target)
     print("\n".join(lines))
-    return 0
+    status = _component(result, "input_check").get("status")
+    if strict and (status != "ok" or unit_findings):
+        reasons = [f"输入检查为 {status}"] if status != "ok" else []
+        reasons += ["库容单位检查有提示"] if unit_findings else []
+        print(f"--strict：{'，'.join(reasons)}。", file=sys.stderr)
+        return EXIT_NOT_CLEAN
+    return EXIT_RAN
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -205,6 +327,11 @@ def _parser() -> argparse.ArgumentParser:
     for command in (run, legacy):
         command.add_argument("--out", type=Path, required=True, help="directory for the results workbook")
         command.add_argument("--data-dir", type=Path, default=None, help="plug-in data directory (default: temporary)")
+        command.add_argument(
+            "--strict",
+            action="store_true",
+            help="exit with status 2 when the input check is not ok or the capacity units look wrong",
+        )
     return parser
 
 
@@ -213,13 +340,13 @@ def main(argv: list[str]) -> int:
     try:
         if args.command == "run":
             payload = {"content_base64": _read_base64(args.input)}
-            return _run_case("io.import-xlsx", payload, args.out, args.data_dir)
+            return _run_case("io.import-xlsx", payload, args.out, args.data_dir, args.strict)
         if args.command == "run-legacy":
             payload = {
                 "curve_content_base64": _read_base64(args.curve),
                 "design_content_base64": _read_base64(args.design),
             }
-            return _run_case("io.import-legacy", payload, args.out, args.data_dir)
+            return _run_case("io.import-legacy", payload, args.out, args.data_dir, args.strict)
         return demo()
     except Refused as refused:
         print(refused, file=sys.stderr)

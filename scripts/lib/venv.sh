@@ -28,9 +28,45 @@ ensure_venv() {
   fi
 }
 
+stamp="$venv/.installed-sources"
+
+# What the install is built from: everything but the folders it never reads.
+build_inputs=(. ':(exclude)tests' ':(exclude)bench' ':(exclude)examples' ':(exclude)scripts' ':(exclude).ci')
+
+# A fingerprint of the build inputs as they are in the checkout: the tracked
+# files as staged, the changes not yet staged, and the untracked files that are
+# not ignored inside the source folders (a stray file at the top, such as a
+# log, is not one). Empty (never matching) outside a git checkout.
+sources_fingerprint() {
+  command -v git >/dev/null 2>&1 || return 0
+  git -C "$repo_root" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+  {
+    git -C "$repo_root" ls-files --stage -- "${build_inputs[@]}"
+    git -C "$repo_root" diff --no-ext-diff --binary -- "${build_inputs[@]}"
+    (cd "$repo_root" &&
+     git ls-files --others --exclude-standard -z -- "${build_inputs[@]}" ':(exclude,glob)*' | xargs -0 -r sha256sum)
+  } | sha256sum | cut -d' ' -f1
+}
+
 # Builds and installs the plug-in with the given extra requirements.
 install_project() {
   ensure_venv
+  local fingerprint
+  fingerprint=$(sources_fingerprint)
+  rm -f "$stamp"
   "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
     "$repo_root" "$repo_root/host" "$@"
+  if [ -n "$fingerprint" ]; then echo "$fingerprint" >"$stamp"; fi
+}
+
+# Installs only when the sources changed since the last install (or the
+# installed modules cannot be imported).
+install_project_if_changed() {
+  local fingerprint
+  fingerprint=$(sources_fingerprint)
+  if [ -n "$fingerprint" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$fingerprint" ] &&
+     "$venv/bin/python" -c 'import _corvane, velora_platform' >/dev/null 2>&1; then
+    return 0
+  fi
+  install_project "$@"
 }

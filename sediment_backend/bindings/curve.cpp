@@ -3,7 +3,10 @@
 #include <glue/glue.hpp>
 #include <glue/numpy.hpp>
 
+#include <cmath>
 #include <optional>
+
+#include <numerics/unit_check.hpp>
 
 #include "curve_input.hpp"
 
@@ -101,6 +104,28 @@ nb::object cumulative_trapezoid(PyObject* args, PyObject* kwargs) {
     return glue::numpy_array(sediment::cumulative_trapezoid_wan_m3(level_values, area_values));
 }
 
+// The findings of the unit check as a list of mappings; empty when the
+// capacities agree with the areas.
+nb::object check_capacity_units(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve", nullptr};
+    PyObject* curve = nullptr;
+    glue::parse(args, kwargs, "O:check_capacity_units", kwlist, &curve);
+    const sediment::CapacityUnitCheck check = sediment::check_capacity_units(curve_input::read_curve(curve));
+    nb::list findings;
+    if (!check.disagrees) return findings;
+    nb::dict finding;
+    finding["code"] = "capacity_area_units";
+    finding["severity"] = "warning";
+    finding["message"] = nb::str(check.message.c_str(), check.message.size());
+    finding["likely_factor"] =
+        check.likely_power ? nb::object(nb::float_(std::pow(10.0, *check.likely_power))) : nb::object(nb::none());
+    finding["median_ratio"] = nb::float_(check.median_ratio);
+    finding["intervals_compared"] = nb::int_(check.intervals_compared);
+    finding["intervals_disagreeing"] = nb::int_(check.intervals_disagreeing);
+    findings.append(finding);
+    return findings;
+}
+
 PyMethodDef functions[] = {
     glue::function_def<make_curve>("make_curve", "Build and validate a ReservoirCurve from three data columns."),
     glue::function_def<validate_curve>("validate_curve", "Raise ValueError when the curve is not a valid reservoir curve."),
@@ -111,6 +136,10 @@ PyMethodDef functions[] = {
                                           "Return the sorted distinct elevations at which a distribution is evaluated."),
     glue::function_def<cumulative_trapezoid>("cumulative_trapezoid_wan_m3",
                                              "Return cumulative trapezoidal volumes in 万m³, one per level."),
+    glue::function_def<check_capacity_units>(
+        "check_capacity_units",
+        "Return the findings (a list of mappings, empty when none) of comparing each capacity increment with "
+        "mean area × height × 100."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -263,3 +263,113 @@ def test_argument_parser_errors_use_the_host_wording(call, message):
 
 def test_area_depth_factor():
     assert C.AREA_DEPTH_TO_WAN_M3 == 100.0 and type(C.AREA_DEPTH_TO_WAN_M3) is float
+
+
+# ---- do the capacities agree with the areas? -------------------------------
+
+
+def surveyed_curve(points=25):
+    """A curve as surveys give it: areas growing with depth, capacities by the
+    frustum rule (not the trapezoid the check compares with), in km² and 万m³."""
+    elevation = [200.0 + 2.0 * i for i in range(points)]
+    area = [0.02 * (z - 200.0) ** 1.5 for z in elevation]
+    capacity = [0.0]
+    for i in range(1, points):
+        a0, a1, h = area[i - 1], area[i], elevation[i] - elevation[i - 1]
+        capacity.append(capacity[-1] + h / 3.0 * (a0 + a1 + math.sqrt(a0 * a1)) * 100.0)
+    return elevation, area, capacity
+
+
+def scaled(values, factor, indices=None):
+    return [v * factor if indices is None or i in indices else v for i, v in enumerate(values)]
+
+
+def right_units(e, a, v):
+    return e, a, v
+
+
+def capacity_in_m3(e, a, v):
+    return e, a, scaled(v, 1e4)
+
+
+def capacity_in_yi_m3(e, a, v):
+    return e, a, scaled(v, 1e-4)
+
+
+def area_in_m2(e, a, v):
+    return e, scaled(a, 1e6), v
+
+
+def area_in_m2_above_the_ninth_point(e, a, v):
+    return e, scaled(a, 1e6, range(9, len(a))), v
+
+
+def three_area_typos(e, a, v):
+    return e, scaled(a, 10.0, {5, 12, 20}), v
+
+
+@pytest.mark.parametrize(
+    ("units", "factor", "disagreeing", "cause"),
+    [
+        (right_units, None, 0, None),
+        (capacity_in_m3, 1e4, 24, "库容可能按m³填写"),
+        (capacity_in_yi_m3, 1e-4, 24, "库容可能按亿m³填写"),
+        (area_in_m2, 1e-6, 24, "面积可能按m²填写"),
+        (area_in_m2_above_the_ninth_point, 1e-6, 16, "面积可能按m²填写"),
+        (three_area_typos, None, 6, None),  # a few bad points are no unit slip
+    ],
+)
+def test_capacity_unit_check(units, factor, disagreeing, cause):
+    curve = C.make_curve(*units(*surveyed_curve()))
+    findings = C.check_capacity_units(curve)
+    if factor is None:
+        assert findings == []
+        return
+    (finding,) = findings
+    assert finding["code"] == "capacity_area_units" and finding["severity"] == "warning"
+    assert finding["likely_factor"] == pytest.approx(factor, rel=1e-12)
+    assert finding["median_ratio"] == pytest.approx(factor, rel=0.2)
+    assert (finding["intervals_compared"], finding["intervals_disagreeing"]) == (24, disagreeing)
+    exponent = round(math.log10(factor))
+    superscript = str(abs(exponent)).translate(str.maketrans("0123456789", "⁰¹²³⁴⁵⁶⁷⁸⁹"))
+    power = "10" + ("⁻" if exponent < 0 else "") + superscript
+    assert finding["message"] == (
+        f"库容与面积不符：24段曲线中有{disagreeing}段的库容增量与“平均面积×高差×100”相差3倍以上，"
+        f"约为其{power}倍（{cause}）。请确认面积单位为km²、库容单位为万m³。"
+    )
+
+
+@pytest.mark.parametrize(
+    ("area", "capacity", "expected"),
+    [
+        # Two intervals are enough to judge; both off by 10²: a factor without a known cause.
+        ([0.0, 1.0, 1.0], [0.0, 1e4, 3e4], (2, 2, 100.0)),
+        # Half of the intervals is not most of them.
+        ([0.0, 1.0, 1.0, 1.0, 1.0], [0.0, 1e4, 3e4, 3.01e4, 3.02e4], None),
+        # Off by factors that round to 10⁰ in the middle: a finding without a factor.
+        ([1.0, 1.0, 1.0], [0.0, 20.0, 1020.0], (2, 2, None)),
+        # Areas of zero leave nothing to compare.
+        ([0.0, 0.0, 0.0], [0.0, 5.0, 9.0], None),
+        # Flat capacities over a positive area disagree, but give no factor.
+        ([1.0, 1.0, 1.0], [7.0, 7.0, 7.0], (2, 2, None)),
+    ],
+)
+def test_capacity_unit_check_edges(area, capacity, expected):
+    elevation = [100.0, 101.0, 102.0, 103.0, 104.0][: len(area)]
+    findings = C.check_capacity_units(C.make_curve(elevation, area, capacity))
+    if expected is None:
+        assert findings == []
+        return
+    (finding,) = findings
+    compared, disagreeing, factor = expected
+    assert (finding["intervals_compared"], finding["intervals_disagreeing"]) == (compared, disagreeing)
+    assert finding["likely_factor"] == (None if factor is None else pytest.approx(factor))
+    assert ("约为其" in finding["message"]) == (factor is not None)
+
+
+def test_capacity_unit_check_validates_the_curve_first():
+    with pytest.raises(ValueError) as info:
+        C.check_capacity_units(ReservoirCurve((100, 101, 100), (0, 1, 2), (0, 1, 2)))
+    assert str(info.value) == NOT_RISING
+    with pytest.raises(TypeError):
+        C.check_capacity_units()

@@ -38,10 +38,15 @@ def test_template_sheet_lists_codes_names_units_and_notes(tmp_path):
     assert table["annual_sediment_load_wan_t"]["单位"] == "万t" and table["dry_density_t_m3"]["单位"] == "t/m³"
     assert table["years"]["单位"] == "年" and table["dead_storage_level_m"]["单位"] == "m"
     # The operation type is chosen from a drop-down list, filled with the first entry.
-    (validation,) = ws.data_validations.dataValidation
-    assert validation.type == "list" and validation.formula1 == '"' + ",".join(OPERATION_TYPES) + '"'
+    (validation,) = [v for v in ws.data_validations.dataValidation if v.type == "list"]
+    assert validation.formula1 == '"' + ",".join(OPERATION_TYPES) + '"'
     assert str(validation.sqref) == "C10" and ws["A10"].value == "operation_type"
     assert ws["C10"].value == OPERATION_TYPES[0]
+    # Every other value cell takes numbers only, fractions between 0 and 1.
+    numeric = {str(v.sqref): v for v in ws.data_validations.dataValidation if v.type == "decimal"}
+    cells = {code: f"C{row}" for row, code in enumerate(CODES, start=2)}
+    assert set(numeric) == {cells[code] for code in CODES if code != "operation_type"}
+    assert (numeric[cells["clay_fraction"]].formula1, numeric[cells["clay_fraction"]].formula2) == ("0", "1")
 
 
 def test_a_workbook_without_the_sheet_has_no_projection(tmp_path):

@@ -230,3 +230,125 @@ def test_command_line(tmp_path, flag, expected):
 def test_command_line_needs_one_path():
     done = subprocess.run([sys.executable, "-m", "sediment_backend.template"], capture_output=True, text=True)
     assert done.returncode == 2 and "usage" in done.stderr
+
+
+# ---- the cells to fill -------------------------------------------------------
+
+INPUT_FILL = "00FFF2CC"
+
+
+def validations_of(ws, coordinate):
+    return [dv for dv in ws.data_validations.dataValidation if coordinate in dv.sqref]
+
+
+@pytest.mark.parametrize(
+    ("code", "operator", "bounds", "title", "prompt"),
+    [
+        ("normal_level_m", "between", ("-1E+15", "1E+15"), "正常蓄水位（m）", "必填，须在库容曲线高程范围内。单位m，只填数字。"),
+        ("target_volume_wan_m3", "greaterThanOrEqual", ("0", None), "目标淤积量（万m³）", "必填。单位万m³，只填数字。"),
+        ("coarse_fraction", "between", ("0", "1"), "三角洲淤积比例", "目标淤积量中形成三角洲的份额，留空时为1。只填数字。"),
+        ("brune_b", "between", ("-1E+15", "1E+15"), "Brune系数b", "留空时为6.42。只填数字。"),
+        ("sedimentation_years", "greaterThanOrEqual", ("0", None), "淤积年限（年）", "取整数部分，留空时为0。单位年，只填数字。"),
+    ],
+)
+def test_numeric_parameter_cells_take_numbers_and_say_what_to_enter(template, code, operator, bounds, title, prompt):
+    ws = template["基本参数"]
+    (validation,) = validations_of(ws, value_cell(ws, code))
+    assert (validation.type, validation.operator, (validation.formula1, validation.formula2)) == ("decimal", operator, bounds)
+    assert validation.allow_blank and validation.showInputMessage and validation.showErrorMessage
+    assert (validation.promptTitle, validation.prompt) == (title, prompt)
+
+
+def test_every_value_cell_is_marked_and_only_numbers_get_a_number_rule(template):
+    ws = template["基本参数"]
+    drop_downs = {"distribution_method", "detanor_method", "reservoir_type"}
+    for code in PARAMETER_CODES:
+        coordinate = value_cell(ws, code)
+        assert ws[coordinate].fill.fill_type == "solid" and ws[coordinate].fill.fgColor.rgb == INPUT_FILL, code
+        kinds = [dv.type for dv in validations_of(ws, coordinate)]
+        assert kinds == (["list"] if code in drop_downs else [] if code == "project_name" else ["decimal"]), code
+    # Codes, names, units and notes are not cells to fill.
+    assert all(ws.cell(row=2, column=column).fill.fill_type is None for column in (1, 2, 4, 5))
+
+
+@pytest.mark.parametrize(
+    ("sheet", "operators"),
+    [
+        ("库容曲线", ["between", "greaterThanOrEqual", "greaterThanOrEqual"]),
+        ("三角洲纵剖面", ["between", "between", "greaterThanOrEqual"]),
+    ],
+)
+def test_point_sheets_mark_their_three_columns(tmp_path, sheet, operators):
+    for workbook in (
+        openpyxl.load_workbook(write_template(tmp_path / "template.xlsx")),
+        openpyxl.load_workbook(write_sample_case(tmp_path / "sample.xlsx")),
+    ):
+        ws = workbook[sheet]
+        for column, operator in zip("ABC", operators):
+            assert ws.column_dimensions[column].fill.fgColor.rgb == INPUT_FILL
+            (validation,) = validations_of(ws, f"{column}2")
+            assert (validation.type, validation.operator) == ("decimal", operator)
+            assert f"{column}5000" in validation.sqref and f"{column}1" not in validation.sqref
+            assert validation.prompt and validation.showInputMessage
+        assert ws.column_dimensions["D"].fill.fill_type is None
+        assert validations_of(ws, "D2") == []
+    # The sample's points start right below the header and are marked like the empty rows.
+    ws = workbook[sheet]
+    assert ws.max_row == 1 + {"库容曲线": 6, "三角洲纵剖面": 5}[sheet]
+    assert all(cell.fill.fgColor.rgb == INPUT_FILL for cell in ws["A2:C2"][0])
+
+
+# ---- the command line ---------------------------------------------------------
+
+
+def template_command(*args, cwd=None):
+    return subprocess.run(
+        [sys.executable, "-m", "sediment_backend.template", *map(str, args)],
+        capture_output=True,
+        text=True,
+        encoding="utf-8",
+        cwd=cwd,
+    )
+
+
+def test_command_line_help_writes_nothing(tmp_path):
+    done = template_command("--help", cwd=tmp_path)
+    assert done.returncode == 0 and done.stdout.startswith("usage: python -m sediment_backend.template")
+    assert "--sample" in done.stdout and "--force" in done.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_command_line_keeps_an_existing_file_unless_forced(tmp_path):
+    out = tmp_path / "case.xlsx"
+    write_sample_case(out)
+    filled = out.read_bytes()
+    refused = template_command(out)
+    assert refused.returncode == 1 and refused.stdout == ""
+    assert refused.stderr == f"文件已存在：{out}（要覆盖请加 --force）\n"
+    assert out.read_bytes() == filled
+
+    forced = template_command("--force", out)
+    assert forced.returncode == 0 and forced.stdout.strip() == str(out)
+    assert out.read_bytes() != filled
+    with pytest.raises(ValueError, match="^“库容曲线”页至少需要3行有效数据。$"):
+        tabrix.read_excel_input(out.read_bytes())  # the fresh template replaced the case
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["case.xlsx"]  # no temporary file left
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        (lambda tmp: tmp / "no-such-folder" / "t.xlsx", "无法写入文件：{path}（No such file or directory）"),
+        (lambda tmp: tmp / "file" / "t.xlsx", "无法写入文件：{path}（Not a directory）"),
+        (lambda tmp: tmp / "t.txt", "输出文件名必须以 .xlsx 结尾：{path}"),
+    ],
+    ids=["missing folder", "under a file", "not xlsx"],
+)
+@pytest.mark.parametrize("force", [[], ["--force"]], ids=["plain", "forced"])
+def test_command_line_errors_are_one_line(tmp_path, target, message, force):
+    (tmp_path / "file").write_text("not a folder")
+    path = target(tmp_path)
+    done = template_command(*force, path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == message.format(path=path) + "\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file"]

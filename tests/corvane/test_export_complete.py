@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import zipfile
+from xml.etree import ElementTree
 
 import openpyxl
 import pytest
@@ -279,6 +280,44 @@ def test_delta_sheet_and_chart(case_input, full_result, count):
     assert (chart.anchor.ext.width, chart.anchor.ext.height) == (cm_to_EMU(14), cm_to_EMU(8))
 
 
+CHART_NS = {"c": "http://schemas.openxmlformats.org/drawingml/2006/chart", "a": "http://schemas.openxmlformats.org/drawingml/2006/main"}
+
+
+def chart_xml_by_title(case_input, result):
+    """The chart parts of the saved workbook, parsed and keyed by chart title."""
+    answer = _corvane._export_workbook({"project_name": "图表", "input": case_input, "result": result})
+    charts = {}
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(answer["content_base64"]))) as archive:
+        for name in archive.namelist():
+            if re.fullmatch(r"xl/charts/chart\d+\.xml", name):
+                root = ElementTree.fromstring(archive.read(name))
+                title = "".join(t.text for t in root.findall("c:chart/c:title//a:t", CHART_NS))
+                charts[title] = root
+    return charts
+
+
+def flag(element, path):
+    """The val of a boolean chart element, or "absent"."""
+    found = element.find(path, CHART_NS)
+    return "absent" if found is None else found.get("val")
+
+
+def test_both_charts_say_how_to_draw_them(case_input, full_result):
+    charts = chart_xml_by_title(case_input, full_result)
+    assert sorted(charts) == sorted(["原始与淤后库容曲线", "河床与三角洲沉积面"])
+    for title, root in charts.items():
+        (line,) = root.findall("c:chart/c:plotArea/c:lineChart", CHART_NS)
+        series = line.findall("c:ser", CHART_NS)
+        assert len(series) == 2, title
+        # Straight segments: every series says so, and so does the chart.
+        assert [flag(ser, "c:smooth") for ser in series] == ["0", "0"], title
+        assert flag(line, "c:smooth") == "0", title
+        (category_axis,) = root.findall("c:chart/c:plotArea/c:catAx", CHART_NS)
+        (value_axis,) = root.findall("c:chart/c:plotArea/c:valAx", CHART_NS)
+        assert (flag(category_axis, "c:delete"), flag(category_axis, "c:axPos")) == ("0", "b"), title
+        assert (flag(value_axis, "c:delete"), flag(value_axis, "c:axPos")) == ("0", "l"), title
+
+
 @pytest.mark.parametrize(
     ("delta", "expected"),
     [
@@ -542,3 +581,17 @@ def test_libreoffice_reads_both_line_charts(converted):
         "原始与淤后库容曲线": ("chart:line", ["原始库容曲线.C2:原始库容曲线.C7", "原始库容曲线.D2:原始库容曲线.D7"]),
         "河床与三角洲沉积面": ("chart:line", ["三角洲结果.B2:三角洲结果.B6", "三角洲结果.C2:三角洲结果.C6"]),
     }
+
+
+def test_libreoffice_draws_both_charts_straight_with_both_axes(converted):
+    with zipfile.ZipFile(converted["ods"]) as archive:
+        contents = [archive.read(name).decode() for name in archive.namelist() if re.fullmatch(r"Object \d+/content\.xml", name)]
+    assert len(contents) == 2
+    for xml in contents:
+        # LibreOffice writes the interpolation of a smoothed chart ("cubic-spline"); "none" is its default.
+        assert set(re.findall(r'chart:interpolation="([^"]+)"', xml)) <= {"none"}
+        axes = re.findall(r'<chart:axis chart:dimension="([xy])"[^>]*chart:style-name="([^"]+)"', xml)
+        assert sorted(dimension for dimension, _ in axes) == ["x", "y"]
+        for _, style in axes:
+            properties = re.search(rf'<style:style style:name="{style}".*?<style:chart-properties([^>]*)>', xml).group(1)
+            assert 'chart:display-label="true"' in properties

@@ -128,6 +128,7 @@ def test_charts_are_straight_line_scatter_charts(workbook, sheet, title, x_title
     assert [s.yVal.numRef.f for s in chart.series] == [f"{quoted}!${c}$2:${c}${last}" for c in columns]
     assert [s.tx.strRef.f for s in chart.series] == [f"{quoted}!{c}1" for c in columns]
     assert all(s.smooth is False for s in chart.series)
+    assert (chart.x_axis.axPos, chart.y_axis.axPos, chart.x_axis.delete, chart.y_axis.delete) == ("b", "l", False, False)
 
 
 def test_chart_lines_have_no_markers(answer):

@@ -11,16 +11,27 @@ of the reservoir operation types).
 ``write_sample_case(path)`` writes the template filled with the worked
 example reservoir, projection sheet included.
 
+The cells to fill carry a light fill; numeric cells accept only numbers and
+show what to enter (name, unit, note) when selected.
+
 Command line::
 
     python -m sediment_backend.template OUT.xlsx                # empty template
     python -m sediment_backend.template --projection OUT.xlsx   # with the projection sheet
     python -m sediment_backend.template --sample OUT.xlsx       # the sample case
+    python -m sediment_backend.template --force OUT.xlsx        # replace an existing file
+
+An existing file is never replaced without ``--force``; errors are printed on
+one line and the command exits with status 1 (2 for a wrong command line).
 """
 
 from __future__ import annotations
 
+import argparse
+import io
+import os
 import sys
+import tempfile
 from pathlib import Path
 
 from openpyxl import Workbook
@@ -136,6 +147,107 @@ _HEADER_FILL = PatternFill(fill_type="solid", start_color="DDEBF7", end_color="D
 _NOTE_FONT = Font(italic=True, color="666666")
 
 
+# The cells the user fills in.
+_INPUT_FILL = PatternFill(fill_type="solid", start_color="FFF2CC", end_color="FFF2CC")
+# Enough rows for any surveyed curve or delta profile.
+_LAST_INPUT_ROW = 5000
+
+# Parameters that are numbers, with the values the spreadsheet accepts:
+# "any" for a real number, "non_negative", or "fraction" (0 to 1).
+NUMERIC_PARAMETERS = {
+    "normal_level_m": "any",
+    "target_volume_wan_m3": "non_negative",
+    "shape_exponent": "non_negative",
+    "reservoir_capacity_wan_m3": "non_negative",
+    "annual_inflow_wan_m3": "non_negative",
+    "brune_a_percent": "non_negative",
+    "brune_b": "any",
+    "settling_velocity_m_s": "non_negative",
+    "discharge_m3_s": "non_negative",
+    "surface_area_km2": "non_negative",
+    "sedimentation_years": "non_negative",
+    "coarse_fraction": "fraction",
+    "delta_target_volume_m3": "non_negative",
+    "pivot_elevation_m": "any",
+    "topset_slope": "non_negative",
+    "foreset_slope": "non_negative",
+}
+NUMERIC_PROJECTION_PARAMETERS = {
+    "annual_sediment_load_wan_t": "non_negative",
+    "annual_inflow_wan_m3": "non_negative",
+    "brune_a_percent": "non_negative",
+    "brune_b": "non_negative",
+    "dry_density_t_m3": "non_negative",
+    "clay_fraction": "fraction",
+    "silt_fraction": "fraction",
+    "sand_fraction": "fraction",
+    "years": "non_negative",
+    "report_every_years": "non_negative",
+    "dead_storage_level_m": "any",
+}
+# (column, title of the input message, message, accepted values) of the two point sheets.
+CURVE_COLUMNS = (
+    ("A", "Z 高程（m）", "曲线点的高程，自下而上递增，只填数字。", "any"),
+    ("B", "A 水面面积（km²）", "该高程的水面面积，单位km²，只填数字。", "non_negative"),
+    ("C", "V 库容（万m³）", "该高程以下的累计库容，单位万m³（1万m³ = 10000 m³），只填数字。", "non_negative"),
+)
+DELTA_COLUMNS = (
+    ("A", "X 距离（m）", "自库尾向坝前递增的距离，单位m，只填数字。", "any"),
+    ("B", "ZB 河床高程（m）", "该断面的河床高程，单位m，只填数字。", "any"),
+    ("C", "B 有效宽度（m）", "该断面的有效宽度，单位m，只填数字。", "non_negative"),
+)
+_NUMBER_RULES = {  # operator, formula1, formula2, what the error message asks for
+    "any": ("between", "-1E+15", "1E+15", "请填写数字，不要带单位。"),
+    "non_negative": ("greaterThanOrEqual", "0", None, "请填写不小于0的数字，不要带单位。"),
+    "fraction": ("between", "0", "1", "请填写0到1之间的数字。"),
+}
+
+
+def _number_validation(ws, cells: str, title: str, prompt: str, rule: str) -> None:
+    operator, low, high, error = _NUMBER_RULES[rule]
+    validation = DataValidation(
+        type="decimal",
+        operator=operator,
+        formula1=low,
+        formula2=high,
+        allow_blank=True,
+        showInputMessage=True,
+        promptTitle=title[:32],  # the spreadsheet applications' limits
+        prompt=prompt[:255],
+        showErrorMessage=True,
+        errorTitle=title[:32],
+        error=error,
+    )
+    ws.add_data_validation(validation)
+    validation.add(cells)
+
+
+def _mark_parameter_values(ws, numeric: dict) -> None:
+    for row in range(2, ws.max_row + 1):
+        code = ws[f"{CODE_COLUMN}{row}"].value
+        cell = ws[f"{VALUE_COLUMN}{row}"]
+        cell.fill = _INPUT_FILL
+        if code in numeric:
+            name, unit, note = (ws[f"B{row}"].value, ws[f"D{row}"].value, ws[f"E{row}"].value)
+            title = f"{name}（{unit}）" if unit else name
+            prompt = f"{note}。" + (f"单位{unit}，只填数字。" if unit else "只填数字。")
+            _number_validation(ws, cell.coordinate, title, prompt, numeric[code])
+
+
+def _mark_inputs(workbook: Workbook) -> None:
+    """Light fill on the cells to fill; numbers only, with an input message, in the numeric ones."""
+    _mark_parameter_values(workbook[PARAMETER_SHEET], NUMERIC_PARAMETERS)
+    if PROJECTION_SHEET in workbook.sheetnames:
+        _mark_parameter_values(workbook[PROJECTION_SHEET], NUMERIC_PROJECTION_PARAMETERS)
+    for sheet, columns in ((CURVE_SHEET, CURVE_COLUMNS), (DELTA_SHEET, DELTA_COLUMNS)):
+        ws = workbook[sheet]
+        for column, title, prompt, rule in columns:
+            # A column style marks the empty rows without creating cells, so
+            # appended points still start in row 2.
+            ws.column_dimensions[column].fill = _INPUT_FILL
+            _number_validation(ws, f"{column}2:{column}{_LAST_INPUT_ROW}", title, prompt, rule)
+
+
 def _header_row(ws, titles) -> None:
     ws.append(list(titles))
     for cell in ws[1]:
@@ -200,6 +312,7 @@ def build_template(projection: bool = False) -> Workbook:
     _three_column_sheet(workbook.create_sheet(DELTA_SHEET), DELTA_HEADERS, DELTA_NOTE)
     if projection:
         _projection_sheet(workbook.create_sheet(PROJECTION_SHEET))
+    _mark_inputs(workbook)
     return workbook
 
 
@@ -217,6 +330,8 @@ def fill_template(workbook: Workbook, parameters: dict, curve=(), delta=(), proj
     for sheet, points in ((CURVE_SHEET, curve), (DELTA_SHEET, delta)):
         for point in points:
             workbook[sheet].append(list(point))
+            for cell in workbook[sheet][workbook[sheet].max_row][:3]:
+                cell.fill = _INPUT_FILL
     if projection is not None:
         _fill_values(workbook[PROJECTION_SHEET], projection)
     return workbook
@@ -237,17 +352,56 @@ def write_sample_case(path) -> Path:
     return path
 
 
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="python -m sediment_backend.template",
+        description="Write the input workbook template (or the filled sample case) for the sedimentation plug-in.",
+    )
+    parser.add_argument("out", type=Path, metavar="OUT.xlsx", help="the workbook to write")
+    parser.add_argument("--sample", action="store_true", help="fill the template with the sample case")
+    parser.add_argument("--projection", action="store_true", help="add the optional sediment projection sheet")
+    parser.add_argument("--force", action="store_true", help="replace OUT.xlsx when it exists")
+    return parser
+
+
+def _save(workbook: Workbook, path: Path, force: bool) -> None:
+    """Saves the whole workbook or nothing: never a half-written file, and an
+    existing file only with force."""
+    buffer = io.BytesIO()
+    workbook.save(buffer)
+    content = buffer.getvalue()
+    if not force:
+        with open(path, "xb") as target:  # refuses an existing file, with no race
+            target.write(content)
+        return
+    handle, temporary = tempfile.mkstemp(prefix=".template-", suffix=".xlsx", dir=path.parent)
+    try:
+        with os.fdopen(handle, "wb") as target:
+            target.write(content)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
 def main(argv: list[str]) -> int:
-    flags = {"--sample", "--projection"}
-    paths = [arg for arg in argv if arg not in flags]
-    if len(paths) != 1:
-        print("usage: python -m sediment_backend.template [--sample | --projection] OUT.xlsx", file=sys.stderr)
-        return 2
-    if "--sample" in argv:
-        written = write_sample_case(paths[0])
-    else:
-        written = write_template(paths[0], projection="--projection" in argv)
-    print(written)
+    args = _parser().parse_args(argv)
+    path: Path = args.out
+    if path.suffix.lower() != ".xlsx":
+        print(f"输出文件名必须以 .xlsx 结尾：{path}", file=sys.stderr)
+        return 1
+    workbook = build_template(projection=args.projection or args.sample)
+    if args.sample:
+        fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION)
+    try:
+        _save(workbook, path, args.force)
+    except FileExistsError:
+        print(f"文件已存在：{path}（要覆盖请加 --force）", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"无法写入文件：{path}（{error.strerror or error}）", file=sys.stderr)
+        return 1
+    print(os.path.abspath(path))
     return 0
 
 
