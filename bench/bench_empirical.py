@@ -7,9 +7,16 @@ the same method side by side:
 - numpy: the method as it usually looks in Python, one vectorised trial per
   candidate (np.unique for the levels, np.interp, the type curve, the capped
   cumulative volume as a running minimum);
-- numba: the same trial loop compiled with numba.njit.
+- numba: the same trial loop compiled with numba.njit;
+- numba hoisted: the per-level values (levels, their original area and
+  capacity and relative sediment area) computed once per solve, each trial
+  then one compiled pass over the levels above h₀.
 
-Both must reach the same answers as the solver (checked before timing).
+They must reach the same answers as the solver (checked before timing).
+Beside the solver ("ours") runs its reference scan ("today": every candidate
+through the plain trial kernel, kept for the tests), where the module has one.
+A second table times curves of 100,000 and 1,000,000 points through the
+plug-in's "distribution.empirical" operation.
 Prints figures; asserts nothing.
 
     PYTHONPATH=... python bench/bench_empirical.py [repeats]
@@ -247,11 +254,17 @@ def _relative(p, cc, m1, m2):
 
 
 @numba.njit(cache=False)
-def _numba_trial(e, a, c, level, h0, cc, m1, m2):
-    zb = e[0]
+def _points_up_to(e, level):
     base = 0
     while base < len(e) and e[base] <= level:
         base += 1
+    return base
+
+
+@numba.njit(cache=False)
+def _numba_trial(e, a, c, level, h0, cc, m1, m2):
+    zb = e[0]
+    base = _points_up_to(e, level)
     levels = np.empty(base + 2)
     levels[:base] = e[:base]
     n = base
@@ -304,6 +317,59 @@ def _numba_scan(e, a, c, level, h0s, cc, m1, m2):
     return volumes, valid
 
 
+@numba.njit(cache=False)
+def _numba_hoisted_scan(e, a, c, level, h0s, cc, m1, m2):
+    """The scan with everything that does not depend on h₀ computed once."""
+    zb = e[0]
+    base = _points_up_to(e, level)
+    n = base if e[base - 1] == level else base + 1
+    levels = np.empty(n)
+    levels[:base] = e[:base]
+    levels[n - 1] = level
+    oa = np.empty(n)
+    oc = np.empty(n)
+    _interp_sorted(e, a, levels, oa)
+    _interp_sorted(e, c, levels, oc)
+    depth = level - zb
+    rel = np.empty(n)
+    for i in range(n):
+        rel[i] = _relative((levels[i] - zb) / depth, cc, m1, m2)
+    volumes = np.empty(len(h0s))
+    valid = np.empty(len(h0s), dtype=np.bool_)
+    for t in range(len(h0s)):
+        h0 = h0s[t]
+        a0 = _relative((h0 - zb) / depth, cc, m1, m2)
+        if a0 <= 1e-15:
+            volumes[t] = np.inf
+            valid[t] = False
+            continue
+        nxt = np.searchsorted(levels, h0)
+        if nxt < n and levels[nxt] == h0:
+            area0 = oa[nxt]
+            volume = oc[nxt]
+            nxt += 1
+        else:
+            area0 = _interp(e, a, h0)
+            volume = _interp(e, c, h0)
+        k = area0 / a0
+        violation = 0.0
+        prev_level = h0
+        prev_area = area0
+        for i in range(nxt, n):
+            d = oa[i] if levels[i] <= h0 + 1e-10 else k * rel[i]
+            violation = max(violation, d - oa[i])
+            volume = min(volume + 0.5 * (prev_area + d) * (levels[i] - prev_level) * 100.0, oc[i])
+            prev_level = levels[i]
+            prev_area = d
+        volumes[t] = volume
+        valid[t] = violation <= 1e-8
+    return volumes, valid
+
+
+def numba_hoisted_scan(e, a, c, level, h0s, shape):
+    return _numba_hoisted_scan(e, a, c, level, h0s, *shape)
+
+
 def numba_trial(e, a, c, level, h0, shape):
     return _numba_trial(e, a, c, level, float(h0), *shape)
 
@@ -319,6 +385,16 @@ def ours(curve, level, target):
     return E.solve_empirical_area_reduction(curve, level, target)
 
 
+# The reference scan, when the module has one: every candidate through the plain trial kernel.
+_REFERENCE = getattr(E, "_solve_with_scan", None)
+
+
+def today(curve, level, target):
+    if _REFERENCE is None:
+        return E.solve_empirical_area_reduction(curve, level, target)
+    return _REFERENCE(curve, level, target, None, RELATIVE_TOLERANCE, SCAN_POINTS, "reference")
+
+
 def numpy_solve(curve, level, target):
     return solve_with(numpy_trial, lambda *args: scan_each(numpy_trial, *args), curve, level, target)
 
@@ -327,7 +403,11 @@ def numba_solve(curve, level, target):
     return solve_with(numba_trial, numba_scan, curve, level, target)
 
 
-FORMULATIONS = {"ours": ours, "numpy": numpy_solve, "numba": numba_solve}
+def numba_hoisted_solve(curve, level, target):
+    return solve_with(numba_trial, numba_hoisted_scan, curve, level, target)
+
+
+FORMULATIONS = {"ours": ours, "numpy": numpy_solve, "numba": numba_solve, "hoisted": numba_hoisted_solve}
 
 
 def same_answer(mine, other):
@@ -351,6 +431,17 @@ def median_seconds(fn, args, repeats):
         fn(*args)
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def median_seconds_side_by_side(fns, args, repeats):
+    """Medians of calls that alternate between the functions, so a busy machine slows them alike."""
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for fn, samples in zip(fns, times):
+            start = time.perf_counter()
+            fn(*args)
+            samples.append(time.perf_counter() - start)
+    return [statistics.median(samples) for samples in times]
 
 
 def _status_kib(field):
@@ -403,34 +494,38 @@ def memory(name, case):
 
 def main(repeats):
     print(f"solve_empirical_area_reduction, {SCAN_POINTS} scan points; median of the calls in ms")
-    print(f"{'curve':28} {'ours':>10} {'numpy':>10} {'numba':>10} {'x numpy':>9} {'x numba':>9} "
-          f"{'ns/(cand*lvl)':>13}  status")
-    per_point = {}
+    print("today: the reference scan (every candidate through the plain trial kernel)"
+          + ("" if _REFERENCE is not None else " - not in this build, the public solver instead"))
+    print(f"{'curve':28} {'ours':>10} {'today':>10} {'numpy':>10} {'numba':>10} {'hoisted':>10} "
+          f"{'x today':>8} {'x numpy':>8} {'x numba':>8} {'x hoist':>8}  status")
     for case, make in CASES.items():
         z, area, cap, level, target = make()
         curve = C.make_curve(z, area, cap)
         mine = ours(curve, level, target)
-        for name in ("numpy", "numba"):
+        for name in ("numpy", "numba", "hoisted"):
             other = FORMULATIONS[name](curve, level, target)  # also compiles numba
             if not same_answer(mine, other):
                 print(f"  {case}: the {name} formulation disagrees: {other.zero_capacity_elevation_m} "
                       f"vs {mine.zero_capacity_elevation_m}")
+        if not same_answer(mine, today(curve, level, target)):
+            print(f"  {case}: the reference scan disagrees")
         slow = max(1, repeats // 10)
-        t_ours = median_seconds(ours, (curve, level, target), repeats)
+        t_ours, t_today = median_seconds_side_by_side((ours, today), (curve, level, target), repeats)
         t_numpy = median_seconds(numpy_solve, (curve, level, target), slow)
         t_numba = median_seconds(numba_solve, (curve, level, target), max(1, repeats // 4))
-        e = np.asarray(z)
-        work = len(candidates(e, level, SCAN_POINTS)) * (np.count_nonzero(e <= level) + 2)
-        per_point[case] = t_ours / work * 1e9
-        print(f"{case:28} {t_ours * 1e3:10.3f} {t_numpy * 1e3:10.1f} {t_numba * 1e3:10.3f} "
-              f"{t_numpy / t_ours:9.0f} {t_numba / t_ours:9.1f} {per_point[case]:13.3f}  {mine.status}")
-    print("(numpy and numba answers were checked against ours first; a disagreement is printed above the row)")
+        t_hoisted = median_seconds(numba_hoisted_solve, (curve, level, target), max(1, repeats // 4))
+        print(f"{case:28} {t_ours * 1e3:10.3f} {t_today * 1e3:10.3f} {t_numpy * 1e3:10.1f} {t_numba * 1e3:10.3f} "
+              f"{t_hoisted * 1e3:10.3f} {t_today / t_ours:8.2f} {t_numpy / t_ours:8.0f} {t_numba / t_ours:8.1f} "
+              f"{t_hoisted / t_ours:8.2f}  {mine.status}")
+    print("(the other answers were checked against ours first; a disagreement is printed above the row)")
+    print()
+    large_curves()
     print()
     print("peak memory of one call, each in a fresh process: tracemalloc peak (Python and numpy allocations)")
     print("/ peak RSS growth during the call (everything, the C++ core included)")
     for case, make in CASES.items():
         cells = []
-        for name in FORMULATIONS:
+        for name in ("ours", "numpy", "numba"):
             peak, rss, how = memory(name, case)
             cells.append(f"{name} {peak / 1024:7.1f} / {rss:6d} KiB")
         z, _, _, level, _ = make()
@@ -438,6 +533,46 @@ def main(repeats):
         held = len(candidates(e, level, SCAN_POINTS)) * 5 * (np.count_nonzero(e <= level) + 2) * 8
         print(f"  {case:26} " + "   ".join(cells) + f"   (holding every trial: {held / 2**20:.1f} MiB)")
     print(f"  (peak RSS from {how})")
+
+
+# Today's scan and the hoisted loop take about 10 minutes on a million points, so they run on the
+# smaller curve only; a build without the reference scan skips the million points altogether.
+LARGE = {100_000: True, 1_000_000: False}
+
+
+def large_curves():
+    """Long curves through the plug-in object, as the host sends them: one call each, in seconds."""
+    import _corvane
+
+    plugin = _corvane.create_module()
+    print('"distribution.empirical" through invoke_secure, one call each, seconds')
+    print(f"{'curve':20} {'ours':>9} {'today':>9} {'solver':>9} {'hoisted':>9}  status")
+    for points, with_today in LARGE.items():
+        if not with_today and _REFERENCE is None:
+            print(f"{points:>20,}  skipped: the solver without its fast scan would take about 10 minutes")
+            continue
+        z, area, cap, level, target = synthetic(points)
+        payload = {"curve": {"elevation_m": z, "area_km2": area, "capacity_wan_m3": cap},
+                   "normal_level_m": level, "target_volume_wan_m3": target}
+        start = time.perf_counter()
+        answer = plugin.invoke_secure("distribution.empirical", payload)
+        t_plugin = time.perf_counter() - start
+        curve = C.make_curve(z, area, cap)
+        start = time.perf_counter()
+        ours(curve, level, target)
+        t_solver = time.perf_counter() - start
+        t_today = "-"
+        if with_today and _REFERENCE is not None:
+            start = time.perf_counter()
+            today(curve, level, target)
+            t_today = f"{time.perf_counter() - start:9.2f}"
+        t_hoisted = "-"
+        if with_today:
+            start = time.perf_counter()
+            numba_hoisted_solve(curve, level, target)
+            t_hoisted = f"{time.perf_counter() - start:9.2f}"
+        print(f"{points:>20,} {t_plugin:9.2f} {t_today:>9} {t_solver:9.2f} {t_hoisted:>9}  {answer['status']}")
+    print("(ours: the whole operation; solver: solve_empirical_area_reduction alone; today: its reference scan)")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,10 @@ Prints figures; asserts nothing. Sections (all by default):
            parts openpyxl parses whole (styles, shared strings; bounded at 8 MB
            however named), and a sheet without a dimension element, which
            openpyxl walks whole on opening and only the 256 MB bound limits
+  xml      time and peak RSS of every hostile workbook of the reader's hostile-XML
+           tests (a document type or entities in each kind of part, parts parsed
+           whole under other names) and of the ordinary ones beside them, each in
+           a fresh interpreter whose address space is limited to 4 GiB
   fuzz     inputs tried per second by every fuzz and property target
   threads  N threads calling the area-reduction solver or the routing pass
            (ctypes releases the GIL) against the same calls on one thread
@@ -297,6 +301,38 @@ def section_bombs(quick: bool) -> None:
             measure(label, build(), Path(folder))
 
 
+# ---- hostile XML
+
+def section_xml(quick: bool) -> None:
+    hostile = load_test_module("tests/backend/test_tabrix_hostile.py")
+    limit = 4 << 30
+    print(f"== xml: hostile XML parts, one fresh interpreter each, address space limited to {limit >> 30} GiB")
+    tables = [("document type", hostile.HOSTILE_XML), ("parsed whole", hostile.HOSTILE_PARTS),
+              ("ordinary", hostile.ORDINARY)]
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "workbook.xlsx"
+        for table, cases in tables:
+            for name in sorted(cases):
+                if quick and table != "ordinary" and name not in ("curve sheet", "external link named .bin"):
+                    continue
+                content = hostile.hostile(cases[name])
+                path.write_bytes(content)
+                env = {**os.environ, "OPENBLAS_NUM_THREADS": "1", "HOSTILE_MEMORY_LIMIT": str(limit)}
+                start = time.perf_counter()
+                run = subprocess.run([sys.executable, "-c", hostile.CHILD, str(path)], capture_output=True, text=True,
+                                     env=env)
+                seconds = time.perf_counter() - start
+                label = f"{table}: {name}"
+                if run.returncode != 0:
+                    print(f"  {label:<66} file {len(content) / 1024:7.1f} KB | {seconds:6.2f} s | child ended with "
+                          f"{run.returncode}: {run.stderr.strip().splitlines()[-1][:100] if run.stderr.strip() else ''}")
+                    continue
+                report = json.loads(run.stdout.splitlines()[-1])
+                outcome = "read" if report["read"] else f"refused <- {report['cause'][:70]}"
+                print(f"  {label:<66} file {len(content) / 1024:7.1f} KB | {report['seconds']:6.2f} s | "
+                      f"peak {report['peak_mb']:6.0f} MB | {outcome}")
+
+
 # ---- fuzz throughput
 
 def load_test_module(relative: str):
@@ -523,7 +559,7 @@ def section_repeat(quick: bool) -> None:
         print(f"  temporary files left: {len(left)}")
 
 
-SECTIONS = {"memory": section_memory, "bombs": section_bombs, "fuzz": section_fuzz, "threads": section_threads,
+SECTIONS = {"memory": section_memory, "bombs": section_bombs, "xml": section_xml, "fuzz": section_fuzz, "threads": section_threads,
             "repeat": section_repeat}
 
 

@@ -38,7 +38,8 @@ struct Imports {
     // backend
     nb::object make_curve;
     nb::object solve_geometric_delta;
-    nb::object classify_reservoir, solve_empirical_area_reduction;
+    // solve_empirical_area_reduction's result straight as plain data (no records, no asdict)
+    nb::object classify_reservoir, solve_empirical_mapping;
     nb::object read_excel_input;
     nb::object read_legacy_curve, read_legacy_design;
     nb::object delta_station, reservoir_curve;

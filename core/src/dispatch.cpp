@@ -52,7 +52,7 @@ nb::object distribution_empirical(ModuleObject*, nb::handle p) {
     nb::object level = number(p, "normal_level_m");
     nb::object target = number(p, "target_volume_wan_m3");
     nb::object type = optional_int(get_or_none(p, "reservoir_type"));
-    return plain_record(imports().solve_empirical_area_reduction(c, level, target, type));
+    return imports().solve_empirical_mapping(c, level, target, type);
 }
 
 // The first truthy of "method" and "shape", as stripped text; else "".

@@ -147,7 +147,7 @@ nb::object calculate_distribution(nb::handle curve_record, nb::handle input) {
     const Imports& im = imports();
     if (glue::equals_text(method, "empirical")) {
         nb::object type = optional_int(get_or_none(input, "reservoir_type"));
-        nb::object result = plain_record(im.solve_empirical_area_reduction(curve_record, level, target, type));
+        nb::object result = im.solve_empirical_mapping(curve_record, level, target, type);
         result["method_code"] = method;
         return result;
     }

@@ -42,7 +42,7 @@ void load_imports() {
     im->make_curve = from("sediment_backend.curve", "make_curve");
     im->solve_geometric_delta = from("sediment_backend.delta", "solve_geometric_delta");
     im->classify_reservoir = from("sediment_backend.empirical", "classify_reservoir");
-    im->solve_empirical_area_reduction = from("sediment_backend.empirical", "solve_empirical_area_reduction");
+    im->solve_empirical_mapping = from("sediment_backend.empirical", "_solve_mapping");
     im->read_excel_input = from("sediment_backend.tabrix", "read_excel_input");
     im->read_legacy_curve = from("sediment_backend.io", "read_legacy_curve");
     im->read_legacy_design = from("sediment_backend.io", "read_legacy_design");

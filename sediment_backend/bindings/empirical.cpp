@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <optional>
+#include <string_view>
 
 #include <numerics/classification.hpp>
 #include <numerics/empirical.hpp>
@@ -15,6 +16,7 @@
 #include <numerics/trial.hpp>
 
 #include "curve_input.hpp"
+#include "result_records.hpp"
 #include "trial_record.hpp"
 
 namespace {
@@ -23,15 +25,17 @@ using trial_record::TrialRecord;
 
 // Records of sediment_backend.models, looked up once at load.
 struct Models {
-    PyObject* classification = nullptr;
-    PyObject* row = nullptr;
-    PyObject* distribution = nullptr;
-    PyObject* result = nullptr;
-    PyObject* row_fields = nullptr;  // the DistributionRow field names, as keyword names
+    result_records::RecordType classification;
+    result_records::RecordType row;
+    result_records::RecordType distribution;
+    result_records::RecordType result;
 };
 Models models;
+using result_records::Form;
 
 const char* const kDistributionMethod = "经验面积缩减法-类型";
+// Tables from this many rows on are built with the collector paused.
+constexpr std::size_t kLongTable = 4096;
 
 // int(value) for a number (floats truncate toward zero); None when allowed;
 // any other object is a TypeError naming the argument.
@@ -61,35 +65,36 @@ int valid_type(long long type) {
     return static_cast<int>(type);
 }
 
-nb::object classification_record(const sediment::Classification& c, int type) {
-    return nb::handle(models.classification)(
-        nb::arg("reservoir_type") = type, nb::arg("name") = nb::str(sediment::type_name(type)),
-        nb::arg("regression_slope_b") = c.regression_slope_b, nb::arg("shape_exponent_m") = c.shape_exponent_m,
-        nb::arg("r_squared") = c.r_squared);
+nb::object real(double value) { return glue::checked(PyFloat_FromDouble(value)); }
+
+nb::object classification_record(const sediment::Classification& c, int type, Form form = Form::Record) {
+    return models.classification.make<5>(form, {nb::int_(type), nb::str(sediment::type_name(type)),
+                                                real(c.regression_slope_b), real(c.shape_exponent_m),
+                                                real(c.r_squared)});
 }
 
 nb::object distribution_record(nb::handle type, double target, double computed,
-                               const std::vector<sediment::DistributionRowValues>& rows) {
+                               const std::vector<sediment::DistributionRowValues>& rows, Form form = Form::Record) {
     nb::object method = glue::checked(PyUnicode_FromFormat("%s%S", kDistributionMethod, type.ptr()));
-    nb::object row_tuple = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(rows.size())));
+    const auto count = static_cast<Py_ssize_t>(rows.size());
+    // asdict keeps the tuple of rows a tuple; plain data makes every sequence a list.
+    nb::object row_sequence = glue::checked(form == Form::Record ? PyTuple_New(count) : PyList_New(count));
+    std::optional<result_records::CollectionPause> pause;
+    if (rows.size() >= kLongTable) pause.emplace();
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const sediment::DistributionRowValues& r = rows[i];
-        const double values[] = {r.elevation_m,           r.original_area_km2,      r.original_capacity_wan_m3,
-                                 r.sediment_area_km2,     r.sediment_volume_wan_m3, r.revised_area_km2,
-                                 r.revised_capacity_wan_m3};
-        std::array<nb::object, 7> numbers;
-        std::array<PyObject*, 7> args{};
-        for (std::size_t k = 0; k < numbers.size(); ++k) {
-            numbers[k] = glue::checked(PyFloat_FromDouble(values[k]));
-            args[k] = numbers[k].ptr();
+        nb::object row = models.row.make<7>(
+            form, {real(r.elevation_m), real(r.original_area_km2), real(r.original_capacity_wan_m3),
+                   real(r.sediment_area_km2), real(r.sediment_volume_wan_m3), real(r.revised_area_km2),
+                   real(r.revised_capacity_wan_m3)});
+        const auto at = static_cast<Py_ssize_t>(i);
+        if (form == Form::Record) {
+            PyTuple_SetItem(row_sequence.ptr(), at, row.release().ptr());  // steals
+        } else {
+            PyList_SetItem(row_sequence.ptr(), at, row.release().ptr());  // steals
         }
-        // Keyword arguments only, one per field.
-        nb::object row = glue::checked(PyObject_Vectorcall(models.row, args.data(), 0, models.row_fields));
-        PyTuple_SetItem(row_tuple.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());  // steals
     }
-    return nb::handle(models.distribution)(nb::arg("method") = method, nb::arg("target_volume_wan_m3") = target,
-                                           nb::arg("computed_volume_wan_m3") = computed,
-                                           nb::arg("rows") = row_tuple);
+    return models.distribution.make<4>(form, {method, real(target), real(computed), row_sequence});
 }
 
 nb::object classify(PyObject* args, PyObject* kwargs) {
@@ -219,18 +224,11 @@ nb::object build_distribution(PyObject* args, PyObject* kwargs) {
     return distribution_record(type_integer, target, t->total_volume_wan_m3, rows);
 }
 
-nb::object solve(PyObject* args, PyObject* kwargs) {
-    static const char* const kwlist[] = {"curve",          "normal_level_m",     "target_volume_wan_m3",
-                                         "reservoir_type", "relative_tolerance", "scan_points",
-                                         nullptr};
-    PyObject *curve = nullptr, *type = Py_None, *scan_points = nullptr;
-    sediment::SolveRequest request;
-    glue::parse(args, kwargs, "Odd|OdO:solve_empirical_area_reduction", kwlist, &curve, &request.normal_level_m,
-                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points);
-    request.requested_type =
-        type_number(integer_argument(type, "solve_empirical_area_reduction", "reservoir_type", true));
+sediment::SolveOutcome run_solver(PyObject* curve, sediment::SolveRequest& request, PyObject* type,
+                                  PyObject* scan_points, const char* function) {
+    request.requested_type = type_number(integer_argument(type, function, "reservoir_type", true));
     if (scan_points != nullptr) {
-        nb::object n = integer_argument(scan_points, "solve_empirical_area_reduction", "scan_points", false);
+        nb::object n = integer_argument(scan_points, function, "scan_points", false);
         request.scan_points = PyLong_AsLongLong(n.ptr());
         if (request.scan_points == -1 && PyErr_Occurred()) throw nb::python_error();
     }
@@ -241,19 +239,68 @@ nb::object solve(PyObject* args, PyObject* kwargs) {
         nb::gil_scoped_release release;
         outcome = sediment::solve_empirical_area_reduction(c, request);
     }
-    nb::object classification = classification_record(outcome.classification, outcome.reservoir_type);
+    return outcome;
+}
+
+nb::object result_record(const sediment::SolveOutcome& outcome, double target, Form form = Form::Record) {
+    nb::object classification = classification_record(outcome.classification, outcome.reservoir_type, form);
     nb::object distribution = nb::none();
     nb::object zero_elevation = nb::none();
     if (outcome.ok) {
-        distribution = distribution_record(nb::int_(outcome.reservoir_type), request.target_volume_wan_m3,
-                                           outcome.computed_volume_wan_m3, outcome.rows);
-        zero_elevation = nb::float_(outcome.zero_capacity_elevation_m);
+        distribution = distribution_record(nb::int_(outcome.reservoir_type), target, outcome.computed_volume_wan_m3,
+                                           outcome.rows, form);
+        zero_elevation = real(outcome.zero_capacity_elevation_m);
     }
-    return nb::handle(models.result)(
-        nb::arg("classification") = classification, nb::arg("feasible_min_wan_m3") = outcome.feasible_min_wan_m3,
-        nb::arg("feasible_max_wan_m3") = outcome.feasible_max_wan_m3,
-        nb::arg("zero_capacity_elevation_m") = zero_elevation, nb::arg("distribution") = distribution,
-        nb::arg("status") = outcome.ok ? "ok" : "infeasible", nb::arg("message") = nb::str(outcome.message.c_str()));
+    return models.result.make<7>(form, {classification, real(outcome.feasible_min_wan_m3),
+                                        real(outcome.feasible_max_wan_m3), zero_elevation, distribution,
+                                        nb::str(outcome.ok ? "ok" : "infeasible"), nb::str(outcome.message.c_str())});
+}
+
+nb::object solve(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve",          "normal_level_m",     "target_volume_wan_m3",
+                                         "reservoir_type", "relative_tolerance", "scan_points",
+                                         nullptr};
+    PyObject *curve = nullptr, *type = Py_None, *scan_points = nullptr;
+    sediment::SolveRequest request;
+    glue::parse(args, kwargs, "Odd|OdO:solve_empirical_area_reduction", kwlist, &curve, &request.normal_level_m,
+                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points);
+    const sediment::SolveOutcome outcome =
+        run_solver(curve, request, type, scan_points, "solve_empirical_area_reduction");
+    return result_record(outcome, request.target_volume_wan_m3);
+}
+
+// The solver's result as the mapping that dataclasses.asdict and plain-data
+// conversion make of the record (rows as a list), built without the records.
+nb::object solve_mapping(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve", "normal_level_m", "target_volume_wan_m3", "reservoir_type",
+                                         nullptr};
+    PyObject *curve = nullptr, *type = Py_None;
+    sediment::SolveRequest request;
+    glue::parse(args, kwargs, "Odd|O:_solve_mapping", kwlist, &curve, &request.normal_level_m,
+                &request.target_volume_wan_m3, &type);
+    const sediment::SolveOutcome outcome = run_solver(curve, request, type, nullptr, "_solve_mapping");
+    return result_record(outcome, request.target_volume_wan_m3, Form::Mapping);
+}
+
+// The solver with its scan chosen: "envelope" (the public solver's) estimates
+// the candidates and runs the trial kernel where a decision is close,
+// "reference" runs the kernel on every candidate. Both give the same result.
+nb::object solve_with_scan(PyObject* args, PyObject* kwargs) {
+    static const char* const kwlist[] = {"curve",       "normal_level_m", "target_volume_wan_m3", "reservoir_type",
+                                         "relative_tolerance", "scan_points", "scan", nullptr};
+    PyObject *curve = nullptr, *type = nullptr, *scan_points = nullptr;
+    const char* scan = nullptr;
+    sediment::SolveRequest request;
+    glue::parse(args, kwargs, "OddOdOs:_solve_with_scan", kwlist, &curve, &request.normal_level_m,
+                &request.target_volume_wan_m3, &type, &request.relative_tolerance, &scan_points, &scan);
+    const std::string_view kernel(scan);
+    if (kernel == "reference") {
+        request.scan_kernel = sediment::ScanKernel::Reference;
+    } else if (kernel != "envelope") {
+        glue::raise(PyExc_ValueError, "scan must be 'envelope' or 'reference'");
+    }
+    const sediment::SolveOutcome outcome = run_solver(curve, request, type, scan_points, "_solve_with_scan");
+    return result_record(outcome, request.target_volume_wan_m3);
 }
 
 PyMethodDef functions[] = {
@@ -266,6 +313,9 @@ PyMethodDef functions[] = {
     glue::function_def<evaluate_trial>("_evaluate_trial", "Evaluate one candidate zero-capacity elevation."),
     glue::function_def<find_root>("_find_root", "Choose the trial whose deposit matches the target volume."),
     glue::function_def<build_distribution>("_build_distribution", "Distribution table of a trial over the curve."),
+    glue::function_def<solve_mapping>("_solve_mapping",
+                                      "The solver's result as plain data: the record's mapping, rows as a list."),
+    glue::function_def<solve_with_scan>("_solve_with_scan", "The solver with its scan of the candidates chosen."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -287,16 +337,16 @@ NB_MODULE(empirical, m) {
     glue::init_numpy();
     nb::module_::import_("sediment_backend.curve");
     nb::object records = nb::module_::import_("sediment_backend.models");
-    // Kept for the process's lifetime.
-    models.classification = records.attr("ReservoirClassification").inc_ref().ptr();
-    models.row = records.attr("DistributionRow").inc_ref().ptr();
-    models.distribution = records.attr("DistributionResult").inc_ref().ptr();
-    models.result = records.attr("EmpiricalAreaReductionResult").inc_ref().ptr();
-    models.row_fields = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
-                                       "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
-                                       "revised_capacity_wan_m3")
-                            .release()
-                            .ptr();
+    models.classification.load<5>(records.attr("ReservoirClassification"),
+                                  {"reservoir_type", "name", "regression_slope_b", "shape_exponent_m", "r_squared"});
+    models.row.load<7>(records.attr("DistributionRow"),
+                       {"elevation_m", "original_area_km2", "original_capacity_wan_m3", "sediment_area_km2",
+                        "sediment_volume_wan_m3", "revised_area_km2", "revised_capacity_wan_m3"});
+    models.distribution.load<4>(records.attr("DistributionResult"),
+                                {"method", "target_volume_wan_m3", "computed_volume_wan_m3", "rows"});
+    models.result.load<7>(records.attr("EmpiricalAreaReductionResult"),
+                          {"classification", "feasible_min_wan_m3", "feasible_max_wan_m3", "zero_capacity_elevation_m",
+                           "distribution", "status", "message"});
     add_type_tables(m);
     trial_record::bind(m);
     glue::add_functions(m, functions);

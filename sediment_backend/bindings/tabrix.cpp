@@ -1,20 +1,10 @@
-// sediment_backend.tabrix: the reader of the input workbook template.
-#include "tabrix/tabrix.hpp"
+// sediment_backend.tabrix: the Python module of the input workbook reader
+// (sediment_backend/tabrix/): argument checks, the function table and the
+// module constants.
+#include <tabrix/tabrix.hpp>
 
 namespace tabrix {
 namespace {
-
-Imports* g_imports = nullptr;  // lives for the process's lifetime
-
-void load_imports() {
-    auto* im = new Imports();
-    im->bytes_io = nb::module_::import_("io").attr("BytesIO");
-    im->zip_file = nb::module_::import_("zipfile").attr("ZipFile");
-    im->parse_xml = nb::module_::import_("xml.etree.ElementTree").attr("fromstring");
-    im->load_workbook = nb::module_::import_("openpyxl").attr("load_workbook");
-    im->make_curve = nb::module_::import_("sediment_backend.curve").attr("make_curve");
-    g_imports = im;
-}
 
 [[noreturn]] void raise_type(const char* message) { glue::raise(PyExc_TypeError, message); }
 
@@ -104,9 +94,6 @@ PyMethodDef functions[] = {
 };
 
 }  // namespace
-
-const Imports& imports() { return *g_imports; }
-
 }  // namespace tabrix
 
 NB_MODULE(tabrix, m) {

@@ -1,5 +1,8 @@
 #include "candidates.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "errors.hpp"
@@ -63,6 +66,139 @@ bool Candidates::next(double& out) {
         out = value;
         return true;
     }
+}
+
+namespace {
+
+// |volume − target| below this: the neighbours' volumes are made exact too,
+// so that a product of two differences never underflows differently.
+constexpr double kTinyDifference = 1e-100;
+
+}  // namespace
+
+CandidateScan::CandidateScan(const TrialEvaluator& evaluator, const Curve& curve, double normal_level_m,
+                             long long scan_points, ScanKernel kernel)
+    : evaluator_(evaluator),
+      curve_(curve),
+      normal_level_m_(normal_level_m),
+      scan_points_(scan_points),
+      streaming_(scan_points > kMaxStoredScanPoints) {
+    if (streaming_) {
+        stream(nullptr);
+        return;
+    }
+    std::vector<double> candidates;
+    Candidates sequence(curve, normal_level_m, scan_points);
+    for (double h0 = 0.0; sequence.next(h0);) candidates.push_back(h0);
+    if (kernel == ScanKernel::Reference) {
+        for (double h0 : candidates) {
+            const TrialSummary s = evaluator.summary(h0);
+            if (s.valid) valid_.push_back({h0, s.total_volume_wan_m3, 0.0});
+        }
+    } else {
+        // The estimator takes h₀ from the top down.
+        TrialEstimator estimator(evaluator);
+        for (auto h0 = candidates.rbegin(); h0 != candidates.rend(); ++h0) {
+            const TrialEstimate e = estimator.estimate(*h0);
+            if (e.kind == TrialEstimate::Kind::Unsure) {
+                const TrialSummary s = evaluator.summary(*h0);
+                if (s.valid) valid_.push_back({*h0, s.total_volume_wan_m3, 0.0});
+            } else if (e.valid) {
+                valid_.push_back({*h0, e.total_volume_wan_m3, e.error_bound});
+            }
+        }
+        std::reverse(valid_.begin(), valid_.end());
+    }
+    if (valid_.empty()) return;
+    // Every trial that might be the smallest or the largest gets its exact volume.
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (const Entry& e : valid_) {
+        low = std::min(low, e.total_volume_wan_m3 + e.error_bound);
+        high = std::max(high, e.total_volume_wan_m3 - e.error_bound);
+    }
+    for (std::size_t i = 0; i < valid_.size(); ++i) {
+        const Entry& e = valid_[i];
+        if (e.total_volume_wan_m3 - e.error_bound <= low || e.total_volume_wan_m3 + e.error_bound >= high) {
+            make_exact(i);
+        }
+    }
+    any_valid_ = true;
+    smallest_ = largest_ = valid_.front().total_volume_wan_m3;
+    for (const Entry& e : valid_) {
+        if (e.total_volume_wan_m3 < smallest_) smallest_ = e.total_volume_wan_m3;
+        if (e.total_volume_wan_m3 > largest_) largest_ = e.total_volume_wan_m3;
+    }
+}
+
+void CandidateScan::stream(RootSearch* search) {
+    Candidates sequence(curve_, normal_level_m_, scan_points_);
+    for (double h0 = 0.0; sequence.next(h0);) {
+        const TrialSummary s = evaluator_.summary(h0);
+        if (!s.valid) continue;
+        if (search != nullptr) {
+            search->add(h0, s.total_volume_wan_m3);
+            continue;
+        }
+        if (!any_valid_ || s.total_volume_wan_m3 < smallest_) smallest_ = s.total_volume_wan_m3;
+        if (!any_valid_ || s.total_volume_wan_m3 > largest_) largest_ = s.total_volume_wan_m3;
+        any_valid_ = true;
+    }
+}
+
+void CandidateScan::make_exact(std::size_t i) {
+    Entry& e = valid_[i];
+    if (e.error_bound == 0.0) return;
+    e.total_volume_wan_m3 = evaluator_.summary(e.zero_elevation_m).total_volume_wan_m3;
+    e.error_bound = 0.0;
+}
+
+void CandidateScan::feed(RootSearch& search, double target) {
+    if (streaming_) {
+        stream(&search);
+        return;
+    }
+    const std::size_t n = valid_.size();
+    if (std::isfinite(target) && n > 0) {
+        // A bound on how far each distance |volume − target| may be off.
+        const double rounding = std::numeric_limits<double>::epsilon();
+        auto slack = [&](const Entry& e) {
+            return e.error_bound == 0.0 ? 0.0
+                                        : e.error_bound + rounding * (std::fabs(e.total_volume_wan_m3) + std::fabs(target));
+        };
+        auto distance = [&](const Entry& e) { return std::fabs(e.total_volume_wan_m3 - target); };
+        // The closest trial, the first of them on a tie: every one that might be it.
+        double closest = std::numeric_limits<double>::infinity();
+        for (const Entry& e : valid_) closest = std::min(closest, distance(e) + slack(e));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double s = slack(valid_[i]);
+            if (s > 0.0 && (distance(valid_[i]) - s <= closest || distance(valid_[i]) <= s)) make_exact(i);
+        }
+        // Every other volume now lies on a known side of the target. Near a
+        // tiny difference the neighbours are made exact as well.
+        std::vector<std::size_t> pending;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (valid_[i].error_bound == 0.0 && distance(valid_[i]) < kTinyDifference) pending.push_back(i);
+        }
+        while (!pending.empty()) {
+            const std::size_t i = pending.back();
+            pending.pop_back();
+            for (std::size_t k : {i - 1, i + 1}) {  // i − 1 wraps past n for the first
+                if (k >= n || valid_[k].error_bound == 0.0) continue;
+                make_exact(k);
+                if (distance(valid_[k]) < kTinyDifference) pending.push_back(k);
+            }
+        }
+        // The last bracket keeps its two volumes for the bisection.
+        std::size_t last = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            if ((valid_[i - 1].total_volume_wan_m3 - target) * (valid_[i].total_volume_wan_m3 - target) < 0.0) last = i;
+        }
+        if (last > 0) {
+            make_exact(last - 1);
+            make_exact(last);
+        }
+    }
+    for (const Entry& e : valid_) search.add(e.zero_elevation_m, e.total_volume_wan_m3);
 }
 
 }  // namespace sediment

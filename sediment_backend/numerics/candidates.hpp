@@ -1,14 +1,16 @@
 // The candidate zero-capacity elevations of a scan: `scan_points` evenly
 // spaced values from bottom + ε to H − ε (ε = (H − bottom) · 1e-7, both ends
 // included) and every curve elevation strictly between the bottom and H,
-// produced in ascending order without duplicates and without being stored,
-// so a scan's memory does not grow with its number of points.
+// produced in ascending order without duplicates; and the scan that
+// evaluates a trial at each of them.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 
 #include "curve.hpp"
+#include "root_search.hpp"
+#include "trial.hpp"
 
 namespace sediment {
 
@@ -45,6 +47,54 @@ private:
 
     bool emitted_ = false;
     double last_ = 0.0;
+};
+
+// How a scan evaluates its candidates: through TrialEstimator with the trial
+// kernel wherever a decision is close (never the slower: on the 6-point
+// worked example the two are level), or through the kernel one by one (the
+// reference the tests compare with).
+enum class ScanKernel { Envelope, Reference };
+
+// Beyond this many scan points the candidates are not stored: the scan runs
+// the kernel on each as they come, once for the range and once for the search.
+inline constexpr long long kMaxStoredScanPoints = 1LL << 22;
+
+// The trials of every candidate of a solve. What it reports (whether any is
+// valid, the smallest and largest volume of the valid ones, the trials it
+// adds to a root search) is what evaluating each candidate with the trial
+// kernel gives.
+class CandidateScan {
+public:
+    // The evaluator and the curve must outlive the scan.
+    CandidateScan(const TrialEvaluator& evaluator, const Curve& curve, double normal_level_m, long long scan_points,
+                  ScanKernel kernel);
+
+    [[nodiscard]] bool any_valid() const noexcept { return any_valid_; }
+    [[nodiscard]] double smallest() const noexcept { return smallest_; }
+    [[nodiscard]] double largest() const noexcept { return largest_; }
+
+    // Adds the valid trials to a search for `target`, in ascending order of h₀,
+    // each with the kernel's volume wherever the search's choice could depend on it.
+    void feed(RootSearch& search, double target);
+
+private:
+    struct Entry {
+        double zero_elevation_m;
+        double total_volume_wan_m3;
+        double error_bound;  // 0: the kernel's own volume
+    };
+    void stream(RootSearch* search);
+    void make_exact(std::size_t i);
+
+    const TrialEvaluator& evaluator_;
+    const Curve& curve_;
+    double normal_level_m_;
+    long long scan_points_;
+    bool streaming_;
+    std::vector<Entry> valid_;  // ascending h₀
+    bool any_valid_ = false;
+    double smallest_ = 0.0;
+    double largest_ = 0.0;
 };
 
 }  // namespace sediment

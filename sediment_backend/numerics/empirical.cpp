@@ -50,6 +50,18 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
     validate_curve(curve);
     std::vector<DistributionRowValues> rows;
     rows.reserve(curve.elevation_m.size());
+    // The points rise, so over strictly rising levels the interval of each is
+    // found by walking on from the last; the interpolation over that one
+    // interval is the one over all the levels.
+    const std::size_t n = levels.size();
+    bool rising = n >= 2;
+    for (std::size_t k = 1; rising && k < n; ++k) rising = levels[k - 1] < levels[k];
+    std::size_t from = 0;
+    auto at = [&](std::span<const double> values, double z) {
+        if (!rising || values.size() != n || !(z >= levels[from])) return interpolate_checked(levels, values, z);
+        while (from + 2 < n && levels[from + 1] <= z) ++from;
+        return interpolate(levels.subspan(from, 2), values.subspan(from, 2), z);
+    };
     for (std::size_t i = 0; i < curve.elevation_m.size(); ++i) {
         const double z = curve.elevation_m[i];
         const double a = curve.area_km2[i];
@@ -57,8 +69,8 @@ std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double 
         double sa = 0.0;
         double sv = total_volume_wan_m3;
         if (z <= normal_level_m + 1e-10) {
-            sa = interpolate_checked(levels, sediment_area, z);
-            sv = interpolate_checked(levels, sediment_volume, z);
+            sa = at(sediment_area, z);
+            sv = at(sediment_volume, z);
         }
         const double ra = a - sa;
         const double rc = v - sv;
@@ -74,75 +86,25 @@ double solver_tolerance(double target_wan_m3, double relative_tolerance) {
 
 namespace {
 
-// What a solve fixes before any trial runs: the classification, the type
-// solved for and, when there is any candidate, the trial evaluator (whose
-// construction checks the normal level).
-struct Setup {
-    Classification classification{};
-    int reservoir_type = 0;
-    std::optional<TrialEvaluator> evaluator;
-};
-
-Setup prepare(const Curve& curve, double level, long long requested_type, long long scan_points) {
-    Setup setup;
-    setup.classification = classify_reservoir(curve, level);
-    const long long type = requested_type != 0 ? requested_type : setup.classification.reservoir_type;
-    check_reservoir_type(type);
-    setup.reservoir_type = static_cast<int>(type);
-
-    // The candidates are fixed before any trial runs, and the first trial
-    // checks the normal level; without candidates no trial runs at all.
-    check_scan_points(scan_points);
-    const auto& e = curve.elevation_m;
-    const bool any_candidate =
-        scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
-    if (any_candidate) setup.evaluator.emplace(curve, level, setup.reservoir_type);
-    return setup;
-}
-
-// The smallest and largest volume of the valid trials seen so far.
-struct VolumeRange {
-    bool any_valid = false;
-    double smallest = 0.0;
-    double largest = 0.0;
-
-    void add(double volume) {
-        if (!any_valid || volume < smallest) smallest = volume;
-        if (!any_valid || volume > largest) largest = volume;
-        any_valid = true;
-    }
-};
-
-// Evaluates every candidate in ascending order and hands each valid trial's
-// h₀ and volume to `sink`.
-template <typename Sink>
-VolumeRange scan(const Curve& curve, double level, long long scan_points, const Setup& setup, Sink&& sink) {
-    Candidates candidates(curve, level, scan_points);
-    VolumeRange range;
-    for (double h0 = 0.0; candidates.next(h0);) {
-        const TrialSummary s = setup.evaluator->summary(h0);
-        if (!s.valid) continue;
-        range.add(s.total_volume_wan_m3);
-        sink(h0, s.total_volume_wan_m3);
-    }
-    return range;
-}
-
-// Everything after the scan: the feasible range, the root and the table.
-SolveOutcome finish(const Curve& curve, double level, double target, double tolerance, const Classification& classification,
-                    int reservoir_type, const TrialEvaluator* evaluator, const VolumeRange& range,
-                    double normal_capacity, const RootSearch& search, bool keep_rows) {
+// Everything after the scan for one target: the feasible range, the root
+// search (given the trials by `feed` once the target is in range) and the
+// table.
+template <typename Feed>
+SolveOutcome finish(const Curve& curve, double level, double target, double tolerance,
+                    const Classification& classification, int reservoir_type, const TrialEvaluator* evaluator,
+                    bool any_valid, double smallest, double largest, double normal_capacity, Feed&& feed,
+                    bool keep_rows) {
     SolveOutcome out;
     out.classification = classification;
     out.reservoir_type = reservoir_type;
-    if (!range.any_valid) {
+    if (!any_valid) {
         out.feasible_min_wan_m3 = std::numeric_limits<double>::quiet_NaN();
         out.feasible_max_wan_m3 = normal_capacity;
         out.message = kNoValidTrial;
         return out;
     }
-    out.feasible_min_wan_m3 = range.smallest;
-    out.feasible_max_wan_m3 = first_max(normal_capacity, range.largest);
+    out.feasible_min_wan_m3 = smallest;
+    out.feasible_max_wan_m3 = first_max(normal_capacity, largest);
     // A target that is not a finite number lies in no range (an infinite one
     // would otherwise get an infinite tolerance and match any trial).
     if (!std::isfinite(target) || target + tolerance < out.feasible_min_wan_m3 ||
@@ -150,6 +112,8 @@ SolveOutcome finish(const Curve& curve, double level, double target, double tole
         out.message = out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
         return out;
     }
+    RootSearch search(target, tolerance);
+    feed(search);
     const RootChoice root = search.finish([&](double h0) { return evaluator->summary(h0); });
     if (root.kind == RootChoice::Kind::None) {
         out.message = kNoRoot;
@@ -167,6 +131,30 @@ SolveOutcome finish(const Curve& curve, double level, double target, double tole
     return out;
 }
 
+// The classification, the type solved for and, when there is any candidate,
+// the trial evaluator (whose construction checks the normal level).
+struct Setup {
+    Classification classification{};
+    int reservoir_type = 0;
+    std::optional<TrialEvaluator> evaluator;
+};
+
+Setup prepare(const Curve& curve, double level, long long requested_type, long long scan_points) {
+    Setup setup;
+    setup.classification = classify_reservoir(curve, level);
+    const long long type = requested_type != 0 ? requested_type : setup.classification.reservoir_type;
+    check_reservoir_type(type);
+    setup.reservoir_type = static_cast<int>(type);
+    // The candidates are fixed before any trial runs, and the first trial
+    // checks the normal level; without candidates no trial runs at all.
+    check_scan_points(scan_points);
+    const auto& e = curve.elevation_m;
+    const bool any_candidate =
+        scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
+    if (any_candidate) setup.evaluator.emplace(curve, level, setup.reservoir_type);
+    return setup;
+}
+
 }  // namespace
 
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
@@ -174,31 +162,38 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
     const double target = request.target_volume_wan_m3;
     if (target < 0.0) fail_value("目标淤积量不能为负数。");
     const Setup setup = prepare(curve, level, request.requested_type, request.scan_points);
-    // One pass: the root search sees every valid trial as the scan produces it.
+    const TrialEvaluator* evaluator = setup.evaluator ? &*setup.evaluator : nullptr;
+    std::optional<CandidateScan> scan;
+    if (evaluator) scan.emplace(*evaluator, curve, level, request.scan_points, request.scan_kernel);
+    const bool any_valid = scan && scan->any_valid();
     const double tolerance = solver_tolerance(target, request.relative_tolerance);
-    RootSearch search(target, tolerance);
-    const VolumeRange range = scan(curve, level, request.scan_points, setup,
-                                   [&](double h0, double volume) { search.add(h0, volume); });
     const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
-    return finish(curve, level, target, tolerance, setup.classification, setup.reservoir_type,
-                  setup.evaluator ? &*setup.evaluator : nullptr, range, normal_capacity, search, true);
+    return finish(curve, level, target, tolerance, setup.classification, setup.reservoir_type, evaluator, any_valid,
+                  any_valid ? scan->smallest() : 0.0, any_valid ? scan->largest() : 0.0, normal_capacity,
+                  [&](RootSearch& search) { scan->feed(search, target); }, true);
 }
 
 EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points)
     : curve_(curve), normal_level_m_(normal_level_m) {
     Setup setup = prepare(curve, normal_level_m, requested_type, scan_points);
-    const VolumeRange range = scan(curve, normal_level_m, scan_points, setup,
-                                   [&](double h0, double volume) {
-                                       zero_elevation_m_.push_back(h0);
-                                       volume_wan_m3_.push_back(volume);
-                                   });
+    // Every candidate with the trial kernel, in ascending order: what the
+    // solver's scan reports is what this gives.
+    if (setup.evaluator) {
+        Candidates candidates(curve, normal_level_m, scan_points);
+        for (double h0 = 0.0; candidates.next(h0);) {
+            const TrialSummary s = setup.evaluator->summary(h0);
+            if (!s.valid) continue;
+            if (volume_wan_m3_.empty() || s.total_volume_wan_m3 < smallest_) smallest_ = s.total_volume_wan_m3;
+            if (volume_wan_m3_.empty() || s.total_volume_wan_m3 > largest_) largest_ = s.total_volume_wan_m3;
+            zero_elevation_m_.push_back(h0);
+            volume_wan_m3_.push_back(s.total_volume_wan_m3);
+        }
+    }
     normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
     index_volumes();
     classification_ = setup.classification;
     reservoir_type_ = setup.reservoir_type;
     if (setup.evaluator) evaluator_.emplace(std::move(*setup.evaluator));
-    smallest_ = range.smallest;
-    largest_ = range.largest;
 }
 
 void EmpiricalScan::index_volumes() {
@@ -278,8 +273,7 @@ SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_t
     // the trials it is given; it is given only what decides its answer: the
     // closest trial when it is within the tolerance, otherwise the bracket
     // (or, without one, the closest trial again, which then gives no root).
-    RootSearch search(target, tolerance);
-    if (!volume_wan_m3_.empty()) {
+    auto feed = [&](RootSearch& search) {
         const Closest best = closest(target);
         const std::size_t bracket = best.distance <= tolerance ? 0 : last_bracket(target);
         if (bracket == 0) {
@@ -288,10 +282,10 @@ SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_t
             search.add(zero_elevation_m_[bracket - 1], volume_wan_m3_[bracket - 1]);
             search.add(zero_elevation_m_[bracket], volume_wan_m3_[bracket]);
         }
-    }
-    const VolumeRange range{!volume_wan_m3_.empty(), smallest_, largest_};
+    };
     return finish(curve_, normal_level_m_, target, tolerance, classification_, reservoir_type_,
-                  evaluator_ ? &*evaluator_ : nullptr, range, normal_capacity_, search, keep_rows);
+                  evaluator_ ? &*evaluator_ : nullptr, !volume_wan_m3_.empty(), smallest_, largest_, normal_capacity_,
+                  feed, keep_rows);
 }
 
 }  // namespace sediment

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "candidates.hpp"
 #include "classification.hpp"
 #include "curve.hpp"
 #include "trial.hpp"
@@ -43,6 +44,7 @@ struct SolveRequest {
     long long requested_type = 0;  // 0: the classified type
     double relative_tolerance = kDefaultRelativeTolerance;
     long long scan_points = kDefaultScanPoints;
+    ScanKernel scan_kernel = ScanKernel::Envelope;  // the same outcome by either
 };
 
 struct SolveOutcome {

@@ -4,6 +4,7 @@
 // meet the original area at h₀.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "classification.hpp"
@@ -46,11 +47,15 @@ public:
     [[nodiscard]] Trial trial(double zero_elevation_m) const;
 
 private:
+    friend class TrialEstimator;
+
     struct Outcome {
         double total_volume_wan_m3;
         double geometry_violation_km2;
     };
-    // One pass over the levels; fills *out when given.
+    // The one trial kernel: a pass over the levels above h₀ (all levels when
+    // recording), filling *out when Record.
+    template <bool Record>
     Outcome run(double zero_elevation_m, Trial* out) const;
 
     const Curve& curve_;
@@ -62,6 +67,57 @@ private:
     std::vector<double> area_;
     std::vector<double> capacity_;
     std::vector<double> relative_area_;
+};
+
+// What TrialEstimator says of one trial.
+struct TrialEstimate {
+    enum class Kind {
+        Exact,      // volume and validity are the trial's own
+        Estimated,  // validity is the trial's; the volume is within error_bound of the trial's
+        Unsure,     // too close to call: evaluate the trial
+    };
+    Kind kind = Kind::Unsure;
+    double total_volume_wan_m3 = 0.0;  // for a valid trial
+    double error_bound = 0.0;
+    bool valid = false;
+};
+
+// The trials of a scan in O(log n) each instead of a pass over the levels.
+// Above h₀ the deposit is K · a(p) with the a(p) of the levels fixed for the
+// whole solve and only K = A₀ / a₀ depending on h₀. So the geometry check is
+// K against a suffix minimum of (Aᵢ + allowance) / aᵢ, and the capped
+// cumulative volume Vᵢ = min(Vᵢ₋₁ + K·tᵢ, Cᵢ) over the levels above the first
+// one past h₀ has the closed form min(V + K·S, minⱼ(Cⱼ + K·Sⱼ₊₁)), with S the
+// suffix sums of the trapezoids tᵢ: a lower envelope of lines in K, built as
+// h₀ falls. The first step past h₀ is computed as the kernel computes it; the
+// rest carries a bound on the rounding of both the kernel and the closed form.
+class TrialEstimator {
+public:
+    // The evaluator must outlive the estimator.
+    explicit TrialEstimator(const TrialEvaluator& evaluator);
+
+    // h₀ must not rise from one call to the next.
+    [[nodiscard]] TrialEstimate estimate(double zero_elevation_m);
+
+private:
+    struct Line {
+        double intercept;
+        double slope;
+        double until;  // largest K at which the line is lowest (+inf for the first one)
+    };
+    void include_levels_from(std::size_t first);
+    void add_line(double intercept, double slope);
+    [[nodiscard]] double envelope(double k) const;
+
+    const TrialEvaluator& evaluator_;
+    std::vector<double> suffix_trapezoids_;  // S[i] = Σ t[k] for k ≥ i, t[k] between levels k − 1 and k
+    std::vector<double> area_limit_;         // (A[k] + allowance) / a[k], +inf where a[k] is 0
+    double capacity_top_ = 0.0;              // the largest capacity of a level
+    std::size_t position_;                   // first level not below the last h₀
+    std::size_t checked_from_;               // levels whose area limit is in limit_
+    double limit_;
+    std::size_t lines_from_;                 // levels whose line is in the envelope
+    std::vector<Line> hull_;                 // by falling slope: hull_.back() is lowest for small K
 };
 
 }  // namespace sediment

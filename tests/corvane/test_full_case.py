@@ -396,3 +396,49 @@ def test_append_component_issue(component, issue):
     assert _corvane._append_component_issue(issues, "几何三角洲", component) is None
     expected = [] if issue is None else [{"severity": issue[0], "section": "几何三角洲", "message": issue[1]}]
     assert issues[1:] == expected and issues[0]["section"] == "earlier"
+
+
+def ordinary_distribution(curve, distribution):
+    """The capacity distribution as records and dataclasses.asdict give it."""
+    import dataclasses
+
+    from sediment_backend.curve import make_curve
+    from sediment_backend.empirical import solve_empirical_area_reduction
+
+    record = make_curve(curve["elevation_m"], curve["area_km2"], curve["capacity_wan_m3"])
+    result = solve_empirical_area_reduction(record, float(distribution["normal_level_m"]),
+                                            float(distribution["target_volume_wan_m3"]),
+                                            distribution.get("reservoir_type"))
+    return _corvane._json_compatible(dataclasses.asdict(result))
+
+
+BOWL = {
+    "elevation_m": [300.0 + 0.5 * i for i in range(121)],
+    "area_km2": [25.0 * (i / 120) ** 1.6 for i in range(121)],
+}
+BOWL["capacity_wan_m3"] = [0.0]
+for _i in range(1, 121):
+    BOWL["capacity_wan_m3"].append(
+        BOWL["capacity_wan_m3"][-1] + 0.5 * (BOWL["area_km2"][_i - 1] + BOWL["area_km2"][_i]) * 0.5 * 100.0)
+
+
+@pytest.mark.parametrize(
+    ("curve", "distribution"),
+    [
+        (None, {"normal_level_m": 108, "target_volume_wan_m3": TARGET}),  # ok
+        (None, {"normal_level_m": 108, "target_volume_wan_m3": TARGET, "reservoir_type": 1}),  # another type
+        (None, {"normal_level_m": 108, "target_volume_wan_m3": 10}),  # outside the feasible range
+        (None, {"normal_level_m": 108, "target_volume_wan_m3": 103.99}),  # no root
+        (BOWL, {"normal_level_m": 349.8, "target_volume_wan_m3": 14000}),
+        (BOWL, {"normal_level_m": 320.25, "target_volume_wan_m3": 50, "reservoir_type": 4}),
+    ],
+)
+def test_the_distribution_is_the_plain_data_of_the_solver_record(worked_curve_payload, curve, distribution):
+    curve = curve or worked_curve_payload
+    expected = ordinary_distribution(curve, distribution)
+    component = full_case({"curve": curve, "distribution": dict(distribution, method="empirical")})["distribution"]
+    assert component == dict(expected, method_code="empirical")
+    assert list(component) == [*expected, "method_code"]
+    plugin = _corvane.create_module()
+    answer = plugin.invoke_secure("distribution.empirical", dict(distribution, curve=curve))
+    assert answer == expected and list(answer) == list(expected)

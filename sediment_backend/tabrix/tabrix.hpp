@@ -1,4 +1,5 @@
-// Internal interface of sediment_backend.tabrix, the input workbook reader.
+// Internal interface of the input workbook reader, which the Python module
+// sediment_backend.tabrix (bindings/tabrix.cpp) exposes.
 // Every function works on Python objects and reports failures by throwing
 // nb::python_error (see glue/errors.hpp).
 #pragma once
@@ -22,19 +23,24 @@ inline constexpr const char* kUnreadableMessage = "无法读取Excel文件，请
 // declare once expanded, and the rows read from one sheet (header included).
 inline constexpr unsigned long long kMaxExpandedBytes = 256ULL * 1024 * 1024;
 // XML parts other than worksheets (styles, shared strings, the workbook part,
-// relationships) are parsed whole when the workbook opens, at about a second
-// per megabyte; real ones are a few hundred kilobytes at most.
+// relationships, external links) are parsed whole when the workbook opens, at
+// about a second per megabyte; real ones are a few hundred kilobytes at most.
 inline constexpr unsigned long long kMaxWholePartBytes = 8ULL * 1024 * 1024;
 inline constexpr Py_ssize_t kMaxSheetRows = 1'000'000;
 
-// ---- module.cpp: objects taken from other modules when the module loads.
+// ---- imports.cpp: objects taken from other modules when the module loads.
 struct Imports {
     nb::object bytes_io;       // io.BytesIO
     nb::object zip_file;       // zipfile.ZipFile
-    nb::object parse_xml;      // xml.etree.ElementTree.fromstring
+    nb::object posixpath;      // posixpath (part names inside the archive)
+    nb::object expat_parser;   // xml.parsers.expat.ParserCreate
+    nb::object expat_error;    // xml.parsers.expat.ExpatError
+    nb::object parse_error;    // xml.etree.ElementTree.ParseError
     nb::object load_workbook;  // openpyxl.load_workbook
     nb::object make_curve;     // sediment_backend.curve.make_curve
 };
+// Call once from the module's init, before any other function here.
+void load_imports();
 const Imports& imports();
 
 // ---- text.cpp: message assembly and small text rules.
@@ -80,9 +86,10 @@ std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<n
                                             bool required);
 
 // ---- workbook.cpp: opening and closing the workbook.
-// Refuses (unreadable message) contents that are not a zip archive or whose
-// parts would expand beyond kMaxExpandedBytes, then opens the workbook
-// read-only with cached values.
+// Refuses (unreadable message) contents that are not a zip archive, whose
+// parts would expand beyond kMaxExpandedBytes or, parsed whole, beyond
+// kMaxWholePartBytes, or any part of which declares a document type; then
+// opens the workbook read-only with cached values.
 nb::object open_workbook(nb::handle content);
 // Closes a read-only workbook (which keeps its archive open until then).
 void close_workbook(nb::handle workbook);
