@@ -2,6 +2,7 @@
 #include <glue/glue.hpp>
 #include <glue/numpy.hpp>
 
+#include <array>
 #include <climits>
 #include <optional>
 
@@ -9,14 +10,14 @@
 #include <numerics/projection.hpp>
 
 #include "curve_input.hpp"
+#include "result_records.hpp"
 
 namespace {
 namespace nb = nanobind;
 
 // Records of sediment_backend.models, looked up once at load.
 struct Models {
-    PyObject* year = nullptr;
-    PyObject* year_fields = nullptr;
+    result_records::RecordType year;
     PyObject* report = nullptr;
     PyObject* projection = nullptr;
 };
@@ -59,8 +60,12 @@ nb::object optional_int(const std::optional<long long>& value) {
     return value ? nb::object(nb::int_(*value)) : nb::none();
 }
 
+constexpr std::array<const char*, 10> kYearFields = {
+    "year",         "trap_efficiency", "trapped_mass_wan_t",   "dry_density_t_m3", "deposit_volume_wan_m3",
+    "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message"};
+
 nb::object year_record(const sediment::ProjectionYear& y) {
-    nb::object values[] = {
+    const std::array<nb::object, 10> values = {
         nb::int_(y.year),
         nb::float_(y.trap_efficiency),
         nb::float_(y.trapped_mass_wan_t),
@@ -72,9 +77,7 @@ nb::object year_record(const sediment::ProjectionYear& y) {
         nb::str(sediment::year_status_text(y.status)),
         nb::str(y.message.c_str()),
     };
-    PyObject* args[10];
-    for (std::size_t k = 0; k < 10; ++k) args[k] = values[k].ptr();
-    return glue::checked(PyObject_Vectorcall(models.year, args, 0, models.year_fields));
+    return models.year.make(result_records::Form::Record, values);
 }
 
 // The distribution rows as a read-only (rows, 7) float64 array, its columns
@@ -185,12 +188,7 @@ NB_MODULE(projection, m) {
     nb::module_::import_("sediment_backend.curve");
     nb::object records = nb::module_::import_("sediment_backend.models");
     // Kept for the process's lifetime.
-    models.year = records.attr("ProjectionYear").inc_ref().ptr();
-    models.year_fields = nb::make_tuple("year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3",
-                                        "deposit_volume_wan_m3", "remaining_capacity_wan_m3",
-                                        "capacity_loss_percent", "new_zero_elevation_m", "status", "message")
-                             .release()
-                             .ptr();
+    models.year.load(records.attr("ProjectionYear"), kYearFields);
     models.report = records.attr("ProjectionReport").inc_ref().ptr();
     models.projection = records.attr("SedimentProjection").inc_ref().ptr();
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
