@@ -1,15 +1,20 @@
-"""Throughput of the native routing pass, beside the same pass as a plain
-Python loop and that loop compiled with Numba.
+"""Throughput of the native routing pass, beside the same library before the
+curve-segment cache, the same pass as a plain Python loop and that loop
+compiled with Numba.
 
 Run against a build, e.g.:
     PYTHONPATH=$(scripts/dev-build NAME) .venv/bin/python bench/bench_ravonel.py [--quick]
 
 Prints steps per second for 10^3 ... 10^6 steps, curves of 5, 50 and 5000
-points, one and three regimes, with and without band limits. The plain
-Python loop runs only at 10^3 steps; its rate is taken as constant per step
-for the larger counts (marked "~"). Goals: at least 10^6 steps/s for a
-50-point curve with one regime, cost linear in steps and logarithmic in
-curve points, at least 30x the Python loop, not slower than Numba.
+points, one and three regimes, with and without band limits. The "before"
+column is the library of revision --before (default: the last one before
+the cache), built from git into a temporary directory for this run; its
+outputs must agree with today's bit for bit. The plain Python loop runs
+only at 10^3 steps; its rate is taken as constant per step for the larger
+counts (marked "~"). Goals: at least 3 * 10^6 steps/s for a 50-point curve
+with one regime and 10^6 steps/s for a 5000-point curve with three regimes
+and bands, cost linear in steps, at least 30x the Python loop, not slower
+than Numba.
 """
 
 from __future__ import annotations
@@ -17,7 +22,13 @@ from __future__ import annotations
 import argparse
 import ctypes
 import importlib.util
+import io
 import math
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
 import time
 from pathlib import Path
 
@@ -29,6 +40,8 @@ ROOT = Path(__file__).resolve().parents[1]
 STEP_COUNTS = (1_000, 10_000, 100_000, 1_000_000)
 CURVE_POINTS = (5, 50, 5000)
 PYTHON_STEPS = 1_000
+# The last revision before the library kept curve segments between lookups.
+BEFORE_REVISION = "c4126912cfa660f972807c09eb2cb7f2c2bcde3a"
 
 
 def load_model():
@@ -61,9 +74,32 @@ def reservoir(n_curve: int, n_regimes: int, bands: bool, n_steps: int) -> dict:
     }
 
 
-def native_pass(case: dict):
+def build_library(revision: str, into: Path) -> Path:
+    """The ravonel library of a git revision, built (Release) under `into`."""
+    archive = subprocess.run(["git", "-C", str(ROOT), "archive", revision, "ravonel"],
+                             capture_output=True, check=True).stdout
+    source = into / "source"
+    with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
+        tar.extractall(source, filter="data")
+    try:
+        import cmake  # noqa: F401
+        command = [sys.executable, "-m", "cmake"]
+    except ImportError:
+        command = [shutil.which("cmake") or "cmake"]
+    build = into / "build"
+    for arguments in (["-S", str(source / "ravonel"), "-B", str(build),
+                       "-DCMAKE_BUILD_TYPE=Release"], ["--build", str(build)]):
+        subprocess.run([*command, *arguments], capture_output=True, check=True)
+    for name in ("libravonel.so", "libravonel.dylib", "ravonel.dll"):
+        if (build / name).is_file():
+            return build / name
+    raise FileNotFoundError(f"no library in {build}")
+
+
+def native_pass(case: dict, library: Path | None = None):
     """A zero-argument callable running the export on prepared arrays."""
-    function = ctypes.CDLL(str(ravonel.library_path())).rvl_route_pass_bound_v1
+    path = library if library is not None else ravonel.library_path()
+    function = ctypes.CDLL(str(path)).rvl_route_pass_bound_v1
     function.restype = ctypes.c_int32
     n = len(case["inflow"])
     outputs = [np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n, dtype=np.int32)]
@@ -115,24 +151,36 @@ def model_pass(route, case: dict):
 
 def rate(call, n_steps: int, min_seconds: float) -> float:
     """Best steps per second over repeated calls lasting at least min_seconds."""
-    best = math.inf
+    return rates([call], n_steps, min_seconds)[0]
+
+
+def rates(calls, n_steps: int, min_seconds: float) -> list[float]:
+    """rate() of each call, timed in turns so that all see the same machine load."""
+    best = [math.inf] * len(calls)
     spent = 0.0
     runs = 0
-    while spent < min_seconds or runs < 3:
-        start = time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - start
-        best = min(best, elapsed)
-        spent += elapsed
+    while spent < min_seconds * len(calls) or runs < 3:
+        for k, call in enumerate(calls):
+            start = time.perf_counter()
+            call()
+            elapsed = time.perf_counter() - start
+            best[k] = min(best[k], elapsed)
+            spent += elapsed
         runs += 1
-        if runs >= 3 and spent > 10 * min_seconds:
+        if runs >= 3 and spent > 10 * min_seconds * len(calls):
             break
-    return n_steps / best
+    return [n_steps / b for b in best]
+
+
+def same_outputs(first, second) -> bool:
+    return all(a.tobytes() == b.tobytes() for a, b in zip(first, second))
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timings, up to 10^5 steps")
+    parser.add_argument("--before", default=BEFORE_REVISION, metavar="REV",
+                        help="git revision timed beside today's library ('' for none)")
     options = parser.parse_args()
     step_counts = STEP_COUNTS[:3] if options.quick else STEP_COUNTS
     min_seconds = 0.05 if options.quick else 0.2
@@ -146,9 +194,19 @@ def main() -> None:
     else:
         numba_route = model.build(numba.njit(cache=False))
 
+    before = None
+    if options.before:
+        scratch = tempfile.TemporaryDirectory(prefix="ravonel-before-")
+        try:
+            before = build_library(options.before, Path(scratch.name))
+        except (OSError, subprocess.CalledProcessError) as error:
+            print(f"before: revision {options.before} not built ({error}); column left empty")
+
     print(f"library: {ravonel.library_path()}")
-    print(f"{'curve':>5} {'reg':>3} {'bands':>5} {'steps':>9} {'native/s':>12} {'numba/s':>12} "
-          f"{'python/s':>11} {'x python':>9} {'x numba':>8}")
+    print(f"before:  {before if before is not None else '-'}"
+          + (f" (revision {options.before[:12]})" if before is not None else ""))
+    print(f"{'curve':>5} {'reg':>3} {'bands':>5} {'steps':>9} {'native/s':>12} {'before/s':>12} "
+          f"{'x before':>8} {'numba/s':>12} {'python/s':>11} {'x python':>9} {'x numba':>8}")
     summary = {}
     for n_curve in CURVE_POINTS:
         for n_regimes in (1, 3):
@@ -164,23 +222,35 @@ def main() -> None:
                     model_pass(numba_route, small)[0]()  # compile outside the timing
                 for n_steps in step_counts:
                     case = reservoir(n_curve, n_regimes, bands, n_steps)
-                    native_rate = rate(native_pass(case)[0], n_steps, min_seconds)
+                    native_call, native_out = native_pass(case)
+                    if before is not None:
+                        before_call, before_out = native_pass(case, before)
+                        native_rate, before_rate = rates([native_call, before_call], n_steps,
+                                                         min_seconds)
+                        if not same_outputs(native_out, before_out):
+                            raise SystemExit("the library and its before revision disagree")
+                    else:
+                        native_rate, before_rate = rate(native_call, n_steps, min_seconds), math.nan
                     numba_rate = (rate(model_pass(numba_route, case)[0], n_steps, min_seconds)
                                   if numba_route is not None else math.nan)
                     mark = " " if n_steps == PYTHON_STEPS else "~"
                     print(f"{n_curve:>5} {n_regimes:>3} {'yes' if bands else 'no':>5} "
-                          f"{n_steps:>9} {native_rate:>12,.0f} {numba_rate:>12,.0f} "
+                          f"{n_steps:>9} {native_rate:>12,.0f} {before_rate:>12,.0f} "
+                          f"{native_rate / before_rate:>8.2f} {numba_rate:>12,.0f} "
                           f"{mark}{python_rate:>10,.0f} {native_rate / python_rate:>9.0f} "
                           f"{native_rate / numba_rate:>8.2f}")
                     summary[(n_curve, n_regimes, bands, n_steps)] = (native_rate, numba_rate,
-                                                                     python_rate)
+                                                                     python_rate, before_rate)
 
     largest = step_counts[-1]
-    goal = summary[(50, 1, False, largest)][0]
     print()
-    print(f"50-point curve, one regime, {largest:,} steps: {goal:,.0f} steps/s "
-          f"(goal >= 1,000,000)")
-    linear = summary[(50, 1, False, step_counts[0])][0] / goal
+    for key, goal, label in (((50, 1, False, largest), 3_000_000, "50-point curve, one regime"),
+                             ((5000, 3, True, largest), 1_000_000,
+                              "5000-point curve, three regimes, bands")):
+        now, then = summary[key][0], summary[key][3]
+        print(f"{label}, {largest:,} steps: {now:,.0f} steps/s, before {then:,.0f} "
+              f"({now / then:.2f}x; goal >= {goal:,})")
+    linear = summary[(50, 1, False, step_counts[0])][0] / summary[(50, 1, False, largest)][0]
     print(f"per-step cost at {largest:,} vs {step_counts[0]:,} steps: {linear:.2f}x "
           f"(1.00 = linear in steps)")
     for n_curve in CURVE_POINTS:
@@ -188,6 +258,8 @@ def main() -> None:
               " steps/s")
     ratios = [v[0] / v[2] for v in summary.values()]
     versus_numba = [v[0] / v[1] for v in summary.values()]
+    versus_before = [v[0] / v[3] for v in summary.values()]
+    print(f"native vs before: {min(versus_before):.2f}x ... {max(versus_before):.2f}x")
     print(f"native vs plain Python: {min(ratios):,.0f}x ... {max(ratios):,.0f}x (goal >= 30x)")
     print(f"native vs Numba: {min(versus_numba):.2f}x ... {max(versus_numba):.2f}x (goal >= 1x)")
 

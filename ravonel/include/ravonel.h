@@ -45,6 +45,18 @@
  * entries 0 ... n_steps - 1 of the four output arrays.
  *
  * ------------------------------------------------------------------------
+ * Cost
+ * ------------------------------------------------------------------------
+ * A call reads curve_storage once to see whether it is strictly increasing.
+ * Each step then solves for its end outflow once, and once more for each
+ * regime change, by bisection of at most 200 iterations. On a strictly
+ * increasing curve a lookup remembers the curve segment it fell in, and the
+ * next lookup in that segment, within the solve or in a later step, skips
+ * the search; one in another segment searches outwards from it, so the cost
+ * of a step grows with the logarithm of the distance moved along the curve,
+ * not of n_curve. The results are those of a full search every time.
+ *
+ * ------------------------------------------------------------------------
  * Versioning
  * ------------------------------------------------------------------------
  * The version of the calling contract is part of the exported name (_v1).

@@ -1,6 +1,8 @@
 #include "numerics.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 
@@ -54,6 +56,22 @@ double interpolate(double x, const double* xs, count_t n, Ordinate ordinate) noe
            ordinate(k - 1);
 }
 
+auto plain_ordinate(const double* ys) noexcept {
+    return [ys](count_t k) noexcept { return ys[k]; };
+}
+
+auto capped_ordinate(const double* ys, double a, double b) noexcept {
+    return [ys, a, b](count_t k) noexcept { return std::min(b, std::min(ys[k], a)); };
+}
+
+bool strictly_increasing(const double* xs, count_t n) noexcept {
+    bool increasing = true;
+    for (count_t k = 1; k < n; ++k) {
+        increasing &= xs[k - 1] < xs[k];  // false for NaN as well
+    }
+    return increasing;
+}
+
 // Storage brought into the curve's range for a lookup.
 double clamp_to_curve(double storage, const Curve& curve) noexcept {
     double u = storage;
@@ -66,9 +84,25 @@ double clamp_to_curve(double storage, const Curve& curve) noexcept {
     return u;
 }
 
-// Storage at the end of the step for end outflow a.
-double end_storage(const Step& step, double a) noexcept {
-    return (step.mean_inflow - (a + step.start_outflow) * 0.5) * step.dt + step.start_storage;
+// One iteration's decision on trial a and its relation value v: moves one
+// end of the bracket to a. Returns true when the solve ends, with its result
+// in `result`: the converged value, or the lower end once the bracket is
+// narrower than min_bracket.
+RAVONEL_INLINE bool settle(double a, double v, double& lo, double& hi, double& result) noexcept {
+    if (v > a) {
+        lo = a;
+    } else {
+        hi = a;
+    }
+    if (std::fabs(a - v) < converged) {
+        result = std::max(0.0, std::min(a, v));
+        return true;
+    }
+    if (hi - lo < min_bracket) {
+        result = lo;
+        return true;
+    }
+    return false;
 }
 
 // Bisection for the fixed point a = relation(clamped end storage for a).
@@ -76,19 +110,45 @@ double end_storage(const Step& step, double a) noexcept {
 template <class Relation>
 double bisect(const Step& step, const Curve& curve, double hi, Relation relation) noexcept {
     double lo = 0.0;
+    double result = 0.0;
     for (int iteration = 0; iteration < max_iterations; ++iteration) {
         const double a = (hi + lo) * 0.5;
-        const double v = relation(clamp_to_curve(end_storage(step, a), curve));
-        if (v > a) {
-            lo = a;
-        } else {
-            hi = a;
+        if (settle(a, relation(clamp_to_curve(end_storage(step, a), curve)), lo, hi, result)) {
+            return result;
         }
-        if (std::fabs(a - v) < converged) {
-            return std::max(0.0, std::min(a, v));
-        }
-        if (hi - lo < min_bracket) {
-            break;
+    }
+    return lo;
+}
+
+// The same bisection, iterations in pairs: the trial of an iteration and the
+// two trials that can follow it, (hi + a) / 2 if the lower end moves up to a
+// and (a + lo) / 2 if the upper end moves down, depend only on the bracket,
+// so all three are evaluated before either decision is taken. They do not
+// wait for each other, which halves the chain of dependent arithmetic per
+// iteration; the one not taken is discarded. Trials, decisions and result
+// are those of bisect. Worth it where the relation is cheap: a relation that
+// costs more than the chain's latency only makes the third evaluation wait.
+template <class Relation>
+double bisect_in_pairs(const Step& step, const Curve& curve, double hi,
+                       Relation relation) noexcept {
+    static_assert(max_iterations % 2 == 0, "iterations go in pairs");
+    const auto value_at = [&step, &curve, &relation](double a) noexcept {
+        return relation(clamp_to_curve(end_storage(step, a), curve));
+    };
+    double lo = 0.0;
+    double result = 0.0;
+    for (int iteration = 0; iteration < max_iterations; iteration += 2) {
+        const double a = (hi + lo) * 0.5;
+        const double a_up = (hi + a) * 0.5;
+        const double a_down = (a + lo) * 0.5;
+        // In order of falling storage, so each lookup starts near the last.
+        const double v_up = value_at(a_up);
+        const double v = value_at(a);
+        const double v_down = value_at(a_down);
+        const bool up = v > a;
+        if (settle(a, v, lo, hi, result) ||
+            settle(up ? a_up : a_down, up ? v_up : v_down, lo, hi, result)) {
+            return result;
         }
     }
     return lo;
@@ -97,13 +157,93 @@ double bisect(const Step& step, const Curve& curve, double hi, Relation relation
 }  // namespace
 
 double interpolate_linear(double x, const double* xs, const double* ys, count_t n) noexcept {
-    return interpolate(x, xs, n, [ys](count_t k) noexcept { return ys[k]; });
+    return interpolate(x, xs, n, plain_ordinate(ys));
 }
 
 double interpolate_capped(double x, const double* xs, const double* ys, count_t n, double a,
                           double b) noexcept {
-    return interpolate(x, xs, n,
-                       [ys, a, b](count_t k) noexcept { return std::min(b, std::min(ys[k], a)); });
+    return interpolate(x, xs, n, capped_ordinate(ys, a, b));
+}
+
+CurveTracker::CurveTracker(const Curve& curve) noexcept
+    : curve_(curve), increasing_(strictly_increasing(curve.storage, curve.n)) {}
+
+template <class Ordinate>
+double CurveTracker::search(double x, SegmentSlope& kept, Ordinate ordinate) noexcept {
+    const double* xs = curve_.storage;
+    const count_t n = curve_.n;
+    if (!increasing_ || !(x > xs[0]) || x > xs[n - 1]) {
+        // Beyond either end, on the first point, NaN, or a curve whose
+        // segments are not kept.
+        kept.k = 0;
+        return interpolate(x, xs, n, ordinate);
+    }
+    // interpolate's last case, on the segment that holds x.
+    const count_t k = segment(x);
+    if (xs[k] == x) {
+        kept.k = 0;
+        return ordinate(k);
+    }
+    kept.k = k;
+    kept.slope = (ordinate(k) - ordinate(k - 1)) / (xs[k] - xs[k - 1]);
+    return kept.slope * (x - xs[k - 1]) + ordinate(k - 1);
+}
+
+double CurveTracker::level_search(double storage) noexcept {
+    level_.ys = curve_.level;
+    return search(storage, level_, plain_ordinate(curve_.level));
+}
+
+double CurveTracker::outflow_search(double storage, const double* row) noexcept {
+    outflow_.ys = row;
+    return search(storage, outflow_, plain_ordinate(row));
+}
+
+double CurveTracker::capped_search(double storage, const double* row, double a,
+                                   double b) noexcept {
+    capped_.ys = row;
+    capped_.a = std::bit_cast<std::uint64_t>(a);
+    capped_.b = std::bit_cast<std::uint64_t>(b);
+    return search(storage, capped_, capped_ordinate(row, a, b));
+}
+
+count_t CurveTracker::segment(double x) noexcept {
+    // xs[k - 1] < x <= xs[k] holds for one k only, the one the binary search
+    // finds. Widen a bracket xs[below] < x <= xs[above] from the last segment
+    // in steps that double, then search inside it, so that a storage near the
+    // last one takes few probes.
+    const double* xs = curve_.storage;
+    const count_t top = curve_.n - 1;
+    const count_t last = last_;
+    count_t below = 0;
+    count_t above = top;
+    if (last == 0) {
+        // First search of the pass: the whole curve.
+    } else if (x > xs[last]) {
+        below = last;
+        for (count_t stride = 1; top - below > stride; stride *= 2) {
+            const count_t probe = below + stride;
+            if (!(xs[probe] < x)) {
+                above = probe;
+                break;
+            }
+            below = probe;
+        }
+    } else if (xs[last - 1] < x) {
+        return last;
+    } else {
+        above = last - 1;
+        for (count_t stride = 1; above > stride; stride *= 2) {
+            const count_t probe = above - stride;
+            if (xs[probe] < x) {
+                below = probe;
+                break;
+            }
+            above = probe;
+        }
+    }
+    last_ = below + 1 + first_not_below(xs + below + 1, above - below - 1, x);
+    return last_;
 }
 
 count_t regime_for_level(double level, const double* thresholds, count_t n) noexcept {
@@ -122,34 +262,15 @@ count_t regime_for_level(double level, const double* thresholds, count_t n) noex
     return first;
 }
 
-double band_outflow_limit(double level, const double* limit_levels, count_t n_levels,
-                          const double* limit_outflows, count_t n_outflows) noexcept {
-    if (n_outflows == 0) {
-        return std::numeric_limits<double>::infinity();
-    }
-    double limit = std::numeric_limits<double>::infinity();
-    const count_t n_bands = std::min(n_outflows, n_levels);
-    for (count_t k = 0; k < n_bands; ++k) {
-        if (limit_levels[k] > level) {
-            limit = std::min(limit_outflows[k], limit);
-        }
-    }
-    if (n_outflows > n_levels && (n_levels == 0 || level >= limit_levels[n_levels - 1])) {
-        limit = std::min(limit_outflows[n_levels], limit);
-    }
-    return limit;
+double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept {
+    const double hi = std::max(min_upper, 2.0 * row[curve.curve().n - 1]);
+    return bisect_in_pairs(step, curve.curve(), hi,
+                           [&curve, row](double u) noexcept { return curve.outflow_at(u, row); });
 }
 
-double solve_outflow_plain(const Step& step, const Curve& curve, const double* row) noexcept {
-    const double hi = std::max(min_upper, 2.0 * row[curve.n - 1]);
-    return bisect(step, curve, hi, [&curve, row](double u) noexcept {
-        return interpolate_linear(u, curve.storage, row, curve.n);
-    });
-}
-
-double solve_outflow_constrained(const Step& step, const Curve& curve, const double* row,
+double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
                                  const Constraints& rules) noexcept {
-    double hi = std::max(min_upper, 2.0 * row[curve.n - 1]);
+    double hi = std::max(min_upper, 2.0 * row[curve.curve().n - 1]);
     hi = std::max(2.0 * step.mean_inflow + step.start_outflow, hi);
     if (rules.flow_cap_applies) {
         hi = std::max(2.0 * rules.flow_cap, hi);
@@ -164,13 +285,12 @@ double solve_outflow_constrained(const Step& step, const Curve& curve, const dou
         }
         hi = std::max(2.0 * largest, hi);
     }
-    return bisect(step, curve, hi, [&curve, row, &rules, &bands](double u) noexcept {
-        const double level = interpolate_linear(u, curve.storage, curve.level, curve.n);
+    return bisect(step, curve.curve(), hi, [&curve, row, &rules, &bands](double u) noexcept {
+        const double level = curve.level_at(u);
         const double limit =
             band_outflow_limit(level, bands.levels, bands.n_levels, bands.outflows, bands.n_outflows);
-        double v = rules.cap_table_points
-                       ? interpolate_capped(u, curve.storage, row, curve.n, rules.max_outflow, limit)
-                       : std::min(limit, interpolate_linear(u, curve.storage, row, curve.n));
+        double v = rules.cap_table_points ? curve.capped_outflow_at(u, row, rules.max_outflow, limit)
+                                          : std::min(limit, curve.outflow_at(u, row));
         if (rules.flow_cap_applies) {
             v = std::min(rules.flow_cap, v);
         }

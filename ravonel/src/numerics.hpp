@@ -2,13 +2,18 @@
 // a level, band outflow limits and the two end-of-step outflow solvers.
 //
 // All functions are pure: they read caller-owned arrays within the given
-// counts, allocate nothing and keep no state. The arithmetic is written in a
-// fixed operation order so that results are reproducible to the last bit;
-// the library is compiled without floating-point contraction for the same
-// reason.
+// counts, allocate nothing and keep no state. The one exception, a
+// CurveTracker, remembers where its lookups fell for the length of one pass
+// (it lives on the pass's stack) and changes no result by it. The arithmetic
+// is written in a fixed operation order so that results are reproducible to
+// the last bit; the library is compiled without floating-point contraction
+// for the same reason.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <limits>
 
 namespace ravonel {
 
@@ -47,6 +52,133 @@ struct Constraints {
     double max_outflow;
 };
 
+// Storage at the end of a step for end outflow a (not bounded). Every end
+// storage of the pass is computed here, so all agree to the last bit.
+inline double end_storage(const Step& step, double a) noexcept {
+    return (step.mean_inflow - (a + step.start_outflow) * 0.5) * step.dt + step.start_storage;
+}
+
+// Marks the few small functions of the solver's inner loop that must be
+// inlined for its evaluations to overlap (a call spills every register).
+#if defined(__GNUC__) || defined(__clang__)
+#define RAVONEL_INLINE [[gnu::always_inline]] inline
+#elif defined(_MSC_VER)
+#define RAVONEL_INLINE __forceinline
+#else
+#define RAVONEL_INLINE inline
+#endif
+
+// One segment (xs[k - 1], xs[k]] of the curve and the slope a lookup
+// computes on it for one ordinate array (ordinate difference over storage
+// difference, the ordinates first capped at a and b where the lookup caps
+// them), kept for the next lookup in the same segment.
+struct SegmentSlope {
+    const double* ys = nullptr;
+    count_t k = 0;       // 0 = nothing kept
+    std::uint64_t a = 0;  // bits of the caps of a capped lookup
+    std::uint64_t b = 0;
+    double slope = 0.0;
+};
+
+// Lookups on one curve that remember where the last ones fell: the segment
+// that held the storage and the slope computed on it, for the level and for
+// the outflow row. A lookup strictly inside a kept segment skips the binary
+// search and the division; any other lookup searches (outwards from the last
+// segment found) and keeps what it found. Each lookup returns exactly what
+// interpolate_linear or interpolate_capped returns for the same arguments.
+//
+// Segments are kept only on a strictly increasing curve (checked once, when
+// the tracker is made), where the segment that holds a storage is unique. On
+// any other curve every lookup is the plain function's, so the results stay
+// theirs whatever the values.
+class CurveTracker {
+  public:
+    explicit CurveTracker(const Curve& curve) noexcept;
+
+    const Curve& curve() const noexcept { return curve_; }
+
+    // interpolate_linear(storage, curve.storage, curve.level, curve.n).
+    RAVONEL_INLINE double level_at(double storage) noexcept {
+        const double* ys = curve_.level;
+        if (inside(level_, storage, ys, 0, 0)) {
+            return along(level_, storage, ys[level_.k - 1]);
+        }
+        return level_search(storage);
+    }
+
+    // interpolate_linear(storage, curve.storage, row, curve.n).
+    RAVONEL_INLINE double outflow_at(double storage, const double* row) noexcept {
+        if (inside(outflow_, storage, row, 0, 0)) {
+            return along(outflow_, storage, row[outflow_.k - 1]);
+        }
+        return outflow_search(storage, row);
+    }
+
+    // interpolate_capped(storage, curve.storage, row, curve.n, a, b).
+    RAVONEL_INLINE double capped_outflow_at(double storage, const double* row, double a,
+                                            double b) noexcept {
+        if (inside(capped_, storage, row, std::bit_cast<std::uint64_t>(a),
+                   std::bit_cast<std::uint64_t>(b))) {
+            const count_t k = capped_.k;
+            return along(capped_, storage, std::min(b, std::min(row[k - 1], a)));
+        }
+        return capped_search(storage, row, a, b);
+    }
+
+  private:
+    // x lies strictly inside the segment kept for these ordinates and caps.
+    // Caps are compared bit for bit (-0.0 caps to other ordinates than +0.0).
+    RAVONEL_INLINE bool inside(const SegmentSlope& kept, double x, const double* ys,
+                               std::uint64_t a, std::uint64_t b) const noexcept {
+        const count_t k = kept.k;
+        return k != 0 && kept.ys == ys && kept.a == a && kept.b == b &&
+               curve_.storage[k - 1] < x && x < curve_.storage[k];
+    }
+
+    // The lookup's last two operations on the kept segment: slope times the
+    // offset, plus the left ordinate.
+    RAVONEL_INLINE double along(const SegmentSlope& kept, double x, double left) const noexcept {
+        return kept.slope * (x - curve_.storage[kept.k - 1]) + left;
+    }
+
+    double level_search(double storage) noexcept;
+    double outflow_search(double storage, const double* row) noexcept;
+    double capped_search(double storage, const double* row, double a, double b) noexcept;
+    template <class Ordinate>
+    double search(double x, SegmentSlope& kept, Ordinate ordinate) noexcept;
+
+    // First index k with xs[k] >= x, on a strictly increasing curve with
+    // xs[0] < x <= xs[n - 1]: outwards from the last segment found.
+    count_t segment(double x) noexcept;
+
+    Curve curve_;
+    bool increasing_;
+    count_t last_ = 0;  // segment of the last search; 0 = none yet
+    SegmentSlope level_;
+    SegmentSlope outflow_;
+    SegmentSlope capped_;
+};
+
+// Outflow limit at a level, +infinity when no band applies.
+RAVONEL_INLINE double band_outflow_limit(double level, const double* limit_levels,
+                                         count_t n_levels, const double* limit_outflows,
+                                         count_t n_outflows) noexcept {
+    if (n_outflows == 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    double limit = std::numeric_limits<double>::infinity();
+    const count_t n_bands = std::min(n_outflows, n_levels);
+    for (count_t k = 0; k < n_bands; ++k) {
+        if (limit_levels[k] > level) {
+            limit = std::min(limit_outflows[k], limit);
+        }
+    }
+    if (n_outflows > n_levels && (n_levels == 0 || level >= limit_levels[n_levels - 1])) {
+        limit = std::min(limit_outflows[n_levels], limit);
+    }
+    return limit;
+}
+
 // y at x, linear between points and linearly extrapolated beyond either end.
 // xs ascending, n >= 2.
 double interpolate_linear(double x, const double* xs, const double* ys, count_t n) noexcept;
@@ -59,15 +191,13 @@ double interpolate_capped(double x, const double* xs, const double* ys, count_t 
 // Number of thresholds <= level (thresholds ascending; n may be 0).
 count_t regime_for_level(double level, const double* thresholds, count_t n) noexcept;
 
-// Outflow limit at a level, +infinity when no band applies.
-double band_outflow_limit(double level, const double* limit_levels, count_t n_levels,
-                          const double* limit_outflows, count_t n_outflows) noexcept;
 
-// End-of-step outflow (>= 0) under the regime row alone.
-double solve_outflow_plain(const Step& step, const Curve& curve, const double* row) noexcept;
+// End-of-step outflow (>= 0) under the regime row alone. The curve lookups
+// go through the tracker, which keeps its segment for the next solve.
+double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept;
 
 // End-of-step outflow (>= 0) under the regime row, band limits and caps.
-double solve_outflow_constrained(const Step& step, const Curve& curve, const double* row,
+double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
                                  const Constraints& rules) noexcept;
 
 }  // namespace ravonel

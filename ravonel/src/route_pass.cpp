@@ -50,6 +50,71 @@ int32_t check_counts(const Counts& c, const double* regime_levels, const double*
     return RVL_OK;
 }
 
+// What the step solve found under the final regime: the end outflow and
+// the end storage it leaves (not yet bounded).
+struct Solved {
+    double outflow;
+    double storage;
+};
+
+// The read-only rules of the pass that the regime solve needs.
+struct RegimeRules {
+    const double* outflow_table;
+    count_t n_regimes;
+    const double* regime_levels;
+    count_t n_regime_levels;
+};
+
+// Solves the step under `regime`; when the level of the end storage reaches a
+// higher regime, solves again under that one, until the regime stops rising.
+// `regime` is raised in place. Returns false when the regime index leaves the
+// table (the counts disagree).
+bool solve_regimes(const ravonel::Step& step, const RegimeRules& regimes, bool plain,
+                   const ravonel::Constraints& rules, ravonel::CurveTracker& curve,
+                   count_t& regime, Solved& solved) noexcept {
+    using namespace ravonel;
+    const count_t n_curve = curve.curve().n;
+    for (;;) {
+        if (regime >= regimes.n_regimes) {
+            return false;
+        }
+        const double* row = regimes.outflow_table + regime * n_curve;
+        solved.outflow = plain ? solve_outflow_plain(step, curve, row)
+                               : solve_outflow_constrained(step, curve, row, rules);
+        solved.storage = end_storage(step, solved.outflow);
+        const double level = curve.level_at(solved.storage);
+        const count_t raised =
+            std::max(regime, regime_for_level(level, regimes.regime_levels, regimes.n_regime_levels));
+        if (raised == regime) {
+            return true;
+        }
+        regime = raised;
+    }
+}
+
+// The lower storage bound, for a step with dt > 0: at the bound the reservoir
+// passes at most the inflow q of the step's end point; above it, it may
+// release down to the bound but not below. Returns the end outflow.
+double bounded_outflow(const ravonel::Step& step, const Solved& solved, double q,
+                       double bound) noexcept {
+    const bool at_bound = step.start_storage <= bound + at_bound_tolerance;
+    if (at_bound && std::fabs(solved.outflow - q) <= pass_through_tolerance) {
+        return q;
+    }
+    if (solved.storage < bound) {
+        const double p = std::max(0.0, q);
+        if (at_bound) {
+            return std::min(p, solved.outflow);
+        }
+        // The end outflow that brings the storage exactly down to the bound.
+        const double m = std::max(
+            0.0, 2.0 * (step.mean_inflow - (bound - step.start_storage) / step.dt) -
+                     step.start_outflow);
+        return std::min(std::max(p, m), solved.outflow);
+    }
+    return solved.outflow;
+}
+
 }  // namespace
 
 extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
@@ -75,7 +140,8 @@ extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
         return status;
     }
 
-    const Curve curve{curve_storage, curve_level, n_curve};
+    CurveTracker tracker(Curve{curve_storage, curve_level, n_curve});
+    const RegimeRules regime_rules{outflow_table, n_regimes, regime_levels, n_regime_levels};
     const BandLimits bands{limit_levels, n_limit_levels, limit_outflows, n_limit_outflows};
     const bool uncapped = uncapped_after_rise != 0;
     const bool cap_points = cap_table_points != 0;
@@ -106,58 +172,20 @@ extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
             rules.flow_cap_applies = true;
         }
 
-        // Solve under the current regime; when the end level reaches a higher
-        // regime, solve again under that one. The regime only rises.
-        double outflow_end = 0.0;
-        double storage_end = 0.0;
-        for (;;) {
-            if (regime >= n_regimes) {
-                return RVL_E_REGIME_IN_SOLVE;
-            }
-            const double* row = outflow_table + regime * n_curve;
-            outflow_end = plain ? solve_outflow_plain(step, curve, row)
-                                : solve_outflow_constrained(step, curve, row, rules);
-            storage_end = (step.mean_inflow - (outflow_end + step.start_outflow) * 0.5) * step.dt +
-                          step.start_storage;
-            const double level = interpolate_linear(storage_end, curve_storage, curve_level, n_curve);
-            const count_t raised =
-                std::max(regime, regime_for_level(level, regime_levels, n_regime_levels));
-            if (raised == regime) {
-                break;
-            }
-            regime = raised;
+        Solved solved{0.0, 0.0};
+        if (!solve_regimes(step, regime_rules, plain, rules, tracker, regime, solved)) {
+            return RVL_E_REGIME_IN_SOLVE;
         }
-
-        // Lower storage bound: at the bound the reservoir passes at most the
-        // inflow; above it, it may release down to the bound but not below.
-        if (step.dt > 0.0) {
-            const double q = inflow[i];
-            const bool at_bound = step.start_storage <= start_storage + at_bound_tolerance;
-            if (at_bound && std::fabs(outflow_end - q) <= pass_through_tolerance) {
-                outflow_end = q;
-            } else if (storage_end < start_storage) {
-                const double p = std::max(0.0, q);
-                if (at_bound) {
-                    outflow_end = std::min(p, outflow_end);
-                } else {
-                    const double m = std::max(
-                        0.0, 2.0 * (step.mean_inflow - (start_storage - step.start_storage) / step.dt) -
-                                 step.start_outflow);
-                    outflow_end = std::min(std::max(p, m), outflow_end);
-                }
-            }
-        }
-
-        outflow = outflow_end;
-        storage = (step.mean_inflow - (outflow + step.start_outflow) * 0.5) * step.dt +
-                  step.start_storage;
+        outflow =
+            step.dt > 0.0 ? bounded_outflow(step, solved, inflow[i], start_storage) : solved.outflow;
+        storage = end_storage(step, outflow);
         if (storage < start_storage) {
             storage = start_storage;
         }
         if (storage < curve_storage[0]) {
             storage = curve_storage[0];
         }
-        const double level = interpolate_linear(storage, curve_storage, curve_level, n_curve);
+        const double level = tracker.level_at(storage);
         out_outflow[i] = outflow;
         out_storage[i] = storage;
         out_level[i] = level;

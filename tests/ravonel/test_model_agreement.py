@@ -6,6 +6,7 @@ caps, rise steps, steps with dt <= 0 and starts off the curve."""
 from __future__ import annotations
 
 import numpy as np
+import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
@@ -61,3 +62,62 @@ def test_native_pass_matches_the_python_pass_bit_for_bit(run, model, arguments):
 
 def test_worked_case_matches_the_python_pass(run, model):
     assert_same_pass(run(), model())
+
+
+def long_pass(seed, n_curve, n_regimes, bands, cap_points, curve="increasing"):
+    """Hundreds of steps of floods that carry the storage across many curve
+    segments, up past the top of the curve and down to the start storage,
+    which lies on a curve point; a few steps have dt <= 0."""
+    rng = np.random.default_rng(seed)
+    storage = np.cumsum(rng.uniform(0.2, 1.8, n_curve)) * (1e8 / n_curve)
+    if curve == "plateaus":  # repeated storages: not strictly increasing
+        storage[1::7] = storage[0::7][: len(storage[1::7])]
+    elif curve == "reversed":  # a run of points in falling order
+        run = slice(n_curve // 5, n_curve // 5 + n_curve // 4)
+        storage[run] = storage[run][::-1]
+    level = 100.0 + np.cumsum(rng.uniform(0.1, 1.9, n_curve)) * (50.0 / n_curve)
+    table = [np.cumsum(rng.uniform(0.0, 2.0, n_curve)) * (6000.0 / n_curve) * (1.0 + 0.5 * r)
+             for r in range(n_regimes)]
+    n_steps = 300
+    t = np.arange(n_steps)
+    inflow = (700.0 + 9000.0 * np.sin(2.0 * np.pi * t / 120.0).clip(0.0) ** 2
+              + rng.normal(0.0, 50.0, n_steps))
+    dt = np.where(rng.random(n_steps) < 0.03, rng.choice([0.0, -900.0, 90000.0], n_steps), 3600.0)
+    return {
+        "inflow": inflow, "dt": dt, "curve_storage": storage, "curve_level": level,
+        "outflow_table": table,
+        "regime_levels": np.sort(rng.uniform(level[0], level[-1], n_regimes - 1)) if n_regimes > 1
+        else None,
+        "start_storage": float(storage[n_curve // 5]), "start_level": float(level[n_curve // 5]),
+        "limit_levels": np.sort(rng.uniform(level[0], level[-1], 3)) if bands else None,
+        "limit_outflows": rng.uniform(2000.0, 9000.0, 4) if bands else None,
+        "rise_steps": 10,
+        "max_outflow": float(rng.choice([4000.0, 1e5])),
+        "uncapped_after_rise": int(rng.integers(0, 2)),
+        "cap_table_points": cap_points,
+    }
+
+
+@pytest.mark.parametrize(("n_curve", "n_regimes", "bands", "cap_points", "curve"), [
+    (2, 1, False, 0, "increasing"),
+    (50, 1, False, 0, "increasing"),
+    (50, 3, True, 0, "increasing"),
+    (50, 3, True, 1, "increasing"),
+    (997, 2, True, 0, "increasing"),
+    (5000, 1, False, 0, "increasing"),
+    (5000, 3, True, 1, "increasing"),
+    (400, 2, True, 0, "plateaus"),
+    (400, 2, True, 1, "reversed"),
+])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_long_passes_over_large_curves_match_the_python_pass(run, model, seed, n_curve,
+                                                             n_regimes, bands, cap_points, curve):
+    # The native pass reuses each lookup's curve segment for the next ones,
+    # across the bisection and from step to step; the Python pass searches
+    # the whole curve every time.
+    arguments = long_pass(seed, n_curve, n_regimes, bands, cap_points, curve)
+    native, python = run(**arguments), model(**arguments)
+    assert_same_pass(native, python)
+    # The pass did travel: many distinct levels, and the top of the curve was left.
+    assert len(np.unique(native.level)) > 100
+    assert native.storage.max() > arguments["curve_storage"][-1] or n_curve >= 997

@@ -1,7 +1,8 @@
 """The library built on its own for C and C++ callers: configure, build and
 install it into a temporary prefix, build the C test program (and the C++
 header check) against that installation through its CMake package, and run
-them."""
+them; and the internal test program, which the library's own build compiles
+from its sources."""
 
 from __future__ import annotations
 
@@ -55,3 +56,14 @@ def test_c_program_against_the_installed_library(tmp_path):
     _step([*cmake, "--build", str(tests)])
     assert "all checks passed" in _step([str(tests / "test_ravonel")])
     assert "all checks passed" in _step([str(tests / "test_ravonel_cxx")])
+
+
+def test_tracked_lookups_agree_with_full_searches(tmp_path):
+    # The internal test program: lookups that reuse the segment of earlier ones
+    # against the plain lookup, bit for bit, on increasing and unordered curves.
+    cmake, generator = _cmake(), _generator()
+    build = tmp_path / "build"
+    _step([*cmake, "-S", str(RAVONEL_DIR), "-B", str(build), *generator,
+           "-DCMAKE_BUILD_TYPE=Release", "-DRAVONEL_TESTS=ON"])
+    _step([*cmake, "--build", str(build), "--target", "test_ravonel_numerics"])
+    assert "all lookups agree" in _step([str(build / "tests" / "test_ravonel_numerics")])
