@@ -1,7 +1,7 @@
 // The export operation, the legacy workbook and _flatten.
+#include <algorithm>
 #include <string_view>
-
-#include <glue/recursion.hpp>
+#include <vector>
 
 #include "corvane.hpp"
 
@@ -16,42 +16,72 @@ constexpr const char* kMediaType = "application/vnd.openxmlformats-officedocumen
 
 nb::object concat(nb::handle left, nb::handle right) { return checked(PyUnicode_Concat(left.ptr(), right.ptr())); }
 
-void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, int depth) {
-    glue::RecursionGuard guard(depth, " while flattening a mapping");
-    const bool has_prefix = PyUnicode_GetLength(prefix.ptr()) > 0;
-    nb::object dot = nb::str(".");
+// Mappings nested deeper than this are refused (a self-referencing one
+// always is). The walk keeps its own stack of open mappings, so the depth
+// costs no C stack.
+constexpr std::size_t kMaxFlattenDepth = 1000;
+
+// One open mapping: the iterator over its items and its dotted name.
+struct OpenMapping {
+    nb::object iterator;
+    nb::object prefix;
+};
+
+OpenMapping open_mapping(nb::handle value, nb::handle prefix) {
     nb::object items = checked(PyObject_CallMethod(value.ptr(), "items", nullptr));
-    nb::object iterator = checked(PyObject_GetIter(items.ptr()));
-    while (PyObject* next = PyIter_Next(iterator.ptr())) {
+    return {checked(PyObject_GetIter(items.ptr())), nb::borrow(prefix)};
+}
+
+// The row of a value that is not a mapping: lists as the texts of their
+// elements joined by ", ", scalars as they are; null for tuples and other
+// objects, which give no row.
+nb::object flat_entry(nb::handle name, nb::handle item) {
+    PyObject* it = item.ptr();
+    if (PyList_Check(it)) {
+        // Snapshot first: str() of an element may run code that changes the list.
+        nb::object elements = checked(PySequence_List(it));
+        const Py_ssize_t n = PyList_Size(elements.ptr());
+        nb::object texts = checked(PyList_New(0));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::object text = text_form(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
+            if (PyList_Append(texts.ptr(), text.ptr()) != 0) throw nb::python_error();
+        }
+        nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
+        return checked(PyTuple_Pack(2, name.ptr(), joined.ptr()));
+    }
+    if (it == Py_None || PyUnicode_Check(it) || PyLong_Check(it) || PyFloat_Check(it)) {
+        return checked(PyTuple_Pack(2, name.ptr(), it));
+    }
+    return {};
+}
+
+// Depth first, in the order of each mapping's items, as a recursive walk
+// would go: a nested mapping is opened (its items() called) when reached.
+void flatten_into(nb::handle out, nb::handle value, nb::handle prefix) {
+    nb::object dot = nb::str(".");
+    std::vector<OpenMapping> open;
+    open.push_back(open_mapping(value, prefix));
+    while (!open.empty()) {
+        PyObject* next = PyIter_Next(open.back().iterator.ptr());
+        if (next == nullptr) {
+            glue::check_python_error();
+            open.pop_back();
+            continue;
+        }
         nb::object pair = nb::steal(next);
         nb::object key = checked(PySequence_GetItem(pair.ptr(), 0));
         nb::object item = checked(PySequence_GetItem(pair.ptr(), 1));
-        nb::object name = has_prefix ? concat(concat(prefix, dot), text_form(key)) : text_form(key);
-        PyObject* it = item.ptr();
+        const nb::object& current = open.back().prefix;
+        nb::object name =
+            PyUnicode_GetLength(current.ptr()) > 0 ? concat(concat(current, dot), text_form(key)) : text_form(key);
         if (is_mapping(item)) {
-            flatten_into(out, item, name, depth + 1);
+            if (open.size() > kMaxFlattenDepth) glue::raise(PyExc_RecursionError, glue::kTooDeep);
+            open.push_back(open_mapping(item, name));  // may move `current`; not used after this
             continue;
         }
-        nb::object entry;
-        if (PyList_Check(it)) {
-            // Snapshot first: str() of an element may run code that changes the list.
-            nb::object elements = checked(PySequence_List(it));
-            const Py_ssize_t n = PyList_Size(elements.ptr());
-            nb::object texts = checked(PyList_New(0));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::object text = text_form(PyList_GetItem(elements.ptr(), i));  // borrowed; `elements` owns it
-                if (PyList_Append(texts.ptr(), text.ptr()) != 0) throw nb::python_error();
-            }
-            nb::object joined = checked(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
-            entry = checked(PyTuple_Pack(2, name.ptr(), joined.ptr()));
-        } else if (it == Py_None || PyUnicode_Check(it) || PyLong_Check(it) || PyFloat_Check(it)) {
-            entry = checked(PyTuple_Pack(2, name.ptr(), it));
-        } else {
-            continue;  // tuples and other objects give no row
-        }
-        if (PyList_Append(out.ptr(), entry.ptr()) != 0) throw nb::python_error();
+        nb::object entry = flat_entry(name, item);
+        if (entry.is_valid() && PyList_Append(out.ptr(), entry.ptr()) != 0) throw nb::python_error();
     }
-    glue::check_python_error();
 }
 
 nb::object curve_source(nb::handle input) {
@@ -106,7 +136,7 @@ PyMethodDef functions[] = {
 
 nb::object flatten(nb::handle value, nb::handle prefix) {
     nb::object out = checked(PyList_New(0));
-    flatten_into(out, value, prefix, 0);
+    flatten_into(out, value, prefix);
     return out;
 }
 

@@ -5,6 +5,7 @@ NB_MODULE(_corvane, m) {
     using namespace corvane;
     glue::init_module();
     load_imports();
+    glue::init_exit_gate();  // again, now that the workbook library is loaded
 
     m.attr("MODULE_VERSION") = kModuleVersion;
     m.attr("MAX_IMPORT_BYTES") = kMaxImportBytes;

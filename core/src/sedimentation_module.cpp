@@ -12,11 +12,15 @@ PyObject* g_type = nullptr;  // the SedimentationModule type, kept for create_mo
 
 ModuleObject* as_module(PyObject* self) { return reinterpret_cast<ModuleObject*>(self); }
 
-// Wraps a method body so that C++ exceptions become Python errors.
+// Wraps a method body so that C++ exceptions become Python errors. Not
+// noexcept: a thread ended by the interpreter must be able to unwind.
 template <typename Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
+    glue::Entry entry;
     try {
         return body().release().ptr();
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         glue::set_error_from_current_exception();
         return nullptr;
@@ -62,6 +66,7 @@ void set_context(PyObject* self, PyObject* context) {
 }
 
 PyObject* initialize(PyObject* self, PyObject* context) {
+    glue::Entry entry;  // releasing the old context may run Python code
     set_context(self, context);
     Py_RETURN_NONE;
 }
@@ -106,6 +111,7 @@ PyObject* module_reduce(PyObject* self, PyObject* /*unused*/) {
 }
 
 PyObject* module_setstate(PyObject* self, PyObject* state) {
+    glue::Entry entry;
     set_context(self, state);
     Py_RETURN_NONE;
 }

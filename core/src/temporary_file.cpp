@@ -62,11 +62,14 @@ void check_suffix(nb::handle suffix) {
 // ---- creating and deleting the file ----------------------------------------
 
 // Runs body, swallowing a Python error: for clean-up on a path that is
-// already reporting another error.
+// already reporting another error. Not noexcept: body runs Python code, and a
+// thread ended by the interpreter must be able to unwind.
 template <typename Body>
-void quietly(Body&& body) noexcept {
+void quietly(Body&& body) {
     try {
         body();
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         PyErr_Clear();
     }
@@ -111,12 +114,16 @@ void write_and_close(nb::handle fd, nb::handle content) {
     nb::object stream;
     try {
         stream = os.attr("fdopen")(fd, "wb");
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { os.attr("close")(fd); });
         throw;
     }
     try {
         stream.attr("write")(content);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { stream.attr("close")(); });
         throw;
@@ -140,6 +147,8 @@ nb::object create_file(nb::handle context, nb::handle suffix, nb::handle content
     nb::object path;
     try {
         path = im.pathlib_path(name);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { im.os_module.attr("close")(fd); });
         quietly([&] { im.os_module.attr("unlink")(name); });
@@ -150,6 +159,8 @@ nb::object create_file(nb::handle context, nb::handle suffix, nb::handle content
         write_and_close(fd, content);
     } catch (nb::python_error& failure) {
         delete_and_rethrow(path, failure);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { delete_file(path); });
         throw;
@@ -168,6 +179,8 @@ nb::object enter(TemporaryFileObject* self) {
     nb::object path;
     try {
         path = create_file(context, self->suffix, self->content);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         self->state = State::Done;
         throw;
@@ -180,8 +193,11 @@ nb::object enter(TemporaryFileObject* self) {
 // ---- the context-manager type ----------------------------------------------
 
 PyObject* tf_enter(PyObject* self, PyObject* /*unused*/) {
+    glue::Entry entry;
     try {
         return enter(as_temporary(self)).release().ptr();
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         glue::set_error_from_current_exception();
         return nullptr;
@@ -190,8 +206,11 @@ PyObject* tf_enter(PyObject* self, PyObject* /*unused*/) {
 
 // Deletes the file and lets any error of the block continue (returns False).
 PyObject* tf_exit(PyObject* self, PyObject* /*args*/) {
+    glue::Entry entry;
     try {
         leave(as_temporary(self));
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         glue::set_error_from_current_exception();
         return nullptr;
@@ -296,6 +315,8 @@ nb::object read_through_temporary_file(ModuleObject* self, nb::handle content, n
     } catch (nb::python_error& failure) {
         take_path(tf);
         delete_and_rethrow(path, failure);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         quietly([&] { leave(tf); });
         throw;

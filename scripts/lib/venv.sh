@@ -28,6 +28,14 @@ ensure_venv() {
   fi
 }
 
+# Installs the development stand-in of the host into the environment of the
+# given Python. It goes in after the plug-in, in a pip run of its own: its
+# modules of the package sediment_backend share the plug-in's folder, and
+# replacing an older plug-in must not remove them.
+install_host_standin() {
+  "$1" -m pip install --quiet --disable-pip-version-check "$repo_root/host"
+}
+
 stamp="$venv/.installed-sources"
 
 # What the install is built from: everything but the folders it never reads.
@@ -48,14 +56,15 @@ sources_fingerprint() {
   } | sha256sum | cut -d' ' -f1
 }
 
-# Builds and installs the plug-in with the given extra requirements.
+# Builds and installs the plug-in with the given extra requirements, then the
+# host's stand-in.
 install_project() {
   ensure_venv
   local fingerprint
   fingerprint=$(sources_fingerprint)
   rm -f "$stamp"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check \
-    "$repo_root" "$repo_root/host" "$@"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$repo_root" "$@"
+  install_host_standin "$venv/bin/python"
   if [ -n "$fingerprint" ]; then echo "$fingerprint" >"$stamp"; fi
 }
 

@@ -132,12 +132,10 @@ nb::object evaluate_trial(PyObject* args, PyObject* kwargs) {
     glue::parse(args, kwargs, "OddO:_evaluate_trial", kwlist, &curve, &level, &h0, &type);
     const long long t = type_number(integer_argument(type, "_evaluate_trial", "reservoir_type", false));
     const sediment::Curve c = curve_input::read_curve(curve);
-    sediment::Trial trial;
-    {
-        nb::gil_scoped_release release;
+    sediment::Trial trial = glue::without_gil([&] {
         const sediment::TrialEvaluator evaluator(c, level, sediment::is_reservoir_type(t) ? static_cast<int>(t) : 0);
-        trial = evaluator.trial(h0);
-    }
+        return evaluator.trial(h0);
+    });
     return trial_record::make_trial(std::move(trial));
 }
 
@@ -186,13 +184,12 @@ nb::object find_root(PyObject* args, PyObject* kwargs) {
     if (search.needs_bisection()) c = curve_input::read_curve(curve);
     std::optional<sediment::Trial> refined;
     sediment::RootChoice choice;
-    {
-        nb::gil_scoped_release release;
+    glue::without_gil([&] {
         std::optional<sediment::TrialEvaluator> evaluator;
         if (c) evaluator.emplace(*c, level, sediment::is_reservoir_type(t) ? static_cast<int>(t) : 0);
         choice = search.finish([&](double h0) { return evaluator->summary(h0); });
         if (choice.kind == sediment::RootChoice::Kind::Refined) refined = evaluator->trial(choice.zero_elevation_m);
-    }
+    });
     switch (choice.kind) {
         case sediment::RootChoice::Kind::Given: return given.at(choice.index).object;
         case sediment::RootChoice::Kind::Refined: return trial_record::make_trial(std::move(*refined));
@@ -215,12 +212,10 @@ nb::object build_distribution(PyObject* args, PyObject* kwargs) {
     }
     const std::shared_ptr<const sediment::Trial> t = nb::cast<const TrialRecord&>(nb::handle(trial)).data;
     const sediment::Curve c = curve_input::read_curve(curve);
-    std::vector<sediment::DistributionRowValues> rows;
-    {
-        nb::gil_scoped_release release;
-        rows = sediment::distribution_rows(c, level, t->total_volume_wan_m3, t->levels, t->sediment_area,
+    const std::vector<sediment::DistributionRowValues> rows = glue::without_gil([&] {
+        return sediment::distribution_rows(c, level, t->total_volume_wan_m3, t->levels, t->sediment_area,
                                            t->sediment_volume);
-    }
+    });
     return distribution_record(type_integer, target, t->total_volume_wan_m3, rows);
 }
 
@@ -234,12 +229,7 @@ sediment::SolveOutcome run_solver(PyObject* curve, sediment::SolveRequest& reque
     }
     if (request.target_volume_wan_m3 < 0.0) sediment::fail_value("目标淤积量不能为负数。");
     const sediment::Curve c = curve_input::read_curve(curve);
-    sediment::SolveOutcome outcome;
-    {
-        nb::gil_scoped_release release;
-        outcome = sediment::solve_empirical_area_reduction(c, request);
-    }
-    return outcome;
+    return glue::without_gil([&] { return sediment::solve_empirical_area_reduction(c, request); });
 }
 
 nb::object result_record(const sediment::SolveOutcome& outcome, double target, Form form = Form::Record) {

@@ -59,6 +59,7 @@ inline void bind(nb::module_& m) {
         [](TrialRecord* self, double zero_elevation_m, double total_volume_wan_m3, nb::handle levels,
            nb::handle original_area, nb::handle original_capacity, nb::handle sediment_area,
            nb::handle sediment_volume, double geometry_violation_km2) {
+            glue::Entry entry;  // the conversions may run Python code
             sediment::Trial t;
             t.zero_elevation_m = zero_elevation_m;
             t.total_volume_wan_m3 = total_volume_wan_m3;

@@ -202,6 +202,8 @@ nb::object read_excel_input(nb::handle content) {
     nb::object result;
     try {
         result = read_case(workbook);
+    } catch (const glue::ForcedUnwind&) {
+        throw;
     } catch (...) {
         close_workbook_quietly(workbook);
         throw;

@@ -94,7 +94,7 @@ nb::object open_workbook(nb::handle content);
 // Closes a read-only workbook (which keeps its archive open until then).
 void close_workbook(nb::handle workbook);
 // close_workbook for the failure path: never raises.
-void close_workbook_quietly(nb::handle workbook) noexcept;
+void close_workbook_quietly(nb::handle workbook);
 
 // ---- projection.cpp: the optional projection sheet.
 // The case input's "projection" mapping: every code of the sheet, None when blank.

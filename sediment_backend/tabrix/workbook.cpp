@@ -351,7 +351,7 @@ nb::object open_workbook(nb::handle content) {
 
 void close_workbook(nb::handle workbook) { workbook.attr("close")(); }
 
-void close_workbook_quietly(nb::handle workbook) noexcept {
+void close_workbook_quietly(nb::handle workbook) {
     PyObject* pending = PyErr_GetRaisedException();  // normally none: errors travel as nb::python_error
     PyObject* closed = PyObject_CallMethod(workbook.ptr(), "close", nullptr);
     if (closed == nullptr) PyErr_Clear();

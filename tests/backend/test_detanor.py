@@ -122,3 +122,58 @@ def test_wrong_calls_get_the_hosts_standard_wording(call, message):
 def test_docstrings():
     assert brune_detanor.__doc__ == "Return Brune trap efficiency as a fraction in [0, 1]."
     assert chen_detanor.__doc__ == "Return Chen (1975) trap efficiency as a fraction in [0, 1]."
+
+
+INF = math.inf
+NAN = math.nan
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ((NAN, 100), "水库库容必须为有限数值。"),
+        ((INF, 100), "水库库容必须为有限数值。"),
+        ((10, INF), "多年平均年入流量必须为有限数值。"),
+        ((10, NAN), "多年平均年入流量必须为有限数值。"),
+        ((10, 100, 97, INF), "Brune参数b必须为有限数值。"),
+        ((10, 100, 97, NAN), "Brune参数b必须为有限数值。"),
+        ((NAN, INF, 97, INF), "水库库容必须为有限数值。"),  # in argument order
+        # The range checks still come first and decide.
+        ((-INF, 100), "水库库容不能为负数。"),
+        ((NAN, 0), "多年平均年入流量必须大于0。"),
+        ((10, 100, INF), "Brune参数a应在0～100之间，b必须大于0。"),
+        ((10, 100, NAN, INF), "Brune参数a应在0～100之间，b必须大于0。"),
+        ((INF, 100, 97, -INF), "Brune参数a应在0～100之间，b必须大于0。"),
+    ],
+)
+def test_brune_refuses_non_finite_arguments(args, message):
+    with pytest.raises(ValueError) as info:
+        brune_detanor(*args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ((NAN, 100, 2), "沉速必须为有限数值。"),
+        ((INF, 100, 2), "沉速必须为有限数值。"),
+        ((0.1, INF, 2), "流量和水面面积必须为有限数值。"),
+        ((0.1, NAN, 2), "流量和水面面积必须为有限数值。"),
+        ((0.1, 100, INF), "流量和水面面积必须为有限数值。"),
+        ((INF, INF, INF), "沉速必须为有限数值。"),
+        # The range checks still come first and decide.
+        ((-INF, 100, 2), "沉速不能为负数。"),
+        ((NAN, 0, 2), "流量和水面面积必须大于0。"),
+        ((0.1, 100, -INF), "流量和水面面积必须大于0。"),
+    ],
+)
+def test_chen_refuses_non_finite_arguments(args, message):
+    with pytest.raises(ValueError) as info:
+        chen_detanor(*args)
+    assert str(info.value) == message
+
+
+def test_largest_finite_arguments_still_give_a_fraction():
+    assert brune_detanor(1.7e308, 1e-300) == pytest.approx(0.97)
+    assert brune_detanor(0.0, 1.7e308) == 0.0
+    assert chen_detanor(1.7e308, 1.0, 1.0) == 1.0

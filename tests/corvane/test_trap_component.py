@@ -203,3 +203,44 @@ def test_component_does_not_change_its_input():
     before = dict(data)
     component(data)
     assert data == before
+
+
+# Text spellings of non-finite numbers reach the formulas through float():
+# each is refused there, and only the trap efficiency component fails.
+@pytest.mark.parametrize(
+    ("detanor", "method", "message"),
+    [
+        ({"reservoir_capacity_wan_m3": "nan", "annual_inflow_wan_m3": 100}, "Brune", "水库库容必须为有限数值。"),
+        ({"reservoir_capacity_wan_m3": 50, "annual_inflow_wan_m3": "inf"}, "Brune", "多年平均年入流量必须为有限数值。"),
+        ({"reservoir_capacity_wan_m3": 50, "annual_inflow_wan_m3": 100, "brune_b": math.inf}, "Brune",
+         "Brune参数b必须为有限数值。"),
+        ({"method": "chen", "settling_velocity_m_s": math.nan, "discharge_m3_s": 100, "surface_area_km2": 2}, "Chen",
+         "沉速必须为有限数值。"),
+        ({"method": "chen", "settling_velocity_m_s": 0.001, "discharge_m3_s": 100, "surface_area_km2": "Infinity"},
+         "Chen", "流量和水面面积必须为有限数值。"),
+    ],
+)
+def test_non_finite_inputs_fail_only_the_component_of_a_full_case(worked_curve_payload, detanor, method, message):
+    payload = {
+        "curve": worked_curve_payload,
+        "distribution": {"normal_level_m": 108, "target_volume_wan_m3": 41.6617257},
+        "detanor": detanor,
+    }
+    result = _corvane.create_module().invoke_secure("sedimentation.full-case", payload)
+    assert result["detanor"] == {"status": "failed", "method": method, "message": message}
+    assert result["distribution"]["status"] == "ok"
+    assert {"severity": "error", "section": "拦沙效率", "message": message} in result["input_check"]["issues"]
+
+
+@pytest.mark.parametrize(
+    ("operation", "payload", "message"),
+    [
+        ("detanor.brune", {"reservoir_capacity": "nan", "annual_inflow_volume": 100}, "水库库容必须为有限数值。"),
+        ("detanor.chen", {"settling_velocity_m_s": "inf", "discharge_m3_s": 100, "surface_area_km2": 2},
+         "沉速必须为有限数值。"),
+    ],
+)
+def test_direct_operations_refuse_non_finite_inputs(operation, payload, message):
+    with pytest.raises(ValueError) as info:
+        _corvane.create_module().invoke_secure(operation, payload)
+    assert str(info.value) == message

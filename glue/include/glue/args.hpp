@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include "errors.hpp"
+#include "exit_gate.hpp"
 
 namespace glue {
 namespace nb = nanobind;
@@ -17,10 +18,14 @@ namespace nb = nanobind;
 // null) and returns a new object, or throws.
 using RawFunction = nb::object (*)(PyObject* args, PyObject* kwargs);
 
+// Not noexcept: a thread ended by the interpreter must be able to unwind.
 template <RawFunction Fn>
-PyObject* trampoline(PyObject* /*module*/, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* trampoline(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+    Entry entry;
     try {
         return Fn(args, kwargs).release().ptr();
+    } catch (const ForcedUnwind&) {
+        throw;
     } catch (...) {
         set_error_from_current_exception();
         return nullptr;

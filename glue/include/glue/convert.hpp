@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include "errors.hpp"
+#include "stack.hpp"
 
 namespace glue {
 namespace nb = nanobind;
@@ -49,8 +50,12 @@ inline nb::object host_float_object(nb::handle value) { return checked(PyNumber_
 // The host's int(value): truncates floats toward zero, parses whole-number strings.
 inline nb::object host_int(nb::handle value) { return checked(PyNumber_Long(value.ptr())); }
 
-// The host's str(value).
-inline nb::object host_str(nb::handle value) { return checked(PyObject_Str(value.ptr())); }
+// The host's str(value). A nested value too deep for the thread's stack is a
+// RecursionError instead of a crash.
+inline nb::object host_str(nb::handle value) {
+    require_stack_for_text(value);
+    return checked(PyObject_Str(value.ptr()));
+}
 
 // Truth value as `if value:` sees it.
 inline bool truthy(nb::handle value) {

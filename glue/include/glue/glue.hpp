@@ -4,12 +4,14 @@
 #include "args.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
+#include "exit_gate.hpp"
 
 namespace glue {
 
 // Call first in every NB_MODULE body.
 inline void init_module() {
     init_globals();
+    init_exit_gate();
     register_numeric_error_translator();
 }
 
