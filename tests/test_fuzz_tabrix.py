@@ -35,6 +35,11 @@ OPTIONAL_CODES = (
 CODES = ("project_name", "normal_level_m", "target_volume_wan_m3", "distribution_method", "reservoir_type",
          "detanor_method", *OPTIONAL_CODES)
 _TABLE = "(库容曲线|三角洲纵剖面)"
+PROJECTION_CODES = (
+    "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
+    "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
+    "dead_storage_level_m",
+)
 # Every sentence the reader may refuse a workbook with, the curve's own
 # validation messages, and int()'s own wording for a reservoir type text.
 MESSAGES = [re.compile(f"^{pattern}$") for pattern in (
@@ -57,6 +62,11 @@ MESSAGES = [re.compile(f"^{pattern}$") for pattern in (
     "正常蓄水位不在库容曲线高程范围内。",
     "经验法淤积类型只能填写自动、1、2、3或4。",
     "库容分配方法名称不正确，请从模板下拉列表选择。",
+    # the optional projection sheet
+    "“淤积预测”页必须保留“参数代码”和“填写值”列。",
+    re.escape("“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。"),
+    "“淤积预测”页(预测年限|成果输出间隔)必须填写整数。",
+    f"参数({'|'.join(PROJECTION_CODES)})必须填写数字。",
     "拦沙效率方法只能填写Brune或Chen。",
     f"参数({'|'.join(OPTIONAL_CODES)})必须填写数字。",
     r"invalid literal for int\(\) with base 10: .*",
@@ -81,7 +91,13 @@ def outcome(content):
 
 
 def check_case_input(result):
-    assert list(result) == ["project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta"]
+    keys = ["project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta"]
+    assert list(result) in (keys, [*keys, "projection"])  # the projection only with its sheet
+    if "projection" in result:
+        assert list(result["projection"]) == list(PROJECTION_CODES)
+        assert all(type(v) in (float, type(None)) for k, v in result["projection"].items()
+                   if k not in ("operation_type", "years", "report_every_years"))
+        assert result["projection"]["operation_type"] in (None, 1, 2, 3, 4)
     assert type(result["project_name"]) is str and type(result["sedimentation_years"]) is int
     curve = result["curve"]
     assert list(curve) == ["elevation_m", "area_km2", "capacity_wan_m3"]

@@ -25,6 +25,7 @@ MODULES = [
     "sediment_backend.curve",
     "sediment_backend.detanor",
     "sediment_backend.empirical",
+    "sediment_backend.projection",
     "sediment_backend.tabrix",
 ]
 
@@ -47,6 +48,13 @@ PUBLIC_SIGNATURES = [
         "(curve, normal_level_m, target_volume_wan_m3, reservoir_type=None, relative_tolerance=0.0001, scan_points=4000)",
     ),
     ("sediment_backend.tabrix", "read_excel_input", "(content)"),
+    (
+        "sediment_backend.projection",
+        "project_sedimentation",
+        "(curve, normal_level_m, annual_sediment_load_wan_t, annual_inflow_wan_m3, years, reservoir_type=None, "
+        "brune_a_percent=97.0, brune_b=6.42, dry_density_t_m3=None, clay_fraction=None, silt_fraction=None, "
+        "sand_fraction=None, operation_type=1, report_every_years=10, dead_storage_level_m=None)",
+    ),
 ]
 
 METHOD_SIGNATURES = [

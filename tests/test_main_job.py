@@ -59,7 +59,8 @@ def test_run_on_the_sample_case(tmp_path):
     run = run_command("run", SAMPLE, "--out", out)
     assert run.returncode == 0, run.stderr
     assert run.stderr == ""
-    (written,) = out.iterdir()
+    # The sample case also has a projection, whose workbook lies next to the results workbook.
+    (written,) = [path for path in out.iterdir() if path.name.endswith("-淤积成果.xlsx")]
     case_input = import_sample()
     assert written.name == _corvane._safe_filename(str(case_input["project_name"])) + "-淤积成果.xlsx"
     workbook = openpyxl.load_workbook(written)
@@ -167,6 +168,41 @@ def test_demo_still_works():
     assert run.stdout.startswith("自检: ok")
 
 
+def test_run_also_projects_the_sediment_of_a_case_with_a_projection(tmp_path):
+    out = tmp_path / "out"
+    run = run_command("run", SAMPLE, "--out", out)
+    assert run.returncode == 0, run.stderr
+    case_input = import_sample()
+    name = _corvane._safe_filename(str(case_input["project_name"]))
+    assert sorted(path.name for path in out.iterdir()) == [f"{name}-淤积成果.xlsx", f"{name}-淤积预测.xlsx"]
+    assert openpyxl.load_workbook(out / f"{name}-淤积预测.xlsx").sheetnames == ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
+
+    projection = _corvane.create_module().invoke_secure("sedimentation.projection", case_input)["projection"]
+    last = projection["rows"][-1]
+
+    def year(value):
+        return "—" if value is None else f"第{value}年"
+
+    assert summary_value(run.stdout, "淤积预测:") == f"{projection['years']} 年（初始库容 {projection['initial_capacity_wan_m3']:.3f} 万m³）"
+    assert summary_value(run.stdout, "  库容减半:") == year(projection["half_life_year"])
+    assert summary_value(run.stdout, "  淤满:") == year(projection["full_year"])
+    assert summary_value(run.stdout, "  淤积至死水位:") == year(projection["dead_storage_year"])
+    assert summary_value(run.stdout, f"  第{last['year']}年剩余库容:") == f"{last['remaining_capacity_wan_m3']:.3f} 万m³"
+    assert summary_value(run.stdout, "预测成果文件:") == str(out / f"{name}-淤积预测.xlsx")
+
+
+def test_run_with_an_unusable_projection_prints_its_message_and_writes_nothing(tmp_path):
+    from sediment_backend.template import SAMPLE_CURVE, SAMPLE_PARAMETERS, build_template, fill_template
+
+    source = tmp_path / "case.xlsx"
+    projection = {"annual_sediment_load_wan_t": 2.0, "dry_density_t_m3": 1.2, "years": 2000}
+    fill_template(build_template(projection=True), SAMPLE_PARAMETERS, SAMPLE_CURVE, projection=projection).save(source)
+    run = run_command("run", source, "--out", tmp_path / "out")
+    assert run.returncode == 1
+    assert run.stderr == "预测年限（years）必须为1～1000的整数年。\n"
+    assert not (tmp_path / "out").exists()
+
+
 # ---- what the summary says --------------------------------------------------
 
 
@@ -178,7 +214,7 @@ def test_summary_says_what_the_distribution_computed(tmp_path):
     # A relative --out: the summary still names the file by its absolute path.
     run = run_command("run", SAMPLE, "--out", "results", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
-    (written,) = (tmp_path / "results").iterdir()
+    (written,) = [path for path in (tmp_path / "results").iterdir() if path.name.endswith("-淤积成果.xlsx")]
     assert summary_value(run.stdout, "成果文件:") == str(written.absolute())
 
     case_input = import_sample()
@@ -304,7 +340,8 @@ def test_summary_of_other_cases(tmp_path, changes, curve, expected, absent, stri
 def test_strict_exit_status(tmp_path, args, status, stderr):
     run = run_command(*args, "--out", tmp_path / "out", "--strict")
     assert (run.returncode, run.stderr) == (status, stderr)
-    assert len(list((tmp_path / "out").iterdir())) == 1  # the workbook is written either way
+    # The results workbook is written either way (the sample's projection workbook next to it).
+    assert len([path for path in (tmp_path / "out").iterdir() if path.name.endswith("-淤积成果.xlsx")]) == 1
 
 
 def test_strict_does_not_change_a_refusal(tmp_path):

@@ -8,6 +8,7 @@
 #include <numerics/detanor.hpp>  // the Brune defaults
 
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace corvane {
@@ -44,6 +45,9 @@ struct Imports {
     nb::object delta_station;
     nb::object distribute_simplified_shape;
     nb::object brune_detanor, chen_detanor;
+    // the sediment projection and its workbook's charts
+    nb::object project_sedimentation;
+    nb::object chart_scatterchart, chart_series;
 };
 
 void load_imports();
@@ -98,7 +102,13 @@ nb::object calculate_distribution(nb::handle curve, nb::handle input);
 nb::object calculate_delta_component(nb::handle input);
 nb::object solve_delta(nb::handle payload);
 void append_component_issue(nb::handle issues, nb::handle section, nb::handle component);
+// datetime.now().astimezone().replace(microsecond=0).isoformat()
+nb::object local_time_now();
 void register_full_case(nb::module_& m);
+
+// ---- projection.cpp: "sedimentation.projection", the sediment projection of a case.
+nb::object calculate_projection(nb::handle payload);
+void register_projection(nb::module_& m);
 
 // ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.
@@ -157,6 +167,7 @@ class RowWriter {
 public:
     explicit RowWriter(nb::object sheet) : sheet_(std::move(sheet)) {}
     void append(std::initializer_list<nb::handle> values);
+    void append(std::span<const nb::handle> values);
     long rows() const { return rows_; }
     const nb::object& sheet() const { return sheet_; }
 
@@ -170,6 +181,11 @@ nb::object export_complete_workbook(nb::handle project_name, nb::handle input, n
 nb::object difference(nb::handle target, nb::handle computed);
 nb::object review_label(nb::handle target, nb::handle computed);
 void register_complete_workbook(nb::module_& m);
+
+// ---- projection_workbook.cpp: the projection workbook.
+inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
+nb::object export_projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+void register_projection_workbook(nb::module_& m);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 void style_workbook(nb::handle workbook, nb::handle header_colour);

@@ -95,6 +95,8 @@ nb::object import_legacy_op(ModuleObject* self, nb::handle p) { return import_le
 
 nb::object export_xlsx(ModuleObject*, nb::handle p) { return export_workbook(p); }
 
+nb::object sedimentation_projection(ModuleObject*, nb::handle p) { return calculate_projection(p); }
+
 struct Operation {
     const char* id;
     nb::object (*run)(ModuleObject*, nb::handle);
@@ -112,6 +114,7 @@ constexpr Operation kOperations[] = {
     {"ui.import-legacy-paths", import_legacy_paths},
     {"io.import-legacy", import_legacy_op},
     {"io.export-xlsx", export_xlsx},
+    {"sedimentation.projection", sedimentation_projection},
 };
 
 }  // namespace

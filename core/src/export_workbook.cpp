@@ -161,8 +161,11 @@ nb::object export_workbook(nb::handle payload) {
     if (!result.is_none() && !is_mapping(result)) glue::raise(PyExc_TypeError, "result 必须是对象或 null");
 
     const bool complete = !result.is_none() && glue::has_key(result, "distribution");
-    nb::object workbook = complete ? export_complete_workbook(project_name, input, result)
-                                   : export_legacy_workbook(project_name, input, result);
+    // A sediment projection result: a "projection" mapping and no "distribution".
+    const bool projection = !complete && !result.is_none() && is_mapping(lookup(result, "projection"));
+    nb::object workbook = complete     ? export_complete_workbook(project_name, input, result)
+                          : projection ? export_projection_workbook(project_name, input, result)
+                                       : export_legacy_workbook(project_name, input, result);
     const Imports& im = imports();
     nb::object buffer = im.io_bytesio();
     workbook.attr("save")(buffer);
@@ -170,8 +173,9 @@ nb::object export_workbook(nb::handle payload) {
 
     nb::dict answer;
     // The whole name, ending included, within the 255 bytes file systems allow.
-    constexpr Py_ssize_t kBudget = kMaxFilenameBytes - static_cast<Py_ssize_t>(std::string_view(kFilenameEnding).size());
-    answer["filename"] = concat(safe_filename(project_name, kBudget), nb::str(kFilenameEnding));
+    const char* ending = projection ? kProjectionFilenameEnding : kFilenameEnding;
+    const Py_ssize_t budget = kMaxFilenameBytes - static_cast<Py_ssize_t>(std::string_view(ending).size());
+    answer["filename"] = concat(safe_filename(project_name, budget), nb::str(ending));
     answer["media_type"] = kMediaType;
     answer["content_base64"] = content;
     return answer;

@@ -34,12 +34,6 @@ const char* overall_status(nb::handle issues) {
     return any ? "warning" : "ok";
 }
 
-// datetime.now().astimezone().replace(microsecond=0).isoformat()
-nb::object local_time_now() {
-    nb::object now = imports().datetime_datetime.attr("now")().attr("astimezone")();
-    return now.attr("replace")(nb::arg("microsecond") = 0).attr("isoformat")();
-}
-
 [[noreturn]] void raise_station_not_mapping(std::size_t count) {
     glue::raise(PyExc_TypeError, "stations 第" + std::to_string(count) + "项必须是对象");
 }
@@ -55,6 +49,11 @@ nb::object station_record(nb::handle station) {
 // ---- module-level private functions
 
 }  // namespace
+
+nb::object local_time_now() {
+    nb::object now = imports().datetime_datetime.attr("now")().attr("astimezone")();
+    return now.attr("replace")(nb::arg("microsecond") = 0).attr("isoformat")();
+}
 
 nb::object calculate_full_case(nb::handle payload) {
     nb::object curve_record = curve(payload);

@@ -44,6 +44,10 @@ void load_imports() {
         im.distribute_simplified_shape = imported("sediment_backend.shapes", "distribute_simplified_shape");
         im.brune_detanor = imported("sediment_backend.detanor", "brune_detanor");
         im.chen_detanor = imported("sediment_backend.detanor", "chen_detanor");
+        // The sediment projection and the charts of its workbook.
+        im.project_sedimentation = imported("sediment_backend.projection", "project_sedimentation");
+        im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
+        im.chart_series = imported("openpyxl.chart", "Series");
     });
 }
 

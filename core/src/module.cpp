@@ -20,4 +20,6 @@ NB_MODULE(_corvane, m) {
     register_export_workbook(m);
     register_complete_workbook(m);
     register_styling(m);
+    register_projection(m);
+    register_projection_workbook(m);
 }

@@ -118,6 +118,10 @@ CurveColumns curve_columns(nb::handle curve) {
 nb::object new_sheet(nb::handle workbook, const char* title) { return workbook.attr("create_sheet")(nb::str(title)); }
 
 void RowWriter::append(std::initializer_list<nb::handle> values) {
+    append(std::span<const nb::handle>(values.begin(), values.size()));
+}
+
+void RowWriter::append(std::span<const nb::handle> values) {
     nb::object row = checked(PyList_New(0));
     for (nb::handle value : values) {
         nb::object cell = cell_value(value);

@@ -6,7 +6,9 @@
 
 ``run`` imports the input workbook, runs the full case and saves the results
 workbook under the name the plug-in chose (an existing file of that name is
-replaced); ``run-legacy`` does the same from the two legacy text files. Both
+replaced); when the case has a sediment projection it also runs that and
+saves the projection workbook next to it. ``run-legacy`` does the same from
+the two legacy text files. Both
 print a summary of what was computed, with the absolute path of the results
 workbook, and check that the curve's capacities agree with its areas.
 
@@ -238,6 +240,34 @@ def _summary(
     return lines
 
 
+def _year(value: Any) -> str:
+    return "—" if value is None else f"第{value}年"
+
+
+def _projection_summary(result: Mapping[str, Any], output: Path) -> list[str]:
+    projection = _component(result, "projection")
+    rows = [row for row in projection.get("rows") or [] if isinstance(row, Mapping)]
+    last = rows[-1] if rows else {}
+    return [
+        f"淤积预测: {projection.get('years')} 年（初始库容 {_format_number(projection.get('initial_capacity_wan_m3'), 3)} 万m³）",
+        f"  库容减半: {_year(projection.get('half_life_year'))}",
+        f"  淤满: {_year(projection.get('full_year'))}",
+        f"  淤积至死水位: {_year(projection.get('dead_storage_year'))}",
+        f"  第{last.get('year')}年剩余库容: {_format_number(last.get('remaining_capacity_wan_m3'), 3)} 万m³",
+        f"预测成果文件: {os.path.abspath(output)}",
+    ]
+
+
+def _save(out: Path, exported: Mapping[str, Any]) -> Path:
+    target = out / exported["filename"]
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(base64.b64decode(exported["content_base64"], validate=True))
+    except OSError as error:
+        raise Refused(f"无法写入成果文件：{target}（{error.strerror or error}）") from error
+    return target
+
+
 def _run_case(
     import_operation: str, import_payload: Mapping[str, Any], out: Path, data_dir: Path | None, strict: bool = False
 ) -> int:
@@ -260,14 +290,22 @@ def _run_case(
             "io.export-xlsx",
             {"project_name": case_input.get("project_name"), "input": case_input, "result": result},
         )
-    target = out / exported["filename"]
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-        target.write_bytes(base64.b64decode(exported["content_base64"], validate=True))
-    except OSError as error:
-        raise Refused(f"无法写入成果文件：{target}（{error.strerror or error}）") from error
+        # Both are computed before anything is written, so a refused projection writes nothing.
+        projection = projection_export = None
+        if isinstance(case_input.get("projection"), Mapping):
+            projection = _invoke(module, "sedimentation.projection", case_input)
+            projection_export = _invoke(
+                module,
+                "io.export-xlsx",
+                {"project_name": case_input.get("project_name"), "input": case_input, "result": projection},
+            )
+    target = _save(out, exported)
+    projection_target = _save(out, projection_export) if projection_export is not None else None
     unit_findings = _unit_findings(case_input)
-    print("\n".join(_summary(result, case_input, target, unit_findings)))
+    lines = _summary(result, case_input, target, unit_findings)
+    if projection is not None and projection_target is not None:
+        lines += _projection_summary(projection, projection_target)
+    print("\n".join(lines))
     status = _component(result, "input_check").get("status")
     if strict and (status != "ok" or unit_findings):
         reasons = [f"输入检查为 {status}"] if status != "ok" else []

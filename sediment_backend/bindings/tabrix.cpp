@@ -28,6 +28,8 @@ std::array<nb::object, 3> expected_headers(nb::handle value) {
 
 nb::object py_read_excel_input(glue::Bytes content) { return read_excel_input(content); }
 
+nb::object py_read_parameters(nb::handle sheet) { return read_parameters(sheet); }
+
 nb::object py_read_three_column_sheet(nb::handle sheet, nb::handle headers, bool required) {
     const std::array<nb::object, 3> expected = expected_headers(headers);
     nb::list triples;
@@ -54,8 +56,8 @@ void add_functions(nb::module_& m) {
         glue::def<py_read_excel_input>(
             "read_excel_input", "Read a filled-in input template (.xlsx bytes) into the input mapping of a case.",
             "content"),
-        glue::def<read_parameters>("_read_parameters", "Map each parameter code of the sheet to its raw value.",
-                                   "sheet"),
+        glue::def<py_read_parameters>("_read_parameters", "Map each parameter code of the sheet to its raw value.",
+                                      "sheet"),
         glue::def<py_read_three_column_sheet>("_read_three_column_sheet",
                                               "Read the number triples of a sheet whose first three headers are given.",
                                               "sheet", "expected_headers", glue::arg("required", true)),

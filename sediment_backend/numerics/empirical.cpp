@@ -76,38 +76,27 @@ double solver_tolerance(double target_wan_m3, double relative_tolerance) {
     return first_max(1e-6, first_max(1.0, target_wan_m3) * relative_tolerance);
 }
 
-SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
-    const double level = request.normal_level_m;
-    const double target = request.target_volume_wan_m3;
-    if (target < 0.0) fail_value("目标淤积量不能为负数。");
+namespace {
+
+// Everything after the scan for one target: the feasible range, the root
+// search (given the trials by `feed` once the target is in range) and the
+// table.
+template <typename Feed>
+SolveOutcome finish(const Curve& curve, double level, double target, double tolerance,
+                    const Classification& classification, int reservoir_type, const TrialEvaluator* evaluator,
+                    bool any_valid, double smallest, double largest, double normal_capacity, Feed&& feed,
+                    bool keep_rows) {
     SolveOutcome out;
-    out.classification = classify_reservoir(curve, level);
-    const long long type = request.requested_type != 0 ? request.requested_type : out.classification.reservoir_type;
-    check_reservoir_type(type);
-    out.reservoir_type = static_cast<int>(type);
-
-    // The candidates are fixed before any trial runs, and the first trial
-    // checks the normal level; without candidates no trial runs at all.
-    check_scan_points(request.scan_points);
-    const auto& e = curve.elevation_m;
-    const bool any_candidate =
-        request.scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
-    std::optional<TrialEvaluator> evaluator;
-    if (any_candidate) evaluator.emplace(curve, level, out.reservoir_type);
-    std::optional<CandidateScan> scan;
-    if (evaluator) scan.emplace(*evaluator, curve, level, request.scan_points, request.scan_kernel);
-    const bool any_valid = scan && scan->any_valid();
-    const double tolerance = solver_tolerance(target, request.relative_tolerance);
-
-    const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
+    out.classification = classification;
+    out.reservoir_type = reservoir_type;
     if (!any_valid) {
         out.feasible_min_wan_m3 = std::numeric_limits<double>::quiet_NaN();
         out.feasible_max_wan_m3 = normal_capacity;
         out.message = kNoValidTrial;
         return out;
     }
-    out.feasible_min_wan_m3 = scan->smallest();
-    out.feasible_max_wan_m3 = first_max(normal_capacity, scan->largest());
+    out.feasible_min_wan_m3 = smallest;
+    out.feasible_max_wan_m3 = first_max(normal_capacity, largest);
     // A target that is not a finite number lies in no range (an infinite one
     // would otherwise get an infinite tolerance and match any trial).
     if (!std::isfinite(target) || target + tolerance < out.feasible_min_wan_m3 ||
@@ -116,7 +105,7 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
         return out;
     }
     RootSearch search(target, tolerance);
-    scan->feed(search, target);
+    feed(search);
     const RootChoice root = search.finish([&](double h0) { return evaluator->summary(h0); });
     if (root.kind == RootChoice::Kind::None) {
         out.message = kNoRoot;
@@ -124,13 +113,171 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
     }
     // Trials are deterministic, so the chosen one is evaluated again in full.
     const Trial trial = evaluator->trial(root.zero_elevation_m);
-    out.rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels, trial.sediment_area,
-                                 trial.sediment_volume);
+    std::vector<DistributionRowValues> rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels,
+                                                                trial.sediment_area, trial.sediment_volume);
+    if (keep_rows) out.rows = std::move(rows);
     out.ok = true;
     out.zero_capacity_elevation_m = trial.zero_elevation_m;
     out.computed_volume_wan_m3 = trial.total_volume_wan_m3;
     out.message = kSolved;
     return out;
+}
+
+// The classification, the type solved for and, when there is any candidate,
+// the trial evaluator (whose construction checks the normal level).
+struct Setup {
+    Classification classification{};
+    int reservoir_type = 0;
+    std::optional<TrialEvaluator> evaluator;
+};
+
+Setup prepare(const Curve& curve, double level, long long requested_type, long long scan_points) {
+    Setup setup;
+    setup.classification = classify_reservoir(curve, level);
+    const long long type = requested_type != 0 ? requested_type : setup.classification.reservoir_type;
+    check_reservoir_type(type);
+    setup.reservoir_type = static_cast<int>(type);
+    // The candidates are fixed before any trial runs, and the first trial
+    // checks the normal level; without candidates no trial runs at all.
+    check_scan_points(scan_points);
+    const auto& e = curve.elevation_m;
+    const bool any_candidate =
+        scan_points > 0 || std::any_of(e.begin(), e.end(), [&](double z) { return e.front() < z && z < level; });
+    if (any_candidate) setup.evaluator.emplace(curve, level, setup.reservoir_type);
+    return setup;
+}
+
+}  // namespace
+
+SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
+    const double level = request.normal_level_m;
+    const double target = request.target_volume_wan_m3;
+    if (target < 0.0) fail_value("目标淤积量不能为负数。");
+    const Setup setup = prepare(curve, level, request.requested_type, request.scan_points);
+    const TrialEvaluator* evaluator = setup.evaluator ? &*setup.evaluator : nullptr;
+    std::optional<CandidateScan> scan;
+    if (evaluator) scan.emplace(*evaluator, curve, level, request.scan_points, request.scan_kernel);
+    const bool any_valid = scan && scan->any_valid();
+    const double tolerance = solver_tolerance(target, request.relative_tolerance);
+    const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
+    return finish(curve, level, target, tolerance, setup.classification, setup.reservoir_type, evaluator, any_valid,
+                  any_valid ? scan->smallest() : 0.0, any_valid ? scan->largest() : 0.0, normal_capacity,
+                  [&](RootSearch& search) { scan->feed(search, target); }, true);
+}
+
+EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points)
+    : curve_(curve), normal_level_m_(normal_level_m) {
+    Setup setup = prepare(curve, normal_level_m, requested_type, scan_points);
+    // Every candidate with the trial kernel, in ascending order: what the
+    // solver's scan reports is what this gives.
+    if (setup.evaluator) {
+        Candidates candidates(curve, normal_level_m, scan_points);
+        for (double h0 = 0.0; candidates.next(h0);) {
+            const TrialSummary s = setup.evaluator->summary(h0);
+            if (!s.valid) continue;
+            if (volume_wan_m3_.empty() || s.total_volume_wan_m3 < smallest_) smallest_ = s.total_volume_wan_m3;
+            if (volume_wan_m3_.empty() || s.total_volume_wan_m3 > largest_) largest_ = s.total_volume_wan_m3;
+            zero_elevation_m_.push_back(h0);
+            volume_wan_m3_.push_back(s.total_volume_wan_m3);
+        }
+    }
+    normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
+    index_volumes();
+    classification_ = setup.classification;
+    reservoir_type_ = setup.reservoir_type;
+    if (setup.evaluator) evaluator_.emplace(std::move(*setup.evaluator));
+}
+
+void EmpiricalScan::index_volumes() {
+    const std::vector<double>& v = volume_wan_m3_;
+    if (v.empty() || !std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) return;
+    const std::size_t n = v.size();
+    by_volume_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) by_volume_[i] = i;
+    std::stable_sort(by_volume_.begin(), by_volume_.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    suffix_min_.resize(n);
+    suffix_max_.resize(n);
+    suffix_min_[n - 1] = suffix_max_[n - 1] = v[n - 1];
+    for (std::size_t i = n - 1; i-- > 0;) {
+        suffix_min_[i] = std::min(v[i], suffix_min_[i + 1]);
+        suffix_max_[i] = std::max(v[i], suffix_max_[i + 1]);
+    }
+    indexed_ = true;
+}
+
+EmpiricalScan::Closest EmpiricalScan::closest(double target) const {
+    const std::vector<double>& v = volume_wan_m3_;
+    auto distance = [&](std::size_t i) { return std::fabs(v[i] - target); };
+    if (!indexed_ || !std::isfinite(target)) {
+        Closest best{0, distance(0)};
+        for (std::size_t i = 1; i < v.size(); ++i) {
+            if (distance(i) < best.distance) best = {i, distance(i)};
+        }
+        return best;
+    }
+    // The computed distance never falls as a volume moves away from the
+    // target, so the closest trials lie on either side of the target's place
+    // in volume order, and all trials at that same distance are next to them.
+    const auto order = by_volume_.begin();
+    const auto n = static_cast<std::ptrdiff_t>(by_volume_.size());
+    const std::ptrdiff_t place =
+        std::partition_point(order, order + n, [&](std::size_t i) { return v[i] < target; }) - order;
+    double smallest = std::numeric_limits<double>::infinity();
+    if (place < n) smallest = distance(order[place]);
+    if (place > 0) smallest = std::min(smallest, distance(order[place - 1]));
+    std::size_t first = std::numeric_limits<std::size_t>::max();
+    for (std::ptrdiff_t k = place; k < n && distance(order[k]) == smallest; ++k) first = std::min(first, order[k]);
+    for (std::ptrdiff_t k = place - 1; k >= 0 && distance(order[k]) == smallest; --k) first = std::min(first, order[k]);
+    return {first, smallest};
+}
+
+std::size_t EmpiricalScan::last_bracket(double target) const {
+    const std::vector<double>& v = volume_wan_m3_;
+    const std::size_t n = v.size();
+    if (!indexed_ || !std::isfinite(target)) {
+        std::size_t bracket = 0;
+        for (std::size_t i = 1; i < n; ++i) {
+            if ((v[i - 1] - target) * (v[i] - target) < 0.0) bracket = i;
+        }
+        return bracket;
+    }
+    // Asked only when no volume equals the target. The last bracket then ends
+    // just after the last trial on the other side of the target from the last
+    // trial, which the suffix extremes find.
+    std::size_t after = 0;  // one past that trial
+    if (v[n - 1] > target) {
+        after = static_cast<std::size_t>(
+            std::partition_point(suffix_min_.begin(), suffix_min_.end(), [&](double m) { return m < target; }) -
+            suffix_min_.begin());
+    } else {
+        after = static_cast<std::size_t>(
+            std::partition_point(suffix_max_.begin(), suffix_max_.end(), [&](double m) { return m > target; }) -
+            suffix_max_.begin());
+    }
+    return after == 0 || after >= n ? 0 : after;
+}
+
+SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows) const {
+    const double target = target_volume_wan_m3;
+    if (target < 0.0) fail_value("目标淤积量不能为负数。");
+    const double tolerance = solver_tolerance(target, relative_tolerance);
+    // The root search keeps the first closest trial and the last bracket of
+    // the trials it is given; it is given only what decides its answer: the
+    // closest trial when it is within the tolerance, otherwise the bracket
+    // (or, without one, the closest trial again, which then gives no root).
+    auto feed = [&](RootSearch& search) {
+        const Closest best = closest(target);
+        const std::size_t bracket = best.distance <= tolerance ? 0 : last_bracket(target);
+        if (bracket == 0) {
+            search.add(zero_elevation_m_[best.index], volume_wan_m3_[best.index]);
+        } else {
+            search.add(zero_elevation_m_[bracket - 1], volume_wan_m3_[bracket - 1]);
+            search.add(zero_elevation_m_[bracket], volume_wan_m3_[bracket]);
+        }
+    };
+    return finish(curve_, normal_level_m_, target, tolerance, classification_, reservoir_type_,
+                  evaluator_ ? &*evaluator_ : nullptr, !volume_wan_m3_.empty(), smallest_, largest_, normal_capacity_,
+                  feed, keep_rows);
 }
 
 }  // namespace sediment

@@ -3,6 +3,7 @@
 // distributes that deposit over the points of the curve.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,5 +61,58 @@ struct SolveOutcome {
 
 // The whole solver; errors are raised as NumericError.
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request);
+
+// The part of a solve that does not depend on the target volume: the
+// classification, the type solved for and the volume of every valid trial of
+// the candidate scan. Solving a target against it gives exactly what
+// solve_empirical_area_reduction gives for that target, at the cost of the
+// root search alone. The scan keeps one (h₀, volume) pair per valid trial.
+class EmpiricalScan {
+public:
+    // Classifies, checks the type and scans, failing as the solver does. The
+    // curve must outlive the scan.
+    EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type = 0,
+                  long long scan_points = kDefaultScanPoints);
+
+    // The solver's outcome for one target; without rows the distribution
+    // table is still built and checked, but not kept.
+    [[nodiscard]] SolveOutcome solve(double target_volume_wan_m3,
+                                     double relative_tolerance = kDefaultRelativeTolerance,
+                                     bool keep_rows = true) const;
+
+    [[nodiscard]] const Classification& classification() const noexcept { return classification_; }
+    [[nodiscard]] int reservoir_type() const noexcept { return reservoir_type_; }
+
+private:
+    const Curve& curve_;
+    double normal_level_m_;
+    Classification classification_{};
+    int reservoir_type_ = 0;
+    std::optional<TrialEvaluator> evaluator_;
+    struct Closest {
+        std::size_t index;
+        double distance;
+    };
+    // The first valid trial (in scan order) closest to the target, and the
+    // right end of the last bracket (0 for none), as a pass over the trials
+    // in scan order finds them.
+    [[nodiscard]] Closest closest(double target) const;
+    [[nodiscard]] std::size_t last_bracket(double target) const;
+    void index_volumes();
+
+    std::vector<double> zero_elevation_m_;  // of the valid trials, in scan order
+    std::vector<double> volume_wan_m3_;
+    // Lookups that answer closest() and last_bracket() without a pass over
+    // every trial: the trials ordered by volume (then scan order) and the
+    // suffix minimum and maximum of the volumes. Built only when every
+    // volume is finite; otherwise the plain pass answers.
+    bool indexed_ = false;
+    std::vector<std::size_t> by_volume_;
+    std::vector<double> suffix_min_;
+    std::vector<double> suffix_max_;
+    double smallest_ = 0.0;
+    double largest_ = 0.0;
+    double normal_capacity_ = 0.0;
+};
 
 }  // namespace sediment

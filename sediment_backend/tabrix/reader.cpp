@@ -182,6 +182,11 @@ nb::object read_case(nb::handle workbook) {
     set(delta, "foreset_slope", optional(parameters, "foreset_slope", nb::none()));
     set(delta, "stations", delta_stations);
     set(result, "delta", delta);
+
+    // Only a workbook with the projection sheet carries a projection.
+    if (glue::contains(sheet_names, nb::str(kProjectionSheet))) {
+        set(result, "projection", read_projection(sheet(workbook, kProjectionSheet)));
+    }
     return result;
 }
 

@@ -108,7 +108,7 @@ nb::object header(nb::handle value) {
     return checked(PyObject_CallMethod(text.ptr(), "upper", nullptr));
 }
 
-nb::object read_parameters(nb::handle sheet) {
+nb::object read_parameters(nb::handle sheet, const char* headers_message) {
     nb::object headers = checked(PyList_New(0));
     if (nb::object first = header_row(sheet, 0); first.is_valid()) {
         const Py_ssize_t size = row_size(first);
@@ -122,7 +122,7 @@ nb::object read_parameters(nb::handle sheet) {
         value_column = column_of(headers, "填写值");
     } catch (const nb::python_error& error) {
         if (!error.matches(PyExc_ValueError)) throw;
-        glue::raise_from(PyExc_ValueError, "“基本参数”页必须保留“参数代码”和“填写值”列。", error);
+        glue::raise_from(PyExc_ValueError, headers_message, error);
     }
 
     nb::dict parameters;

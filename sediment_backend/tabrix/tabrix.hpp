@@ -15,6 +15,7 @@ namespace nb = nanobind;
 inline constexpr const char* kParameterSheet = "基本参数";
 inline constexpr const char* kCurveSheet = "库容曲线";
 inline constexpr const char* kDeltaSheet = "三角洲纵剖面";
+inline constexpr const char* kProjectionSheet = "淤积预测";
 
 inline constexpr const char* kUnreadableMessage = "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。";
 
@@ -75,7 +76,9 @@ nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fa
 
 // ---- sheets.cpp: reading the three sheets.
 nb::object header(nb::handle value);
-nb::object read_parameters(nb::handle sheet);
+inline constexpr const char* kParameterHeadersMessage = "“基本参数”页必须保留“参数代码”和“填写值”列。";
+// `headers_message` is the refusal when the code or value header is missing.
+nb::object read_parameters(nb::handle sheet, const char* headers_message = kParameterHeadersMessage);
 using Triple = std::array<double, 3>;
 std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<nb::object, 3>& expected,
                                             bool required);
@@ -90,6 +93,10 @@ nb::object open_workbook(nb::handle content);
 void close_workbook(nb::handle workbook);
 // close_workbook for the failure path: never raises.
 void close_workbook_quietly(nb::handle workbook);
+
+// ---- projection.cpp: the optional projection sheet.
+// The case input's "projection" mapping: every code of the sheet, None when blank.
+nb::object read_projection(nb::handle sheet);
 
 // ---- reader.cpp: the case input mapping of a workbook's bytes.
 nb::object read_excel_input(nb::handle content);

@@ -185,6 +185,21 @@ def expected_sample() -> dict:
                 for x, z, b in stations
             ],
         },
+        # The sample case also carries a sediment projection sheet.
+        "projection": {
+            "annual_sediment_load_wan_t": 2.6,
+            "annual_inflow_wan_m3": None,
+            "brune_a_percent": None,
+            "brune_b": None,
+            "dry_density_t_m3": None,
+            "clay_fraction": 0.25,
+            "silt_fraction": 0.55,
+            "sand_fraction": 0.2,
+            "operation_type": 1,
+            "years": 60,
+            "report_every_years": 10,
+            "dead_storage_level_m": 104.0,
+        },
     }
 
 

@@ -63,3 +63,48 @@ class DeltaStation:
     distance_m: float
     bed_elevation_m: float
     effective_width_m: float
+
+
+@dataclass(frozen=True)
+class ProjectionYear:
+    """One year of a sediment projection; trap efficiency as a fraction, masses in 万t."""
+
+    year: int
+    trap_efficiency: float
+    trapped_mass_wan_t: float
+    dry_density_t_m3: float
+    deposit_volume_wan_m3: float
+    remaining_capacity_wan_m3: float
+    capacity_loss_percent: float
+    new_zero_elevation_m: float | None
+    status: str
+    message: str
+
+
+@dataclass(frozen=True)
+class ProjectionReport:
+    """The distribution of one reporting year (no rows unless that year is "ok").
+
+    ``distribution_rows`` is a read-only float64 array of shape (rows, 7), one
+    row per curve point, its columns the fields of ``DistributionRow`` in order.
+    """
+
+    year: int
+    distribution_rows: object
+
+
+@dataclass(frozen=True)
+class SedimentProjection:
+    reservoir_type: int
+    normal_level_m: float
+    initial_capacity_wan_m3: float
+    annual_sediment_load_wan_t: float
+    annual_inflow_wan_m3: float
+    density_method: str
+    operation_type: int | None
+    years: int
+    rows: tuple
+    reports: tuple
+    half_life_year: int | None
+    full_year: int | None
+    dead_storage_year: int | None

@@ -4,18 +4,22 @@
 ``sediment_backend.tabrix.read_excel_input`` reads: the parameter sheet
 ("基本参数", one row per parameter code with its name, unit and a note), the
 elevation–area–capacity curve ("库容曲线") and the delta longitudinal profile
-("三角洲纵剖面"). The method cells carry drop-down lists.
-``write_sample_case(path)`` writes the same template filled with the worked
-example reservoir.
+("三角洲纵剖面"). The method cells carry drop-down lists. With
+``projection=True`` the template also has the optional sediment projection
+sheet ("淤积预测", laid out like the parameter sheet, with a drop-down list
+of the reservoir operation types).
+``write_sample_case(path)`` writes the template filled with the worked
+example reservoir, projection sheet included.
 
 The cells to fill carry a light fill; numeric cells accept only numbers and
 show what to enter (name, unit, note) when selected.
 
 Command line::
 
-    python -m sediment_backend.template OUT.xlsx            # empty template
-    python -m sediment_backend.template --sample OUT.xlsx   # the sample case
-    python -m sediment_backend.template --force OUT.xlsx    # replace an existing file
+    python -m sediment_backend.template OUT.xlsx                # empty template
+    python -m sediment_backend.template --projection OUT.xlsx   # with the projection sheet
+    python -m sediment_backend.template --sample OUT.xlsx       # the sample case
+    python -m sediment_backend.template --force OUT.xlsx        # replace an existing file
 
 An existing file is never replaced without ``--force``; errors are printed on
 one line and the command exits with status 1 (2 for a wrong command line).
@@ -36,6 +40,8 @@ from openpyxl.worksheet.datavalidation import DataValidation
 
 from sediment_backend.tabrix import CURVE_SHEET, DELTA_SHEET, PARAMETER_SHEET
 
+PROJECTION_SHEET = "淤积预测"
+
 PARAMETER_HEADERS = ("参数代码", "参数名称", "填写值", "单位", "说明")
 CODE_COLUMN = "A"
 VALUE_COLUMN = "C"
@@ -43,6 +49,8 @@ VALUE_COLUMN = "C"
 DISTRIBUTION_METHODS = ("经验面积缩减法", "V形简化分配", "长锥形简化分配")
 DETANOR_METHODS = ("Brune", "Chen")
 RESERVOIR_TYPES = ("自动", "1", "2", "3", "4")
+# Lara and Pemberton's reservoir operation types, each led by its number.
+OPERATION_TYPES = ("1 泥沙始终或基本淹没", "2 中等至较大消落", "3 水库通常放空", "4 河床泥沙")
 
 # (code, name, unit, note, value written into a fresh template)
 PARAMETERS = (
@@ -68,6 +76,22 @@ PARAMETERS = (
     ("foreset_slope", "三角洲前坡坡度", "", "可留空（垂直前坡）", None),
 )
 
+# The projection sheet, laid out like the parameter sheet.
+PROJECTION_PARAMETERS = (
+    ("annual_sediment_load_wan_t", "多年平均入库沙量", "万t", "必填，大于0", None),
+    ("annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用；留空时取“基本参数”页的值", None),
+    ("brune_a_percent", "Brune系数a", "%", "留空时取“基本参数”页的值，再留空为97", None),
+    ("brune_b", "Brune系数b", "", "留空时取“基本参数”页的值，再留空为6.42", None),
+    ("dry_density_t_m3", "淤积物干密度", "t/m³", "填写时按恒定干密度计算（不计压密），此时不填泥沙组成", None),
+    ("clay_fraction", "黏土比例", "", "0～1；不填干密度时按Lara-Pemberton法计算，三者之和为1", None),
+    ("silt_fraction", "粉砂比例", "", "0～1", None),
+    ("sand_fraction", "砂比例", "", "0～1", None),
+    ("operation_type", "水库运用方式", "", "从下拉列表选择，留空时为1", OPERATION_TYPES[0]),
+    ("years", "预测年限", "年", "1～1000的整数；留空时取“基本参数”页的淤积年限", None),
+    ("report_every_years", "成果输出间隔", "年", "每隔几年输出一次库容分配，留空时为10", None),
+    ("dead_storage_level_m", "死水位", "m", "可留空；须在库容曲线高程范围内", None),
+)
+
 CURVE_HEADERS = ("Z", "A", "V")
 CURVE_NOTE = "Z：高程（m）；A：水面面积（km²）；V：库容（万m³）。每行一个曲线点，高程自下而上递增。"
 DELTA_HEADERS = ("X", "ZB", "B")
@@ -88,6 +112,18 @@ SAMPLE_PARAMETERS = {
     "coarse_fraction": 0.3,
     "topset_slope": 0.0002,
     "foreset_slope": 0.01,
+}
+# A plausible projection for it: 2.6 万t of sediment a year, mostly silt,
+# always submerged, over 60 years reported every 10, dead storage at 104 m.
+SAMPLE_PROJECTION = {
+    "annual_sediment_load_wan_t": 2.6,
+    "clay_fraction": 0.25,
+    "silt_fraction": 0.55,
+    "sand_fraction": 0.2,
+    "operation_type": OPERATION_TYPES[0],
+    "years": 60,
+    "report_every_years": 10,
+    "dead_storage_level_m": 104,
 }
 SAMPLE_CURVE = (
     (100, 0, 0),
@@ -135,6 +171,19 @@ NUMERIC_PARAMETERS = {
     "topset_slope": "non_negative",
     "foreset_slope": "non_negative",
 }
+NUMERIC_PROJECTION_PARAMETERS = {
+    "annual_sediment_load_wan_t": "non_negative",
+    "annual_inflow_wan_m3": "non_negative",
+    "brune_a_percent": "non_negative",
+    "brune_b": "non_negative",
+    "dry_density_t_m3": "non_negative",
+    "clay_fraction": "fraction",
+    "silt_fraction": "fraction",
+    "sand_fraction": "fraction",
+    "years": "non_negative",
+    "report_every_years": "non_negative",
+    "dead_storage_level_m": "any",
+}
 # (column, title of the input message, message, accepted values) of the two point sheets.
 CURVE_COLUMNS = (
     ("A", "Z 高程（m）", "曲线点的高程，自下而上递增，只填数字。", "any"),
@@ -172,18 +221,23 @@ def _number_validation(ws, cells: str, title: str, prompt: str, rule: str) -> No
     validation.add(cells)
 
 
-def _mark_inputs(workbook: Workbook) -> None:
-    """Light fill on the cells to fill; numbers only, with an input message, in the numeric ones."""
-    ws = workbook[PARAMETER_SHEET]
+def _mark_parameter_values(ws, numeric: dict) -> None:
     for row in range(2, ws.max_row + 1):
         code = ws[f"{CODE_COLUMN}{row}"].value
         cell = ws[f"{VALUE_COLUMN}{row}"]
         cell.fill = _INPUT_FILL
-        if code in NUMERIC_PARAMETERS:
+        if code in numeric:
             name, unit, note = (ws[f"B{row}"].value, ws[f"D{row}"].value, ws[f"E{row}"].value)
             title = f"{name}（{unit}）" if unit else name
             prompt = f"{note}。" + (f"单位{unit}，只填数字。" if unit else "只填数字。")
-            _number_validation(ws, cell.coordinate, title, prompt, NUMERIC_PARAMETERS[code])
+            _number_validation(ws, cell.coordinate, title, prompt, numeric[code])
+
+
+def _mark_inputs(workbook: Workbook) -> None:
+    """Light fill on the cells to fill; numbers only, with an input message, in the numeric ones."""
+    _mark_parameter_values(workbook[PARAMETER_SHEET], NUMERIC_PARAMETERS)
+    if PROJECTION_SHEET in workbook.sheetnames:
+        _mark_parameter_values(workbook[PROJECTION_SHEET], NUMERIC_PROJECTION_PARAMETERS)
     for sheet, columns in ((CURVE_SHEET, CURVE_COLUMNS), (DELTA_SHEET, DELTA_COLUMNS)):
         ws = workbook[sheet]
         for column, title, prompt, rule in columns:
@@ -216,21 +270,29 @@ def _drop_down(ws, options, cell: str, title: str) -> None:
     validation.add(cell)
 
 
-def _parameter_sheet(ws) -> None:
-    ws.title = PARAMETER_SHEET
+def _parameter_table(ws, title, parameters, drop_downs) -> None:
+    ws.title = title
     _header_row(ws, PARAMETER_HEADERS)
+    for row, (code, name, unit, note, value) in enumerate(parameters, start=2):
+        ws.append([code, name, value, unit, note])
+        if code in drop_downs:
+            options, list_title = drop_downs[code]
+            _drop_down(ws, options, f"{VALUE_COLUMN}{row}", list_title)
+    for column, width in zip("ABCDE", (28, 20, 18, 10, 44)):
+        ws.column_dimensions[column].width = width
+
+
+def _parameter_sheet(ws) -> None:
     drop_downs = {
         "distribution_method": (DISTRIBUTION_METHODS, "库容分配方法"),
         "detanor_method": (DETANOR_METHODS, "拦沙效率方法"),
         "reservoir_type": (RESERVOIR_TYPES, "经验法淤积类型"),
     }
-    for row, (code, name, unit, note, value) in enumerate(PARAMETERS, start=2):
-        ws.append([code, name, value, unit, note])
-        if code in drop_downs:
-            options, title = drop_downs[code]
-            _drop_down(ws, options, f"{VALUE_COLUMN}{row}", title)
-    for column, width in zip("ABCDE", (28, 20, 18, 10, 44)):
-        ws.column_dimensions[column].width = width
+    _parameter_table(ws, PARAMETER_SHEET, PARAMETERS, drop_downs)
+
+
+def _projection_sheet(ws) -> None:
+    _parameter_table(ws, PROJECTION_SHEET, PROJECTION_PARAMETERS, {"operation_type": (OPERATION_TYPES, "水库运用方式")})
 
 
 def _three_column_sheet(ws, headers, note) -> None:
@@ -241,43 +303,51 @@ def _three_column_sheet(ws, headers, note) -> None:
         ws.column_dimensions[column].width = width
 
 
-def build_template() -> Workbook:
-    """A fresh template workbook (not saved)."""
+def build_template(projection: bool = False) -> Workbook:
+    """A fresh template workbook (not saved), with the projection sheet when asked."""
     workbook = Workbook()
     _parameter_sheet(workbook.active)
     _three_column_sheet(workbook.create_sheet(CURVE_SHEET), CURVE_HEADERS, CURVE_NOTE)
     _three_column_sheet(workbook.create_sheet(DELTA_SHEET), DELTA_HEADERS, DELTA_NOTE)
+    if projection:
+        _projection_sheet(workbook.create_sheet(PROJECTION_SHEET))
     _mark_inputs(workbook)
     return workbook
 
 
-def fill_template(workbook: Workbook, parameters: dict, curve=(), delta=()) -> Workbook:
-    """Write parameter values by code and append curve and delta rows."""
-    ws = workbook[PARAMETER_SHEET]
+def _fill_values(ws, values: dict) -> None:
     rows = {ws[f"{CODE_COLUMN}{row}"].value: row for row in range(2, ws.max_row + 1)}
-    for code, value in parameters.items():
+    for code, value in values.items():
         if code not in rows:
-            raise KeyError(f"the template has no parameter {code!r}")
+            raise KeyError(f"the sheet {ws.title} has no parameter {code!r}")
         ws[f"{VALUE_COLUMN}{rows[code]}"] = value
+
+
+def fill_template(workbook: Workbook, parameters: dict, curve=(), delta=(), projection=None) -> Workbook:
+    """Write parameter values by code and append curve and delta rows; projection values go to its sheet."""
+    _fill_values(workbook[PARAMETER_SHEET], parameters)
     for sheet, points in ((CURVE_SHEET, curve), (DELTA_SHEET, delta)):
         for point in points:
             workbook[sheet].append(list(point))
             for cell in workbook[sheet][workbook[sheet].max_row][:3]:
                 cell.fill = _INPUT_FILL
+    if projection is not None:
+        _fill_values(workbook[PROJECTION_SHEET], projection)
     return workbook
 
 
-def write_template(path) -> Path:
+def write_template(path, projection: bool = False) -> Path:
     """Write a fresh, unfilled template workbook to path."""
     path = Path(path)
-    build_template().save(path)
+    build_template(projection).save(path)
     return path
 
 
 def write_sample_case(path) -> Path:
-    """Write the template filled with the worked-example reservoir to path."""
+    """Write the template filled with the worked-example reservoir, and its projection, to path."""
     path = Path(path)
-    fill_template(build_template(), SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA).save(path)
+    workbook = build_template(projection=True)
+    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION).save(path)
     return path
 
 
@@ -288,6 +358,7 @@ def _parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("out", type=Path, metavar="OUT.xlsx", help="the workbook to write")
     parser.add_argument("--sample", action="store_true", help="fill the template with the sample case")
+    parser.add_argument("--projection", action="store_true", help="add the optional sediment projection sheet")
     parser.add_argument("--force", action="store_true", help="replace OUT.xlsx when it exists")
     return parser
 
@@ -318,9 +389,9 @@ def main(argv: list[str]) -> int:
     if path.suffix.lower() != ".xlsx":
         print(f"输出文件名必须以 .xlsx 结尾：{path}", file=sys.stderr)
         return 1
-    workbook = build_template()
+    workbook = build_template(projection=args.projection or args.sample)
     if args.sample:
-        fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA)
+        fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION)
     try:
         _save(workbook, path, args.force)
     except FileExistsError:

@@ -1,0 +1,102 @@
+// Sediment projection: from the mean annual sediment load to the deposit,
+// one year at a time. Each year the reservoir traps a share of the load
+// given by the Brune curve on the capacity left at the start of the year;
+// the trapped mass becomes a volume through the mean dry density of the
+// deposit (constant, or Lara and Pemberton's initial density compacted by
+// Miller's formula); and that volume is distributed over the curve by the
+// empirical area-reduction method, all years against one candidate scan.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "classification.hpp"
+#include "curve.hpp"
+#include "detanor.hpp"
+#include "empirical.hpp"
+
+namespace sediment {
+
+inline constexpr long long kMaxProjectionYears = 1000;
+inline constexpr long long kDefaultReportEveryYears = 10;
+inline constexpr int kDefaultOperationType = 1;
+inline constexpr double kFractionSumAllowance = 1e-6;
+// Reported distribution rows (reporting years × curve points) of one projection, at most.
+inline constexpr long long kMaxReportedRows = 1'000'000;
+
+// Lara and Pemberton (1963): initial dry density W₁ and compaction coefficient
+// K of clay, silt and sand for one reservoir operation type, in kg/m³.
+struct DensityCoefficients {
+    double w1_clay, w1_silt, w1_sand;
+    double k_clay, k_silt, k_sand;
+};
+
+inline constexpr bool is_operation_type(long long type) noexcept { return type >= 1 && type <= 4; }
+
+// The coefficients of a valid operation type (1–4).
+const DensityCoefficients& density_coefficients(int operation_type);
+
+// Miller (1953): mean dry density after `year` years of a deposit with
+// initial density w1 and compaction coefficient k (any unit, the result's):
+// w1 for year 1, w1 + 0.4343·k·(t/(t − 1)·ln t − 1) later.
+double miller_mean_density(double w1, double k, long long year) noexcept;
+
+struct ProjectionRequest {
+    double normal_level_m = 0.0;
+    long long requested_type = 0;  // 0: the classified type
+    double annual_sediment_load_wan_t = 0.0;
+    double annual_inflow_wan_m3 = 0.0;
+    double brune_a_percent = kBruneDefaultAPercent;
+    double brune_b = kBruneDefaultB;
+    std::optional<double> dry_density_t_m3;  // given: a constant density, no compaction
+    double clay_fraction = 0.0;               // otherwise the three fractions and the operation type
+    double silt_fraction = 0.0;
+    double sand_fraction = 0.0;
+    long long operation_type = kDefaultOperationType;
+    long long years = 0;
+    long long report_every_years = kDefaultReportEveryYears;
+    std::optional<double> dead_storage_level_m;
+};
+
+enum class YearStatus { Ok, Infeasible, Full };
+
+const char* year_status_text(YearStatus status) noexcept;
+
+struct ProjectionYear {
+    long long year = 0;
+    double trap_efficiency = 0.0;     // fraction, on the capacity left at the start of the year
+    double trapped_mass_wan_t = 0.0;  // cumulative
+    double dry_density_t_m3 = 0.0;    // mean density of the deposit after `year` years
+    double deposit_volume_wan_m3 = 0.0;
+    double remaining_capacity_wan_m3 = 0.0;
+    double capacity_loss_percent = 0.0;
+    std::optional<double> new_zero_elevation_m;  // when ok
+    YearStatus status = YearStatus::Ok;
+    std::string message;
+};
+
+// The distribution of one reporting year (empty unless that year is ok).
+struct ProjectionReport {
+    long long year = 0;
+    std::vector<DistributionRowValues> rows;
+};
+
+struct Projection {
+    int reservoir_type = 0;
+    double initial_capacity_wan_m3 = 0.0;  // C₀, at the normal level
+    std::vector<ProjectionYear> years;
+    std::vector<ProjectionReport> reports;  // the multiples of report_every_years up to T, and T
+    std::optional<long long> half_life_year;
+    std::optional<long long> full_year;
+    std::optional<long long> dead_storage_year;
+};
+
+// Checks the request's values (messages name the field), in the order of the
+// fields above; the curve must already be valid.
+void check_projection_request(const Curve& curve, const ProjectionRequest& request);
+
+// The whole projection; errors are raised as NumericError.
+Projection project_sedimentation(const Curve& curve, const ProjectionRequest& request);
+
+}  // namespace sediment

@@ -1,0 +1,29 @@
+"""The sediment projection of a reservoir, year by year."""
+
+from typing import SupportsFloat, SupportsIndex, SupportsInt
+
+from sediment_backend.curve import _CurveLike
+from sediment_backend.models import SedimentProjection
+
+_Float = SupportsFloat | SupportsIndex
+
+MAX_PROJECTION_YEARS: int
+DISTRIBUTION_COLUMNS: tuple[str, ...]
+
+def project_sedimentation(
+    curve: _CurveLike,
+    normal_level_m: _Float,
+    annual_sediment_load_wan_t: _Float,
+    annual_inflow_wan_m3: _Float,
+    years: SupportsInt,
+    reservoir_type: SupportsInt | None = None,
+    brune_a_percent: _Float = 97.0,
+    brune_b: _Float = 6.42,
+    dry_density_t_m3: _Float | None = None,
+    clay_fraction: _Float | None = None,
+    silt_fraction: _Float | None = None,
+    sand_fraction: _Float | None = None,
+    operation_type: SupportsInt | None = 1,
+    report_every_years: SupportsInt = 10,
+    dead_storage_level_m: _Float | None = None,
+) -> SedimentProjection: ...

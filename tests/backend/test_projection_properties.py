@@ -1,0 +1,142 @@
+"""Properties of the sediment projection on random reservoirs.
+
+Reservoirs are drawn like the solver's property tests draw them (rising
+elevations, areas widening upwards, capacities integrated from the areas),
+with a random load, inflow and deposit density. Every year that is not full
+must be exactly what a single solve of that year's volume gives, and every
+"ok" year's distribution must hold that volume. The chain itself is monotonic
+as long as the deposit does not compact: the deposit grows, the capacity left
+and with it the trap efficiency fall. A compacting deposit can shrink once its
+trap efficiency has collapsed near the full state (the density keeps rising
+while hardly any sediment is trapped); until the trap efficiency has fallen to
+half its first-year value, Miller's compaction (at most 0.27/t a year for the
+densest-compacting mix, pure clay always submerged) is outrun by the deposit's
+growth (at least 0.5/t a year), so the chain is monotonic there too.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+
+from hypothesis import assume, event, given, strategies as st
+
+from sediment_backend.curve import AREA_DEPTH_TO_WAN_M3, make_curve
+from sediment_backend.empirical import solve_empirical_area_reduction
+from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
+
+TOO_FEW_POINTS = "正常蓄水位以下至少需要两个正库容点才能自动分型。"
+REJECTED = "经验面积缩减法生成了负面积或负库容，结果已拒绝输出。"
+
+
+@st.composite
+def projections(draw):
+    n = draw(st.integers(4, 8))
+    bottom = draw(st.floats(0.0, 2000.0))
+    elevations = [bottom]
+    for rise in draw(st.lists(st.floats(0.5, 30.0), min_size=n - 1, max_size=n - 1)):
+        elevations.append(elevations[-1] + rise)
+    assume(all(b > a for a, b in zip(elevations, elevations[1:])))
+    areas = sorted([0.0] + draw(st.lists(st.floats(0.01, 50.0), min_size=n - 1, max_size=n - 1)))
+    capacities = [0.0]
+    for i in range(1, n):
+        capacities.append(capacities[-1] + 0.5 * (areas[i - 1] + areas[i]) * (elevations[i] - elevations[i - 1])
+                          * AREA_DEPTH_TO_WAN_M3)
+    normal_level = draw(st.floats(elevations[2], elevations[-1]))
+    capacity = capacities[-1]
+    density = draw(st.one_of(
+        st.builds(lambda w: {"dry_density_t_m3": w}, st.floats(0.6, 1.8)),
+        st.builds(lambda f, op: {"clay_fraction": f[0], "silt_fraction": f[1], "sand_fraction": 1.0 - f[0] - f[1],
+                                 "operation_type": op},
+                  st.tuples(st.floats(0.0, 0.6), st.floats(0.0, 0.4)), st.integers(1, 4)),
+    ))
+    arguments = {
+        "normal_level_m": normal_level,
+        "annual_sediment_load_wan_t": draw(st.floats(0.001, 0.2)) * capacity,
+        "annual_inflow_wan_m3": draw(st.floats(0.2, 50.0)) * capacity,
+        "years": draw(st.integers(1, 25)),
+        "reservoir_type": draw(st.sampled_from([None, 1, 2, 3, 4])),
+        "report_every_years": 1,
+        **density,
+    }
+    return make_curve(elevations, areas, capacities), arguments
+
+
+def run(curve, arguments):
+    try:
+        return project_sedimentation(curve, **arguments)
+    except ValueError as error:
+        assert str(error) == TOO_FEW_POINTS
+    except RuntimeError as error:
+        assert str(error) == REJECTED
+    event("refused as the solver refuses")
+    assume(False)
+
+
+def compacts(result, arguments):
+    return result.density_method == "lara_pemberton" and arguments["operation_type"] in (1, 2) and (
+        arguments["clay_fraction"] > 0 or arguments["silt_fraction"] > 0)
+
+
+def non_decreasing(values):
+    return all(b >= a for a, b in zip(values, values[1:]))
+
+
+@given(projections())
+def test_the_chain_is_monotonic_while_the_deposit_outgrows_its_compaction(case):
+    curve, arguments = case
+    result = run(curve, arguments)
+    rows = result.rows
+    assert non_decreasing([row.trapped_mass_wan_t for row in rows])
+    if compacts(result, arguments):
+        event("compacting deposit")
+        first = rows[0].trap_efficiency
+        cut = next((i for i, row in enumerate(rows) if row.trap_efficiency < 0.5 * first), len(rows))
+        rows = rows[:cut]
+    volumes = [row.deposit_volume_wan_m3 for row in rows]
+    assert non_decreasing(volumes)
+    assert non_decreasing([-row.remaining_capacity_wan_m3 for row in rows])
+    assert non_decreasing([-row.trap_efficiency for row in rows])
+
+
+@given(projections())
+def test_every_year_is_a_single_solve_of_its_volume(case):
+    curve, arguments = case
+    result = run(curve, arguments)
+    type_ = arguments["reservoir_type"]
+    reports = {report.year: report.distribution_rows for report in result.reports}
+    assert list(reports) == [row.year for row in result.rows]
+    for row in result.rows:
+        volume = row.deposit_volume_wan_m3
+        if row.status == "full":
+            assert volume >= result.initial_capacity_wan_m3 or row.year > result.full_year
+            assert reports[row.year].shape == (0, 7)
+            continue
+        event(row.status)
+        single = solve_empirical_area_reduction(curve, arguments["normal_level_m"], volume, type_)
+        assert (row.status, row.message, row.new_zero_elevation_m) == (
+            single.status, single.message, single.zero_capacity_elevation_m)
+        if row.status == "ok":
+            table = reports[row.year]
+            assert table.tolist() == [list(dataclasses.astuple(r)) for r in single.distribution.rows]
+            # The distribution holds the year's volume, within the solver's tolerance.
+            top = table[-1, DISTRIBUTION_COLUMNS.index("sediment_volume_wan_m3")]
+            assert math.isclose(top, single.distribution.computed_volume_wan_m3)
+            assert abs(top - volume) <= max(1e-6, max(1.0, volume) * 1e-4)
+        else:
+            assert reports[row.year].shape == (0, 7)
+    if result.full_year is not None:
+        assert all(row.status == "full" for row in result.rows[result.full_year - 1:])
+
+
+def test_a_compacting_deposit_near_the_full_state_can_shrink():
+    # Year 1 leaves 6 of 450 万m³: below about 0.0017 of the inflow Brune traps nothing,
+    # so in year 2 the deposit only compacts, and the reservoir never fills.
+    curve = make_curve([0.0, 1.0, 2.0, 3.0], [0.0, 1.0, 2.0, 3.0], [0.0, 50.0, 200.0, 450.0])
+    result = project_sedimentation(curve, 3.0, 300.0, 20000.0, 60, clay_fraction=1.0, silt_fraction=0.0,
+                                   sand_fraction=0.0, operation_type=1)
+    first, second = result.rows[:2]
+    assert result.initial_capacity_wan_m3 - first.deposit_volume_wan_m3 < 0.0017 * 20000.0
+    assert second.trap_efficiency == 0.0 and second.trapped_mass_wan_t == first.trapped_mass_wan_t
+    assert second.deposit_volume_wan_m3 < first.deposit_volume_wan_m3
+    assert result.full_year is None

@@ -1,0 +1,108 @@
+"""The optional projection sheet of the input template, and how the reader takes it."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import openpyxl
+import pytest
+
+from sediment_backend import tabrix
+from sediment_backend.template import (
+    OPERATION_TYPES, PROJECTION_SHEET, SAMPLE_CURVE, build_template, fill_template, write_template,
+)
+
+CODES = ["annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
+         "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
+         "dead_storage_level_m"]
+REQUIRED = {"normal_level_m": 108, "target_volume_wan_m3": 40}
+
+
+def content(tmp_path, projection, sheet=True):
+    path = tmp_path / "case.xlsx"
+    workbook = build_template(projection=sheet)
+    fill_template(workbook, REQUIRED, SAMPLE_CURVE, projection=projection if sheet else None).save(path)
+    return path.read_bytes()
+
+
+def test_template_sheet_lists_codes_names_units_and_notes(tmp_path):
+    workbook = openpyxl.load_workbook(write_template(tmp_path / "t.xlsx", projection=True))
+    assert workbook.sheetnames == ["基本参数", "库容曲线", "三角洲纵剖面", PROJECTION_SHEET]
+    ws = workbook[PROJECTION_SHEET]
+    header = [cell.value for cell in ws[1]]
+    assert header == ["参数代码", "参数名称", "填写值", "单位", "说明"]
+    table = {row[0]: dict(zip(header, row)) for row in ws.iter_rows(min_row=2, values_only=True)}
+    assert list(table) == CODES
+    assert all(row["参数名称"] and row["说明"] for row in table.values())
+    assert table["annual_sediment_load_wan_t"]["单位"] == "万t" and table["dry_density_t_m3"]["单位"] == "t/m³"
+    assert table["years"]["单位"] == "年" and table["dead_storage_level_m"]["单位"] == "m"
+    # The operation type is chosen from a drop-down list, filled with the first entry.
+    (validation,) = [v for v in ws.data_validations.dataValidation if v.type == "list"]
+    assert validation.formula1 == '"' + ",".join(OPERATION_TYPES) + '"'
+    assert str(validation.sqref) == "C10" and ws["A10"].value == "operation_type"
+    assert ws["C10"].value == OPERATION_TYPES[0]
+    # Every other value cell takes numbers only, fractions between 0 and 1.
+    numeric = {str(v.sqref): v for v in ws.data_validations.dataValidation if v.type == "decimal"}
+    cells = {code: f"C{row}" for row, code in enumerate(CODES, start=2)}
+    assert set(numeric) == {cells[code] for code in CODES if code != "operation_type"}
+    assert (numeric[cells["clay_fraction"]].formula1, numeric[cells["clay_fraction"]].formula2) == ("0", "1")
+
+
+def test_a_workbook_without_the_sheet_has_no_projection(tmp_path):
+    assert "projection" not in tabrix.read_excel_input(content(tmp_path, None, sheet=False))
+
+
+def test_a_filled_sheet_reads_into_the_projection_mapping(tmp_path):
+    values = {"annual_sediment_load_wan_t": " 2.5 ", "clay_fraction": 0.2, "silt_fraction": "0.5", "sand_fraction": 0.3,
+              "operation_type": OPERATION_TYPES[2], "years": 40.0, "report_every_years": "5", "brune_b": 6}
+    result = tabrix.read_excel_input(content(tmp_path, values))
+    assert list(result)[-1] == "projection"
+    assert result["projection"] == {
+        "annual_sediment_load_wan_t": 2.5, "annual_inflow_wan_m3": None, "brune_a_percent": None, "brune_b": 6.0,
+        "dry_density_t_m3": None, "clay_fraction": 0.2, "silt_fraction": 0.5, "sand_fraction": 0.3,
+        "operation_type": 3, "years": 40, "report_every_years": 5, "dead_storage_level_m": None}
+    assert [type(result["projection"][k]) for k in ("operation_type", "years", "report_every_years")] == [int] * 3
+
+
+@pytest.mark.parametrize(("cell", "expected"), [(None, None), ("", None), (2, 2), ("4", 4), (3.0, 3),
+                                                (f" {OPERATION_TYPES[1]} ", 2)])
+def test_operation_type_cells(tmp_path, cell, expected):
+    result = tabrix.read_excel_input(content(tmp_path, {"operation_type": cell}))
+    assert result["projection"]["operation_type"] == expected
+
+
+@pytest.mark.parametrize(
+    ("values", "message", "chained"),
+    [
+        ({"operation_type": "5 其他"}, "“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。", True),
+        ({"operation_type": 2.5}, "“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。", False),
+        ({"operation_type": 0}, "“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。", False),
+        ({"years": 12.5}, "“淤积预测”页预测年限必须填写整数。", False),
+        ({"report_every_years": "每10年"}, "参数report_every_years必须填写数字。", True),
+        ({"clay_fraction": "20%"}, "参数clay_fraction必须填写数字。", True),
+        ({"dead_storage_level_m": "104m"}, "参数dead_storage_level_m必须填写数字。", True),
+    ],
+)
+def test_unusable_cells_are_refused(tmp_path, values, message, chained):
+    with pytest.raises(ValueError) as raised:
+        tabrix.read_excel_input(content(tmp_path, values))
+    assert str(raised.value) == message
+    assert (raised.value.__cause__ is not None) == chained
+
+
+def test_the_sheet_must_keep_its_code_and_value_columns(tmp_path):
+    workbook = build_template(projection=True)
+    fill_template(workbook, REQUIRED, SAMPLE_CURVE)
+    workbook[PROJECTION_SHEET]["C1"] = "数值"
+    path = tmp_path / "case.xlsx"
+    workbook.save(path)
+    with pytest.raises(ValueError, match="^“淤积预测”页必须保留“参数代码”和“填写值”列。$"):
+        tabrix.read_excel_input(path.read_bytes())
+
+
+def test_command_line_writes_the_template_with_the_sheet(tmp_path):
+    out = tmp_path / "t.xlsx"
+    subprocess.run([sys.executable, "-m", "sediment_backend.template", "--projection", str(out)], check=True,
+                   capture_output=True)
+    assert openpyxl.load_workbook(out).sheetnames[-1] == PROJECTION_SHEET

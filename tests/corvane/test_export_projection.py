@@ -1,0 +1,202 @@
+"""The projection workbook that "io.export-xlsx" writes for a sediment projection result."""
+
+from __future__ import annotations
+
+import base64
+import io
+import os
+import re
+import shutil
+import subprocess
+import zipfile
+
+import openpyxl
+import pytest
+
+import _corvane
+
+SHEETS = ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
+YEAR_HEADER = ["年份(年)", "拦沙效率(%)", "累计拦沙量(万t)", "干密度(t/m³)", "累计淤积体积(万m³)", "剩余库容(万m³)",
+               "库容损失率(%)", "新零库容高程(m)", "状态", "说明"]
+
+
+@pytest.fixture(scope="module")
+def case():
+    return {
+        "project_name": "示例水库",
+        "sedimentation_years": 30,
+        "curve": {
+            "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
+            "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
+            "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0],
+        },
+        "distribution": {"normal_level_m": 108.0, "target_volume_wan_m3": 40.0, "reservoir_type": None},
+        "detanor": {"annual_inflow_wan_m3": 520.0},
+        "projection": {"annual_sediment_load_wan_t": 3.0, "clay_fraction": 0.3, "silt_fraction": 0.5,
+                       "sand_fraction": 0.2, "years": 25, "report_every_years": 10, "dead_storage_level_m": 104.0},
+    }
+
+
+@pytest.fixture(scope="module")
+def result(case):
+    return _corvane.create_module().invoke_secure("sedimentation.projection", case)
+
+
+def export(case, result, project_name="示例水库"):
+    return _corvane.create_module().invoke_secure(
+        "io.export-xlsx", {"project_name": project_name, "input": case, "result": result})
+
+
+def load(answer):
+    return openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
+
+
+@pytest.fixture(scope="module")
+def answer(case, result):
+    return export(case, result)
+
+
+@pytest.fixture(scope="module")
+def workbook(answer):
+    return load(answer)
+
+
+def rows(sheet):
+    return [list(row) for row in sheet.iter_rows(values_only=True)]
+
+
+def test_file_record_and_sheets(answer, workbook):
+    assert answer["filename"] == "示例水库-淤积预测.xlsx"
+    assert answer["media_type"] == "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
+    assert workbook.sheetnames == SHEETS
+
+
+def test_cover_sheet(workbook, result):
+    p = result["projection"]
+    cover = dict((row[0], row[1]) for row in rows(workbook["项目说明"])[1:])
+    assert rows(workbook["项目说明"])[0][0] == "水库淤积预测成果"
+    assert cover["项目名称"] == "示例水库" and cover["计算时间"] == result["generated_at"]
+    assert (cover["正常蓄水位(m)"], cover["初始库容(万m³)"], cover["预测年限(年)"]) == (108.0, 104.0, 25)
+    assert cover["干密度计算方法"] == "Lara-Pemberton初始干密度，Miller压密" and cover["水库运用方式"] == 1
+    assert (cover["库容减半年份"], cover["淤满年份"], cover["淤积至死水位年份"]) == (
+        p["half_life_year"], p["full_year"], p["dead_storage_year"])
+    assert cover["淤满年份"] is None and cover["淤积至死水位年份"] == p["dead_storage_year"] is not None
+
+
+def test_yearly_table(workbook, result):
+    table = rows(workbook["逐年淤积过程"])
+    assert table[0] == YEAR_HEADER
+    assert len(table) == 1 + 25
+    # Cells keep 15 significant digits or more.
+    for written, row in zip(table[1:], result["projection"]["rows"]):
+        assert written == [row["year"], pytest.approx(row["trap_efficiency"] * 100, rel=1e-14),
+                           *(pytest.approx(row[key], rel=1e-14) for key in (
+                               "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
+                               "remaining_capacity_wan_m3", "capacity_loss_percent")),
+                           row["new_zero_elevation_m"] and pytest.approx(row["new_zero_elevation_m"], rel=1e-14),
+                           row["status"], row["message"]]
+
+
+def test_capacity_curves_of_the_reporting_years_side_by_side(workbook, result, case):
+    table = rows(workbook["报告年份库容曲线"])
+    assert table[0] == ["高程(m)", "第10年库容(万m³)", "第20年库容(万m³)", "第25年库容(万m³)"]
+    assert [row[0] for row in table[1:]] == case["curve"]["elevation_m"]
+    for column, report in enumerate(result["projection"]["reports"], start=1):
+        expected = [r["revised_capacity_wan_m3"] for r in report["distribution_rows"]]
+        assert [row[column] for row in table[1:]] == pytest.approx(expected, rel=1e-14)
+
+
+@pytest.mark.parametrize(
+    ("sheet", "title", "x_title", "y_title", "columns"),
+    [
+        ("逐年淤积过程", "剩余库容变化过程", "年份（年）", "剩余库容（万m³）", ["F"]),
+        ("报告年份库容曲线", "各报告年份库容曲线", "高程（m）", "库容（万m³）", ["B", "C", "D"]),
+    ],
+)
+def test_charts_are_straight_line_scatter_charts(workbook, sheet, title, x_title, y_title, columns):
+    ws = workbook[sheet]
+    (chart,) = ws._charts
+    assert type(chart).__name__ == "ScatterChart" and chart.scatterStyle == "line"
+
+    def text(title_):
+        return "".join(run.t for paragraph in title_.tx.rich.p for run in paragraph.r)
+
+    assert (text(chart.title), text(chart.x_axis.title), text(chart.y_axis.title)) == (title, x_title, y_title)
+    last = ws.max_row
+    quoted = f"'{sheet}'"
+    assert [s.xVal.numRef.f for s in chart.series] == [f"{quoted}!$A$2:$A${last}"] * len(columns)
+    assert [s.yVal.numRef.f for s in chart.series] == [f"{quoted}!${c}$2:${c}${last}" for c in columns]
+    assert [s.tx.strRef.f for s in chart.series] == [f"{quoted}!{c}1" for c in columns]
+    assert all(s.smooth is False for s in chart.series)
+    assert (chart.x_axis.axPos, chart.y_axis.axPos, chart.x_axis.delete, chart.y_axis.delete) == ("b", "l", False, False)
+
+
+def test_chart_lines_have_no_markers(answer):
+    # openpyxl reads a "none" marker back as no symbol, so the chart parts are read directly.
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(answer["content_base64"]))) as archive:
+        charts = sorted(name for name in archive.namelist() if name.startswith("xl/charts/chart"))
+        xml = [archive.read(name).decode() for name in charts]
+    assert [(len(re.findall(r"<(?:c:)?ser>", part)), len(re.findall(r'<(?:c:)?symbol val="none"', part)))
+            for part in xml] == [(1, 1), (3, 3)]
+
+
+def test_file_name_of_a_long_project_name_stays_within_255_bytes(case, result):
+    answer = export(case, result, project_name="很长的水库名称" * 40)
+    assert answer["filename"].endswith("-淤积预测.xlsx") and len(answer["filename"].encode()) <= 255
+
+
+def test_house_style(workbook):
+    for ws in workbook.worksheets:
+        assert ws.freeze_panes == "A2"
+        assert all(cell.fill.fgColor.rgb == "001F5D4A" and cell.font.b for cell in ws[1])
+
+
+def test_a_projection_without_distributed_years_still_exports(case):
+    bare = {"projection": {"rows": [{"year": 1, "trap_efficiency": None, "status": "infeasible"}],
+                           "reports": [{"year": 1, "distribution_rows": []}]}}
+    workbook = load(export({}, bare))
+    assert workbook.sheetnames == SHEETS
+    assert rows(workbook["逐年淤积过程"])[1][:2] == [1, None]
+    assert rows(workbook["报告年份库容曲线"]) == [["高程(m)", "第1年库容(万m³)"]]
+    assert workbook["报告年份库容曲线"]._charts == []
+
+
+def test_results_of_the_specified_kinds_export_as_before(case, result):
+    # A full-case result wins over a projection in the same mapping; a projection that is no mapping is nothing.
+    full = _corvane.create_module().invoke_secure("sedimentation.full-case", case)
+    answer = export(case, {**full, "projection": result["projection"]})
+    assert answer["filename"] == "示例水库-淤积成果.xlsx" and len(load(answer).sheetnames) == 8
+    answer = export(case, {"projection": [1, 2]})
+    assert answer["filename"] == "示例水库-淤积成果.xlsx" and load(answer).sheetnames == ["项目说明", "计算参数", "库容曲线", "计算结果"]
+
+
+# ---- a real client opens the workbook -------------------------------------
+
+SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
+PDFTOTEXT = shutil.which("pdftotext")
+
+
+@pytest.fixture(scope="module")
+def pdf_text(tmp_path_factory, answer):
+    if SOFFICE is None or PDFTOTEXT is None:
+        pytest.skip("LibreOffice (soffice) or pdftotext is not installed; cannot check the workbook in a real client")
+    directory = tmp_path_factory.mktemp("libreoffice")
+    source = directory / "projection.xlsx"
+    source.write_bytes(base64.b64decode(answer["content_base64"]))
+    profile = (directory / "profile").as_uri()  # a private profile: no clash with other soffice runs
+    env = {key: value for key, value in os.environ.items() if key not in ("LD_PRELOAD", "PYTHONMALLOC")}
+    env["HOME"] = str(directory)
+    run = subprocess.run(
+        [SOFFICE, f"-env:UserInstallation={profile}", "--headless", "--convert-to", "pdf", "--outdir", str(directory),
+         str(source)],
+        capture_output=True, timeout=180, env=env,
+    )
+    assert run.returncode == 0, run.stderr.decode(errors="replace")
+    pdf = source.with_suffix(".pdf")
+    assert pdf.read_bytes().startswith(b"%PDF")
+    return subprocess.run([PDFTOTEXT, str(pdf), "-"], capture_output=True, check=True, timeout=60).stdout.decode()
+
+
+def test_libreoffice_draws_both_charts_with_their_titles(pdf_text):
+    assert "剩余库容变化过程" in pdf_text
+    assert "各报告年份库容曲线" in pdf_text
