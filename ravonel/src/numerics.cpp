@@ -242,7 +242,17 @@ count_t CurveTracker::segment(double x) noexcept {
             above = probe;
         }
     }
-    last_ = below + 1 + first_not_below(xs + below + 1, above - below - 1, x);
+    // xs[below] < x <= xs[above]: a search of a fixed number of probes for
+    // the bracket's length, without branches to guess (the curve is strictly
+    // increasing, so any search finds the same segment).
+    const double* first = xs + below + 1;
+    count_t length = above - below;
+    while (length > 1) {
+        const count_t half = length / 2;
+        first += static_cast<count_t>(first[half - 1] < x) * half;
+        length -= half;
+    }
+    last_ = static_cast<count_t>(first - xs);
     return last_;
 }
 
