@@ -6,10 +6,13 @@ Run against a build, e.g.:
     PYTHONPATH=$(scripts/dev-build NAME) .venv/bin/python bench/bench_ravonel.py [--quick]
 
 Prints steps per second for 10^3 ... 10^6 steps, curves of 5, 50 and 5000
-points, one and three regimes, with and without band limits. The "before"
-column is the library of revision --before (default: the last one before
-the cache), built from git into a temporary directory for this run; its
-outputs must agree with today's bit for bit. The plain Python loop runs
+points, one and three regimes, with and without band limits. "native" calls
+the library through ctypes on prepared arguments, "wrapper" through
+ravonel.route_pass (argument checks, conversions and output arrays included).
+The "before" columns are the libraries of the revisions given by --before
+(default: the last one before the cache), built from git into a temporary
+directory for this run and timed in turns with today's; their outputs must
+agree with today's bit for bit. The plain Python loop runs
 only at 10^3 steps; its rate is taken as constant per step for the larger
 counts (marked "~"). Goals: at least 3 * 10^6 steps/s for a 50-point curve
 with one regime and 10^6 steps/s for a 5000-point curve with three regimes
@@ -133,6 +136,24 @@ def native_pass(case: dict, library: Path | None = None):
     return call, outputs
 
 
+def wrapper_pass(case: dict):
+    """A zero-argument callable running the pass through ravonel.route_pass,
+    and a callable giving the outputs of its last run."""
+    last = []
+
+    def call():
+        last[:] = ravonel.route_pass(
+            case["inflow"], case["dt"], case["curve_storage"], case["curve_level"],
+            case["outflow_table"], start_storage=case["start_storage"],
+            start_level=case["start_level"], regime_levels=case["regime_levels"],
+            limit_levels=case["limit_levels"], limit_outflows=case["limit_outflows"],
+            rise_steps=case["rise_steps"], max_outflow=case["max_outflow"],
+            uncapped_after_rise=case["uncapped_after_rise"],
+            cap_table_points=case["cap_table_points"])
+
+    return call, lambda: list(last)
+
+
 def model_pass(route, case: dict):
     n = len(case["inflow"])
     outputs = [np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n, dtype=np.int32)]
@@ -179,8 +200,9 @@ def same_outputs(first, second) -> bool:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="shorter timings, up to 10^5 steps")
-    parser.add_argument("--before", default=BEFORE_REVISION, metavar="REV",
-                        help="git revision timed beside today's library ('' for none)")
+    parser.add_argument("--before", action="append", metavar="REV",
+                        help="git revision timed beside today's library; may be given "
+                             f"more than once ('' for none; default {BEFORE_REVISION[:12]})")
     options = parser.parse_args()
     step_counts = STEP_COUNTS[:3] if options.quick else STEP_COUNTS
     min_seconds = 0.05 if options.quick else 0.2
@@ -194,19 +216,22 @@ def main() -> None:
     else:
         numba_route = model.build(numba.njit(cache=False))
 
-    before = None
-    if options.before:
-        scratch = tempfile.TemporaryDirectory(prefix="ravonel-before-")
+    revisions = [r for r in (options.before or [BEFORE_REVISION]) if r]
+    scratch = tempfile.TemporaryDirectory(prefix="ravonel-before-")
+    befores = []  # (revision, library or None)
+    for k, revision in enumerate(revisions):
         try:
-            before = build_library(options.before, Path(scratch.name))
+            befores.append((revision, build_library(revision, Path(scratch.name) / str(k))))
         except (OSError, subprocess.CalledProcessError) as error:
-            print(f"before: revision {options.before} not built ({error}); column left empty")
+            print(f"before: revision {revision} not built ({error}); column left empty")
+            befores.append((revision, None))
 
     print(f"library: {ravonel.library_path()}")
-    print(f"before:  {before if before is not None else '-'}"
-          + (f" (revision {options.before[:12]})" if before is not None else ""))
-    print(f"{'curve':>5} {'reg':>3} {'bands':>5} {'steps':>9} {'native/s':>12} {'before/s':>12} "
-          f"{'x before':>8} {'numba/s':>12} {'python/s':>11} {'x python':>9} {'x numba':>8}")
+    for revision, library in befores:
+        print(f"before:  {library if library is not None else '-'} (revision {revision[:12]})")
+    before_heads = "".join(f" {revision[:10]:>12} {'x':>5}" for revision, _ in befores)
+    print(f"{'curve':>5} {'reg':>3} {'bands':>5} {'steps':>9} {'native/s':>12} {'wrapper/s':>12}"
+          f"{before_heads} {'numba/s':>12} {'python/s':>11} {'x python':>9} {'x numba':>8}")
     summary = {}
     for n_curve in CURVE_POINTS:
         for n_regimes in (1, 3):
@@ -223,33 +248,44 @@ def main() -> None:
                 for n_steps in step_counts:
                     case = reservoir(n_curve, n_regimes, bands, n_steps)
                     native_call, native_out = native_pass(case)
-                    if before is not None:
-                        before_call, before_out = native_pass(case, before)
-                        native_rate, before_rate = rates([native_call, before_call], n_steps,
-                                                         min_seconds)
-                        if not same_outputs(native_out, before_out):
-                            raise SystemExit("the library and its before revision disagree")
-                    else:
-                        native_rate, before_rate = rate(native_call, n_steps, min_seconds), math.nan
+                    wrapper_call, wrapper_out = wrapper_pass(case)
+                    others = [(native_pass(case, library) if library is not None else None)
+                              for _, library in befores]
+                    timed = rates([native_call, wrapper_call]
+                                  + [o[0] for o in others if o is not None], n_steps, min_seconds)
+                    native_rate, wrapper_rate = timed[0], timed[1]
+                    found = iter(timed[2:])
+                    before_rates = [next(found) if o is not None else math.nan for o in others]
+                    if not same_outputs(native_out, wrapper_out()):
+                        raise SystemExit("the library and its wrapper disagree")
+                    for (revision, _), other in zip(befores, others):
+                        if other is not None and not same_outputs(native_out, other[1]):
+                            raise SystemExit(f"the library and revision {revision} disagree")
+                    before_rate = before_rates[0] if before_rates else math.nan
+                    before_cells = "".join(f" {r:>12,.0f} {native_rate / r:>5.2f}"
+                                           for r in before_rates)
                     numba_rate = (rate(model_pass(numba_route, case)[0], n_steps, min_seconds)
                                   if numba_route is not None else math.nan)
                     mark = " " if n_steps == PYTHON_STEPS else "~"
                     print(f"{n_curve:>5} {n_regimes:>3} {'yes' if bands else 'no':>5} "
-                          f"{n_steps:>9} {native_rate:>12,.0f} {before_rate:>12,.0f} "
-                          f"{native_rate / before_rate:>8.2f} {numba_rate:>12,.0f} "
+                          f"{n_steps:>9} {native_rate:>12,.0f} {wrapper_rate:>12,.0f}"
+                          f"{before_cells} {numba_rate:>12,.0f} "
                           f"{mark}{python_rate:>10,.0f} {native_rate / python_rate:>9.0f} "
                           f"{native_rate / numba_rate:>8.2f}")
-                    summary[(n_curve, n_regimes, bands, n_steps)] = (native_rate, numba_rate,
-                                                                     python_rate, before_rate)
+                    summary[(n_curve, n_regimes, bands, n_steps)] = (
+                        native_rate, numba_rate, python_rate, before_rate, wrapper_rate,
+                        before_rates)
 
     largest = step_counts[-1]
     print()
     for key, goal, label in (((50, 1, False, largest), 3_000_000, "50-point curve, one regime"),
                              ((5000, 3, True, largest), 1_000_000,
                               "5000-point curve, three regimes, bands")):
-        now, then = summary[key][0], summary[key][3]
-        print(f"{label}, {largest:,} steps: {now:,.0f} steps/s, before {then:,.0f} "
-              f"({now / then:.2f}x; goal >= {goal:,})")
+        now, wrapped, thens = summary[key][0], summary[key][4], summary[key][5]
+        earlier = ", ".join(f"{revision[:10]} {then:,.0f} ({now / then:.2f}x)"
+                            for (revision, _), then in zip(befores, thens))
+        print(f"{label}, {largest:,} steps: {now:,.0f} steps/s, through route_pass "
+              f"{wrapped:,.0f}; before: {earlier or '-'} (goal >= {goal:,})")
     linear = summary[(50, 1, False, step_counts[0])][0] / summary[(50, 1, False, largest)][0]
     print(f"per-step cost at {largest:,} vs {step_counts[0]:,} steps: {linear:.2f}x "
           f"(1.00 = linear in steps)")
@@ -258,8 +294,12 @@ def main() -> None:
               " steps/s")
     ratios = [v[0] / v[2] for v in summary.values()]
     versus_numba = [v[0] / v[1] for v in summary.values()]
-    versus_before = [v[0] / v[3] for v in summary.values()]
-    print(f"native vs before: {min(versus_before):.2f}x ... {max(versus_before):.2f}x")
+    for k, (revision, _) in enumerate(befores):
+        versus = [v[0] / v[5][k] for v in summary.values()]
+        print(f"native vs {revision[:10]}: {min(versus):.2f}x ... {max(versus):.2f}x")
+    overhead = [v[0] / v[4] for v in summary.values()]
+    print(f"native vs through route_pass: {min(overhead):.2f}x ... {max(overhead):.2f}x "
+          "(the wrapper's own cost per call)")
     print(f"native vs plain Python: {min(ratios):,.0f}x ... {max(ratios):,.0f}x (goal >= 30x)")
     print(f"native vs Numba: {min(versus_numba):.2f}x ... {max(versus_numba):.2f}x (goal >= 1x)")
 

@@ -54,7 +54,9 @@
  * next lookup in that segment, within the solve or in a later step, skips
  * the search; one in another segment searches outwards from it, so the cost
  * of a step grows with the logarithm of the distance moved along the curve,
- * not of n_curve. The results are those of a full search every time.
+ * not of n_curve. Once the bracket of a solve lies inside one curve segment,
+ * its remaining iterations interpolate on that segment without a lookup.
+ * The results are those of a full search every time.
  *
  * ------------------------------------------------------------------------
  * Versioning

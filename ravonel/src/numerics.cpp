@@ -128,30 +128,96 @@ double bisect(const Step& step, const Curve& curve, double hi, Relation relation
 // iteration; the one not taken is discarded. Trials, decisions and result
 // are those of bisect. Worth it where the relation is cheap: a relation that
 // costs more than the chain's latency only makes the third evaluation wait.
-template <class Relation>
-double bisect_in_pairs(const Step& step, const Curve& curve, double hi,
-                       Relation relation) noexcept {
+//
+// The relation here is the outflow row alone. Once both ends of the bracket
+// are trials whose storages lie strictly inside the segment kept for the
+// row, so does the storage of every later trial: the end storage falls (or,
+// for dt <= 0, rises or stays) with the outflow, in floating point too, as
+// every operation in it rounds monotonically. Those trials need neither the
+// clamp to the curve (which leaves them as they are) nor the segment check,
+// and the lookup is the kept segment's slope times the offset plus its left
+// ordinate, as the tracker computes it; the tracker keeps what it had.
+struct Pair {
+    double lo;
+    double hi;
+    double result;
+    double lo_storage;  // storage of the trial at lo, NaN while lo is not one
+    double hi_storage;  // the same for hi
+};
+
+// One pair of iterations with the value of a trial from value(a, storage),
+// which also gives the trial's storage. True when the solve ends.
+template <class Value>
+RAVONEL_INLINE bool pair_of_iterations(Pair& p, Value value) noexcept {
+    const double a = (p.hi + p.lo) * 0.5;
+    const double a_up = (p.hi + a) * 0.5;
+    const double a_down = (a + p.lo) * 0.5;
+    double s_up, s, s_down;
+    // In order of falling storage, so each lookup starts near the last.
+    const double v_up = value(a_up, s_up);
+    const double v = value(a, s);
+    const double v_down = value(a_down, s_down);
+    const bool up = v > a;
+    p.lo_storage = up ? s : p.lo_storage;
+    p.hi_storage = up ? p.hi_storage : s;
+    const double a_next = up ? a_up : a_down;
+    const double v_next = up ? v_up : v_down;
+    const double s_next = up ? s_up : s_down;
+    if (settle(a, v, p.lo, p.hi, p.result) || settle(a_next, v_next, p.lo, p.hi, p.result)) {
+        return true;
+    }
+    const bool up_next = v_next > a_next;
+    p.lo_storage = up_next ? s_next : p.lo_storage;
+    p.hi_storage = up_next ? p.hi_storage : s_next;
+    return false;
+}
+
+// One iteration of bisect with the value of a trial from value(a, storage).
+template <class Value>
+RAVONEL_INLINE bool one_iteration(Pair& p, Value value) noexcept {
+    const double a = (p.hi + p.lo) * 0.5;
+    double s;
+    const double v = value(a, s);
+    const bool up = v > a;
+    p.lo_storage = up ? s : p.lo_storage;
+    p.hi_storage = up ? p.hi_storage : s;
+    return settle(a, v, p.lo, p.hi, p.result);
+}
+
+double bisect_plain_in_pairs(const Step& step, CurveTracker& tracker, const double* row,
+                             double hi) noexcept {
     static_assert(max_iterations % 2 == 0, "iterations go in pairs");
-    const auto value_at = [&step, &curve, &relation](double a) noexcept {
-        return relation(clamp_to_curve(end_storage(step, a), curve));
+    const Curve& curve = tracker.curve();
+    Pair p{0.0, hi, 0.0, std::numeric_limits<double>::quiet_NaN(),
+           std::numeric_limits<double>::quiet_NaN()};
+    const auto looked_up = [&step, &curve, &tracker, row](double a, double& u) noexcept {
+        u = clamp_to_curve(end_storage(step, a), curve);
+        return tracker.outflow_at(u, row);
     };
-    double lo = 0.0;
-    double result = 0.0;
-    for (int iteration = 0; iteration < max_iterations; iteration += 2) {
-        const double a = (hi + lo) * 0.5;
-        const double a_up = (hi + a) * 0.5;
-        const double a_down = (a + lo) * 0.5;
-        // In order of falling storage, so each lookup starts near the last.
-        const double v_up = value_at(a_up);
-        const double v = value_at(a);
-        const double v_down = value_at(a_down);
-        const bool up = v > a;
-        if (settle(a, v, lo, hi, result) ||
-            settle(up ? a_up : a_down, up ? v_up : v_down, lo, hi, result)) {
-            return result;
+    int iteration = 0;
+    KeptChord chord{};
+    for (; iteration < max_iterations; iteration += 2) {
+        if (pair_of_iterations(p, looked_up)) {
+            return p.result;
+        }
+        // One branch, taken once: the four comparisons are combined.
+        if (tracker.kept_outflow_chord(row, chord) &&
+            ((chord.left < p.lo_storage) & (chord.left < p.hi_storage) &
+             (p.lo_storage < chord.right) & (p.hi_storage < chord.right))) {
+            iteration += 2;
+            break;
         }
     }
-    return lo;
+    const auto on_chord = [&step, &chord](double a, double& u) noexcept {
+        u = end_storage(step, a);
+        return chord.slope * (u - chord.left) + chord.left_ordinate;
+    };
+    for (; iteration < max_iterations; iteration += 2) {
+        if (pair_of_iterations(p, on_chord)) {
+            return p.result;
+        }
+    }
+    return p.lo;
 }
 
 }  // namespace
@@ -172,6 +238,12 @@ template <class Ordinate>
 double CurveTracker::search(double x, SegmentSlope& kept, Ordinate ordinate) noexcept {
     const double* xs = curve_.storage;
     const count_t n = curve_.n;
+    if (increasing_ && x == xs[0]) {
+        // On the first point, where the solve's trials below the curve are
+        // clamped: interpolate's search would end at index 0.
+        kept.k = 0;
+        return ordinate(0);
+    }
     if (!increasing_ || !(x > xs[0]) || x > xs[n - 1]) {
         // Beyond either end, on the first point, NaN, or a curve whose
         // segments are not kept.
@@ -242,7 +314,17 @@ count_t CurveTracker::segment(double x) noexcept {
             above = probe;
         }
     }
-    last_ = below + 1 + first_not_below(xs + below + 1, above - below - 1, x);
+    // xs[below] < x <= xs[above]: a search of a fixed number of probes for
+    // the bracket's length, without branches to guess (the curve is strictly
+    // increasing, so any search finds the same segment).
+    const double* first = xs + below + 1;
+    count_t length = above - below;
+    while (length > 1) {
+        const count_t half = length / 2;
+        first += static_cast<count_t>(first[half - 1] < x) * half;
+        length -= half;
+    }
+    last_ = static_cast<count_t>(first - xs);
     return last_;
 }
 
@@ -264,8 +346,7 @@ count_t regime_for_level(double level, const double* thresholds, count_t n) noex
 
 double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept {
     const double hi = std::max(min_upper, 2.0 * row[curve.curve().n - 1]);
-    return bisect_in_pairs(step, curve.curve(), hi,
-                           [&curve, row](double u) noexcept { return curve.outflow_at(u, row); });
+    return bisect_plain_in_pairs(step, curve, row, hi);
 }
 
 double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
@@ -285,17 +366,58 @@ double solve_outflow_constrained(const Step& step, CurveTracker& curve, const do
         }
         hi = std::max(2.0 * largest, hi);
     }
-    return bisect(step, curve.curve(), hi, [&curve, row, &rules, &bands](double u) noexcept {
+    const auto capped = [&rules](double v) noexcept {
+        return rules.flow_cap_applies ? std::min(rules.flow_cap, v) : v;
+    };
+    const auto band_limit = [&bands](double level) noexcept {
+        return band_outflow_limit(level, bands.levels, bands.n_levels, bands.outflows,
+                                  bands.n_outflows);
+    };
+    if (rules.cap_table_points) {
+        return bisect(step, curve.curve(), hi, [&](double u) noexcept {
+            const double level = curve.level_at(u);
+            return capped(curve.capped_outflow_at(u, row, rules.max_outflow, band_limit(level)));
+        });
+    }
+    // As bisect, with the same shortcut as bisect_plain_in_pairs: once both
+    // ends of the bracket are trials strictly inside the one segment that the
+    // level and the outflow row both keep, the later trials take the kept
+    // slopes directly.
+    const Curve& shape = curve.curve();
+    Pair p{0.0, hi, 0.0, std::numeric_limits<double>::quiet_NaN(),
+           std::numeric_limits<double>::quiet_NaN()};
+    const auto looked_up = [&](double a, double& u) noexcept {
+        u = clamp_to_curve(end_storage(step, a), shape);
         const double level = curve.level_at(u);
-        const double limit =
-            band_outflow_limit(level, bands.levels, bands.n_levels, bands.outflows, bands.n_outflows);
-        double v = rules.cap_table_points ? curve.capped_outflow_at(u, row, rules.max_outflow, limit)
-                                          : std::min(limit, curve.outflow_at(u, row));
-        if (rules.flow_cap_applies) {
-            v = std::min(rules.flow_cap, v);
+        return capped(std::min(band_limit(level), curve.outflow_at(u, row)));
+    };
+    int iteration = 0;
+    KeptChord level{};
+    KeptChord outflow{};
+    for (; iteration < max_iterations; ++iteration) {
+        if (one_iteration(p, looked_up)) {
+            return p.result;
         }
-        return v;
-    });
+        if (curve.kept_level_chord(level) && curve.kept_outflow_chord(row, outflow) &&
+            ((level.left == outflow.left) & (level.right == outflow.right) &
+             (outflow.left < p.lo_storage) & (outflow.left < p.hi_storage) &
+             (p.lo_storage < outflow.right) & (p.hi_storage < outflow.right))) {
+            ++iteration;
+            break;
+        }
+    }
+    const auto on_chords = [&](double a, double& u) noexcept {
+        u = end_storage(step, a);
+        const double z = level.slope * (u - level.left) + level.left_ordinate;
+        return capped(
+            std::min(band_limit(z), outflow.slope * (u - outflow.left) + outflow.left_ordinate));
+    };
+    for (; iteration < max_iterations; ++iteration) {
+        if (one_iteration(p, on_chords)) {
+            return p.result;
+        }
+    }
+    return p.lo;
 }
 
 }  // namespace ravonel

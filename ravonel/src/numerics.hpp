@@ -80,6 +80,15 @@ struct SegmentSlope {
     double slope = 0.0;
 };
 
+// A kept segment of an outflow row: its storage ends, the row's value at the
+// left end and the slope a lookup computed on it.
+struct KeptChord {
+    double left;
+    double right;
+    double left_ordinate;
+    double slope;
+};
+
 // Lookups on one curve that remember where the last ones fell: the segment
 // that held the storage and the slope computed on it, for the level and for
 // the outflow row. A lookup strictly inside a kept segment skips the binary
@@ -123,6 +132,29 @@ class CurveTracker {
             return along(capped_, storage, std::min(b, std::min(row[k - 1], a)));
         }
         return capped_search(storage, row, a, b);
+    }
+
+    // The segment kept by the last outflow_at lookups on row, if any: a
+    // later outflow_at(x, row) with chord.left < x < chord.right returns
+    // chord.slope * (x - chord.left) + chord.left_ordinate and keeps it.
+    RAVONEL_INLINE bool kept_outflow_chord(const double* row, KeptChord& chord) const noexcept {
+        const count_t k = outflow_.k;
+        if (k == 0 || outflow_.ys != row) {
+            return false;
+        }
+        chord = KeptChord{curve_.storage[k - 1], curve_.storage[k], row[k - 1], outflow_.slope};
+        return true;
+    }
+
+    // The same for the level (level_at lookups).
+    RAVONEL_INLINE bool kept_level_chord(KeptChord& chord) const noexcept {
+        const count_t k = level_.k;
+        if (k == 0) {
+            return false;
+        }
+        chord = KeptChord{curve_.storage[k - 1], curve_.storage[k], curve_.level[k - 1],
+                          level_.slope};
+        return true;
     }
 
   private:
