@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <numerics/projection.hpp>
+
 #include "corvane.hpp"
 
 namespace corvane {
@@ -37,9 +39,9 @@ constexpr Field kCaseYears{"sedimentation_years", "淤积年限"};
 constexpr Field kReportEvery{"report_every_years", "成果输出间隔"};
 constexpr Field kDeadStorage{"dead_storage_level_m", "死水位"};
 
-constexpr long long kDefaultOperationType = 1;
-constexpr long long kDefaultReportEveryYears = 10;
-constexpr long long kMaxYears = 1000;
+using sediment::kDefaultOperationType;
+using sediment::kDefaultReportEveryYears;
+constexpr long long kMaxYears = sediment::kMaxProjectionYears;
 
 std::string named(const Field& field) { return std::string(field.label) + "（" + field.key + "）"; }
 
