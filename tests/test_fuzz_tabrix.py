@@ -21,6 +21,7 @@ import pytest
 from hypothesis import example, given, strategies as st
 
 import worked_example as W
+from archives import parts, zipped
 from sediment_backend import tabrix
 
 SAMPLE = (Path(__file__).resolve().parents[1] / "examples" / "sample-case.xlsx").read_bytes()
@@ -112,19 +113,6 @@ def check_case_input(result):
     assert result["detanor"]["method"] in ("brune", "chen")
     for station in result["delta"]["stations"]:
         assert list(station) == ["distance_m", "bed_elevation_m", "effective_width_m"]
-
-
-def parts(content: bytes) -> dict[str, bytes]:
-    with zipfile.ZipFile(io.BytesIO(content)) as archive:
-        return {info.filename: archive.read(info) for info in archive.infolist()}
-
-
-def zipped(files: dict[str, bytes]) -> bytes:
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in files.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
 
 
 SAMPLE_PARTS = parts(SAMPLE)

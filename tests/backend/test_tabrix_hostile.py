@@ -21,6 +21,8 @@ from pathlib import Path
 
 import pytest
 
+from archives import parts, zipped
+
 SAMPLE = (Path(__file__).resolve().parents[2] / "examples" / "sample-case.xlsx").read_bytes()
 UNREADABLE = "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。"
 MEMORY_LIMIT = 1 << 30
@@ -43,16 +45,7 @@ USES = b"&a;" * 2_000_000
 
 
 def sample_parts() -> dict[str, bytes]:
-    with zipfile.ZipFile(io.BytesIO(SAMPLE)) as archive:
-        return {info.filename: archive.read(info) for info in archive.infolist()}
-
-
-def zipped(files: dict[str, bytes]) -> bytes:
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
-        for name, data in files.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
+    return parts(SAMPLE)
 
 
 def with_doctype(xml: bytes, doctype: bytes) -> bytes:
