@@ -1,17 +1,17 @@
 #include "numerics.hpp"
 
+#include "bisection.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 
+
 namespace ravonel {
 namespace {
 
-constexpr int max_iterations = 200;
-constexpr double converged = 0.001;      // |trial - relation| that ends a solve
-constexpr double min_bracket = 1e-6;     // bracket width that ends a solve
 constexpr double min_upper = 10000.0;    // smallest upper bracket
 
 // First index k in [0, n] with xs[k] >= x. Every probe lies below n whatever
@@ -84,40 +84,12 @@ double clamp_to_curve(double storage, const Curve& curve) noexcept {
     return u;
 }
 
-// One iteration's decision on trial a and its relation value v: moves one
-// end of the bracket to a. Returns true when the solve ends, with its result
-// in `result`: the converged value, or the lower end once the bracket is
-// narrower than min_bracket.
-RAVONEL_INLINE bool settle(double a, double v, double& lo, double& hi, double& result) noexcept {
-    if (v > a) {
-        lo = a;
-    } else {
-        hi = a;
-    }
-    if (std::fabs(a - v) < converged) {
-        result = std::max(0.0, std::min(a, v));
-        return true;
-    }
-    if (hi - lo < min_bracket) {
-        result = lo;
-        return true;
-    }
-    return false;
-}
-
-// Bisection for the fixed point a = relation(clamped end storage for a).
-// relation falls as a grows, so a value above the trial raises the lower end.
+// bisect_values for the fixed point a = relation(clamped end storage for a).
 template <class Relation>
 double bisect(const Step& step, const Curve& curve, double hi, Relation relation) noexcept {
-    double lo = 0.0;
-    double result = 0.0;
-    for (int iteration = 0; iteration < max_iterations; ++iteration) {
-        const double a = (hi + lo) * 0.5;
-        if (settle(a, relation(clamp_to_curve(end_storage(step, a), curve)), lo, hi, result)) {
-            return result;
-        }
-    }
-    return lo;
+    return bisect_values(hi, [&](double a) noexcept {
+        return relation(clamp_to_curve(end_storage(step, a), curve));
+    });
 }
 
 // The same bisection, iterations in pairs: the trial of an iteration and the
@@ -218,6 +190,142 @@ double bisect_plain_in_pairs(const Step& step, CurveTracker& tracker, const doub
         }
     }
     return p.lo;
+}
+
+
+// First index m in [0, n] with pred(m) false, for a pred that is true on
+// [0, m) and false on [m, n): probed first at hint and outwards from it in
+// steps that double, then by halving what is left.
+template <class Pred>
+count_t partition_point_near(count_t hint, count_t n, Pred pred) noexcept {
+    count_t lo = 0;  // pred holds below lo
+    count_t hi = n;  // and fails from hi on
+    hint = std::min(hint, n);
+    if (hint < n && pred(hint)) {
+        lo = hint + 1;
+        for (count_t stride = 1; n - lo >= stride; stride *= 2) {
+            const count_t probe = lo + stride - 1;
+            if (!pred(probe)) {
+                hi = probe;
+                break;
+            }
+            lo = probe + 1;
+        }
+    } else {
+        hi = hint;
+        for (count_t stride = 1; hi >= stride; stride *= 2) {
+            const count_t probe = hi - stride;
+            if (pred(probe)) {
+                lo = probe + 1;
+                break;
+            }
+            hi = probe;
+        }
+    }
+    while (lo < hi) {
+        const count_t mid = lo + (hi - lo) / 2;
+        if (pred(mid)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// Where the solvers may decide trials without evaluating them: finite step
+// values and a positive step length, so that the end storage falls (in
+// floating point too) as the trial outflow grows.
+bool end_storage_falls(const Step& step) noexcept {
+    return step.dt > 0.0 && std::isfinite(step.dt) && std::isfinite(step.mean_inflow) &&
+           std::isfinite(step.start_outflow) && std::isfinite(step.start_storage);
+}
+
+// The outflow whose end storage, looked up on the row, gives that outflow
+// back, in real arithmetic and approximately: only the starting point of
+// bisect_around, which checks it. Segment k of the curve holds the fixed
+// point when row[k - 1] < A(xs[k - 1]) and row[k] >= A(xs[k]), A(s) being
+// the end outflow that leaves storage s; beyond the curve's ends the lookup
+// is the end point's value. `hint` is the segment found last time.
+double fixed_point_guess(const Step& step, const Curve& curve, const double* row,
+                         count_t& hint) noexcept {
+    const double* xs = curve.storage;
+    const count_t n = curve.n;
+    const auto below = [&](count_t k) noexcept {
+        return row[k] < 2.0 * (step.mean_inflow - (xs[k] - step.start_storage) / step.dt) -
+                            step.start_outflow;
+    };
+    const count_t k = partition_point_near(hint, n, below);
+    hint = k;
+    if (k == 0) {
+        return row[0];
+    }
+    if (k == n) {
+        return row[n - 1];
+    }
+    const double slope = (row[k] - row[k - 1]) / (xs[k] - xs[k - 1]);
+    const double reach = (step.mean_inflow - 0.5 * step.start_outflow) * step.dt +
+                         step.start_storage - xs[k - 1];
+    return (slope * reach + row[k - 1]) / (1.0 + 0.5 * slope * step.dt);
+}
+
+// Storage at which the curve's level first reaches `level` (approximately),
+// NaN above the curve's top.
+double storage_at_level(const Curve& curve, double level) noexcept {
+    const count_t k = first_not_below(curve.level, curve.n, level);
+    if (k == 0) {
+        return curve.storage[0];
+    }
+    if (k == curve.n) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    const double* xs = curve.storage;
+    const double* zs = curve.level;
+    return xs[k - 1] + (level - zs[k - 1]) / (zs[k] - zs[k - 1]) * (xs[k] - xs[k - 1]);
+}
+
+// The upper bracket of the plain solver, and of the constrained one before
+// its own terms.
+double plain_upper(const Curve& curve, const double* row) noexcept {
+    return std::max(min_upper, 2.0 * row[curve.n - 1]);
+}
+
+double constrained_upper(const Step& step, const Curve& curve, const double* row,
+                         const Constraints& rules) noexcept {
+    double hi = plain_upper(curve, row);
+    hi = std::max(2.0 * step.mean_inflow + step.start_outflow, hi);
+    if (rules.flow_cap_applies) {
+        hi = std::max(2.0 * rules.flow_cap, hi);
+    }
+    const BandLimits& bands = rules.bands;
+    if (bands.n_outflows > 0) {
+        double largest = bands.outflows[0];
+        for (count_t k = 1; k < bands.n_outflows; ++k) {
+            if (bands.outflows[k] > largest) {
+                largest = bands.outflows[k];
+            }
+        }
+        hi = std::max(2.0 * largest, hi);
+    }
+    return hi;
+}
+
+// Lookups of every segment never fall as storage grows: finite points,
+// ordinates that do not fall, and on each segment a value just below its
+// right end (the largest the segment's slope gives) not above that end's
+// ordinate. On a strictly increasing curve the lookup then rises with the
+// storage in floating point too.
+bool lookups_rise(const double* xs, const double* ys, count_t n) noexcept {
+    bool rises = std::isfinite(xs[0]) && std::isfinite(ys[0]);
+    for (count_t k = 1; rises && k < n; ++k) {
+        rises = std::isfinite(xs[k]) && std::isfinite(ys[k]) && ys[k - 1] <= ys[k];
+        const double x = std::nextafter(xs[k], -std::numeric_limits<double>::infinity());
+        if (rises && x > xs[k - 1]) {
+            const double slope = (ys[k] - ys[k - 1]) / (xs[k] - xs[k - 1]);
+            rises = slope * (x - xs[k - 1]) + ys[k - 1] <= ys[k];
+        }
+    }
+    return rises;
 }
 
 }  // namespace
@@ -344,31 +452,145 @@ count_t regime_for_level(double level, const double* thresholds, count_t n) noex
     return first;
 }
 
+bool band_limit_rises(const BandLimits& bands) noexcept {
+    const count_t n_bands = std::min(bands.n_outflows, bands.n_levels);
+    for (count_t k = 0; k < n_bands; ++k) {
+        if (std::isnan(bands.levels[k]) || std::isnan(bands.outflows[k])) {
+            return false;
+        }
+    }
+    if (bands.n_outflows <= bands.n_levels || bands.n_levels == 0) {
+        // A minimum over the bands above the level, which lose members as
+        // it rises; or one constant band.
+        return bands.n_outflows == 0 || !std::isnan(bands.outflows[0]);
+    }
+    // The last band's outflow joins the minimum from the last level on: the
+    // limit must not fall there.
+    const double top = bands.levels[bands.n_levels - 1];
+    const double joining = bands.outflows[bands.n_levels];
+    if (std::isnan(top) || std::isnan(joining)) {
+        return false;
+    }
+    double before = std::numeric_limits<double>::infinity();
+    double from = joining;
+    for (count_t k = 0; k < n_bands; ++k) {
+        if (bands.levels[k] >= top) {
+            before = std::min(bands.outflows[k], before);
+        }
+        if (bands.levels[k] > top) {
+            from = std::min(bands.outflows[k], from);
+        }
+    }
+    return from >= before;
+}
+
+bool CurveTracker::rises(const double* ys) noexcept {
+    if (ys == curve_.level) {
+        if (level_rises_ < 0) {
+            level_rises_ = increasing_ && lookups_rise(curve_.storage, ys, curve_.n) ? 1 : 0;
+        }
+        return level_rises_ == 1;
+    }
+    if (ys != checked_row_) {
+        checked_row_ = ys;
+        checked_row_rises_ = increasing_ && lookups_rise(curve_.storage, ys, curve_.n);
+    }
+    return checked_row_rises_;
+}
+
+double solve_outflow_plain_reference(const Step& step, const Curve& curve,
+                                     const double* row) noexcept {
+    return bisect(step, curve, plain_upper(curve, row), [&](double u) noexcept {
+        return interpolate_linear(u, curve.storage, row, curve.n);
+    });
+}
+
+double solve_outflow_constrained_reference(const Step& step, const Curve& curve,
+                                           const double* row, const Constraints& rules) noexcept {
+    const BandLimits& bands = rules.bands;
+    return bisect(step, curve, constrained_upper(step, curve, row, rules), [&](double u) noexcept {
+        const double level = interpolate_linear(u, curve.storage, curve.level, curve.n);
+        const double limit = band_outflow_limit(level, bands.levels, bands.n_levels,
+                                                bands.outflows, bands.n_outflows);
+        const double v =
+            rules.cap_table_points
+                ? interpolate_capped(u, curve.storage, row, curve.n, rules.max_outflow, limit)
+                : std::min(limit, interpolate_linear(u, curve.storage, row, curve.n));
+        return rules.flow_cap_applies ? std::min(rules.flow_cap, v) : v;
+    });
+}
+
 double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept {
-    const double hi = std::max(min_upper, 2.0 * row[curve.curve().n - 1]);
+    const Curve& shape = curve.curve();
+    const double hi = plain_upper(shape, row);
+    if (end_storage_falls(step) && curve.rises(row)) {
+        const auto value = [&](double a) noexcept {
+            return curve.outflow_at(clamp_to_curve(end_storage(step, a), shape), row);
+        };
+        const double guess = fixed_point_guess(step, shape, row, curve.fixed_point_hint());
+        double result = 0.0;
+        if (bisect_around(hi, guess, value, result)) {
+            return result;
+        }
+    }
     return bisect_plain_in_pairs(step, curve, row, hi);
 }
 
-double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
-                                 const Constraints& rules) noexcept {
-    double hi = std::max(min_upper, 2.0 * row[curve.curve().n - 1]);
-    hi = std::max(2.0 * step.mean_inflow + step.start_outflow, hi);
+namespace {
+
+// The fixed point of the constrained relation, approximately (see
+// fixed_point_guess): the smaller of the row's fixed point and the flow cap,
+// or lower where the band limit of the level binds: at the limit's value
+// while the level stays in its band, else where the level reaches the band's
+// top, and so on upwards.
+double constrained_guess(const Step& step, CurveTracker& curve, const double* row,
+                         const Constraints& rules) noexcept {
+    const Curve& shape = curve.curve();
+    double a = fixed_point_guess(step, shape, row, curve.fixed_point_hint());
     if (rules.flow_cap_applies) {
-        hi = std::max(2.0 * rules.flow_cap, hi);
+        a = std::min(rules.flow_cap, a);
     }
     const BandLimits& bands = rules.bands;
-    if (bands.n_outflows > 0) {
-        double largest = bands.outflows[0];
-        for (count_t k = 1; k < bands.n_outflows; ++k) {
-            if (bands.outflows[k] > largest) {
-                largest = bands.outflows[k];
+    if (bands.n_outflows == 0) {
+        return a;
+    }
+    double level = curve.level_at(clamp_to_curve(end_storage(step, a), shape));
+    for (count_t round = 0; round <= bands.n_levels; ++round) {
+        const double limit = band_outflow_limit(level, bands.levels, bands.n_levels,
+                                                bands.outflows, bands.n_outflows);
+        if (!(limit < a)) {
+            return a;
+        }
+        double next = std::numeric_limits<double>::infinity();
+        for (count_t k = 0; k < bands.n_levels; ++k) {
+            if (bands.levels[k] > level) {
+                next = std::min(bands.levels[k], next);
             }
         }
-        hi = std::max(2.0 * largest, hi);
+        const double s = storage_at_level(shape, next);
+        if (!(s <= shape.storage[shape.n - 1])) {
+            return limit;
+        }
+        const double at_next =
+            2.0 * (step.mean_inflow - (s - step.start_storage) / step.dt) - step.start_outflow;
+        if (!(at_next > limit)) {
+            return limit;
+        }
+        a = at_next;
+        level = next;
     }
+    return a;
+}
+
+}  // namespace
+
+double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
+                                 const Constraints& rules) noexcept {
+    const double hi = constrained_upper(step, curve.curve(), row, rules);
     const auto capped = [&rules](double v) noexcept {
         return rules.flow_cap_applies ? std::min(rules.flow_cap, v) : v;
     };
+    const BandLimits& bands = rules.bands;
     const auto band_limit = [&bands](double level) noexcept {
         return band_outflow_limit(level, bands.levels, bands.n_levels, bands.outflows,
                                   bands.n_outflows);
@@ -379,11 +601,25 @@ double solve_outflow_constrained(const Step& step, CurveTracker& curve, const do
             return capped(curve.capped_outflow_at(u, row, rules.max_outflow, band_limit(level)));
         });
     }
+    const Curve& shape = curve.curve();
+    if (rules.bands_rise && end_storage_falls(step) &&
+        curve.rises(row) && (bands.n_outflows == 0 || curve.rises(shape.level))) {
+        const auto value = [&](double a) noexcept {
+            const double u = clamp_to_curve(end_storage(step, a), shape);
+            if (bands.n_outflows == 0) {
+                return capped(curve.outflow_at(u, row));
+            }
+            return capped(std::min(band_limit(curve.level_at(u)), curve.outflow_at(u, row)));
+        };
+        double result = 0.0;
+        if (bisect_around(hi, constrained_guess(step, curve, row, rules), value, result)) {
+            return result;
+        }
+    }
     // As bisect, with the same shortcut as bisect_plain_in_pairs: once both
     // ends of the bracket are trials strictly inside the one segment that the
     // level and the outflow row both keep, the later trials take the kept
     // slopes directly.
-    const Curve& shape = curve.curve();
     Pair p{0.0, hi, 0.0, std::numeric_limits<double>::quiet_NaN(),
            std::numeric_limits<double>::quiet_NaN()};
     const auto looked_up = [&](double a, double& u) noexcept {

@@ -50,6 +50,7 @@ struct Constraints {
     bool flow_cap_applies;
     bool cap_table_points;  // cap the table points instead of the result
     double max_outflow;
+    bool bands_rise;        // band_limit_rises(bands)
 };
 
 // Storage at the end of a step for end outflow a (not bounded). Every end
@@ -157,6 +158,16 @@ class CurveTracker {
         return true;
     }
 
+    // Whether lookups on ordinates ys (the level or an outflow row) never
+    // fall as the storage grows, in floating point: the curve strictly
+    // increasing, and lookups_rise in numerics.cpp. Remembered for the level
+    // and for the last row asked about (a pass only moves up the regimes).
+    bool rises(const double* ys) noexcept;
+
+    // The curve segment in which a solver last found its fixed point: where
+    // the next solve starts to look.
+    count_t& fixed_point_hint() noexcept { return fixed_point_hint_; }
+
   private:
     // x lies strictly inside the segment kept for these ordinates and caps.
     // Caps are compared bit for bit (-0.0 caps to other ordinates than +0.0).
@@ -189,6 +200,10 @@ class CurveTracker {
     SegmentSlope level_;
     SegmentSlope outflow_;
     SegmentSlope capped_;
+    count_t fixed_point_hint_ = 0;
+    signed char level_rises_ = -1;  // -1 = not checked yet
+    bool checked_row_rises_ = false;
+    const double* checked_row_ = nullptr;
 };
 
 // Outflow limit at a level, +infinity when no band applies.
@@ -224,12 +239,30 @@ double interpolate_capped(double x, const double* xs, const double* ys, count_t 
 count_t regime_for_level(double level, const double* thresholds, count_t n) noexcept;
 
 
+// Whether band_outflow_limit never falls as the level rises (no NaN among
+// the bands, and the last band's outflow, which joins the minimum from the
+// last level on, not below the minimum just under that level).
+bool band_limit_rises(const BandLimits& bands) noexcept;
+
+// The two solvers bisect for the end outflow a that the relation gives back
+// for the end storage it leaves, bracket [0, hi], at most 200 iterations,
+// ending at |a - relation| < 0.001 (result max(0, min(a, relation))) or a
+// bracket narrower than 1e-6 (result its lower end). The *_reference forms
+// evaluate every trial with plain lookups; the others return their bits, and
+// where the relation cannot rise with the outflow (rows and level that rise
+// with the storage, bands that rise with the level, a positive step length)
+// they evaluate only the trials near the fixed point.
+
 // End-of-step outflow (>= 0) under the regime row alone. The curve lookups
 // go through the tracker, which keeps its segment for the next solve.
 double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept;
+double solve_outflow_plain_reference(const Step& step, const Curve& curve,
+                                     const double* row) noexcept;
 
 // End-of-step outflow (>= 0) under the regime row, band limits and caps.
 double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
                                  const Constraints& rules) noexcept;
+double solve_outflow_constrained_reference(const Step& step, const Curve& curve,
+                                           const double* row, const Constraints& rules) noexcept;
 
 }  // namespace ravonel

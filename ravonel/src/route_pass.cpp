@@ -145,6 +145,7 @@ extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
     const BandLimits bands{limit_levels, n_limit_levels, limit_outflows, n_limit_outflows};
     const bool uncapped = uncapped_after_rise != 0;
     const bool cap_points = cap_table_points != 0;
+    const bool bands_rise = band_limit_rises(bands);
 
     std::fill(out_outflow, out_outflow + n_steps, 0.0);
     std::fill(out_storage, out_storage + n_steps, 0.0);
@@ -163,7 +164,7 @@ extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
         const Step step{(inflow[i] + inflow[i - 1]) * 0.5, outflow, storage, dt[i]};
         const bool rising = i <= rise_steps;
         const bool plain = !uncapped && !rising && n_limit_outflows == 0;
-        Constraints rules{bands, 0.0, false, cap_points, max_outflow};
+        Constraints rules{bands, 0.0, false, cap_points, max_outflow, bands_rise};
         if (rising) {
             rules.flow_cap = inflow[i];
             rules.flow_cap_applies = true;

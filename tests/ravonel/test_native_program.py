@@ -58,12 +58,25 @@ def test_c_program_against_the_installed_library(tmp_path):
     assert "all checks passed" in _step([str(tests / "test_ravonel_cxx")])
 
 
-def test_tracked_lookups_agree_with_full_searches(tmp_path):
-    # The internal test program: lookups that reuse the segment of earlier ones
-    # against the plain lookup, bit for bit, on increasing and unordered curves.
+@pytest.fixture(scope="module")
+def internal_build(tmp_path_factory):
+    """The library's own build with its internal test programs."""
     cmake, generator = _cmake(), _generator()
-    build = tmp_path / "build"
+    build = tmp_path_factory.mktemp("internal") / "build"
     _step([*cmake, "-S", str(RAVONEL_DIR), "-B", str(build), *generator,
            "-DCMAKE_BUILD_TYPE=Release", "-DRAVONEL_TESTS=ON"])
-    _step([*cmake, "--build", str(build), "--target", "test_ravonel_numerics"])
-    assert "all lookups agree" in _step([str(build / "tests" / "test_ravonel_numerics")])
+    _step([*cmake, "--build", str(build), "--target", "test_ravonel_numerics",
+           "test_ravonel_solvers"])
+    return build / "tests"
+
+
+@pytest.mark.parametrize("program, says", [
+    # Lookups that reuse the segment of earlier ones against the plain lookup,
+    # bit for bit, on increasing and unordered curves.
+    ("test_ravonel_numerics", "all lookups agree"),
+    # Both solvers, which decide trials far from the fixed point without
+    # evaluating them, against their forms that evaluate every trial.
+    ("test_ravonel_solvers", "solves agree"),
+])
+def test_internal_program(internal_build, program, says):
+    assert says in _step([str(internal_build / program)])
