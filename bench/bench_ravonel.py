@@ -1,6 +1,6 @@
 """Throughput of the native routing pass, beside the same library before the
-curve-segment cache, the same pass as a plain Python loop and that loop
-compiled with Numba.
+curve-segment cache and before the trials decided without evaluation, the
+same pass as a plain Python loop and that loop compiled with Numba.
 
 Run against a build, e.g.:
     PYTHONPATH=$(scripts/dev-build NAME) .venv/bin/python bench/bench_ravonel.py [--quick]
@@ -10,7 +10,8 @@ points, one and three regimes, with and without band limits. "native" calls
 the library through ctypes on prepared arguments, "wrapper" through
 ravonel.route_pass (argument checks, conversions and output arrays included).
 The "before" columns are the libraries of the revisions given by --before
-(default: the last one before the cache), built from git into a temporary
+(default: the last one before the segment cache, and the last one before
+the trials decided without evaluation), built from git into a temporary
 directory for this run and timed in turns with today's; their outputs must
 agree with today's bit for bit. The plain Python loop runs
 only at 10^3 steps; its rate is taken as constant per step for the larger
@@ -43,8 +44,11 @@ ROOT = Path(__file__).resolve().parents[1]
 STEP_COUNTS = (1_000, 10_000, 100_000, 1_000_000)
 CURVE_POINTS = (5, 50, 5000)
 PYTHON_STEPS = 1_000
-# The last revision before the library kept curve segments between lookups.
-BEFORE_REVISION = "c4126912cfa660f972807c09eb2cb7f2c2bcde3a"
+# The last revisions before the library kept curve segments between lookups,
+# and before its solvers decided trials far from the fixed point without
+# evaluating them.
+BEFORE_REVISIONS = ("c4126912cfa660f972807c09eb2cb7f2c2bcde3a",
+                    "034e0d889d5922f2a25b8beff7cdd8722e8e21d7")
 
 
 def load_model():
@@ -202,7 +206,8 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="shorter timings, up to 10^5 steps")
     parser.add_argument("--before", action="append", metavar="REV",
                         help="git revision timed beside today's library; may be given "
-                             f"more than once ('' for none; default {BEFORE_REVISION[:12]})")
+                             "more than once ('' for none; default "
+                             + ", ".join(r[:12] for r in BEFORE_REVISIONS) + ")")
     options = parser.parse_args()
     step_counts = STEP_COUNTS[:3] if options.quick else STEP_COUNTS
     min_seconds = 0.05 if options.quick else 0.2
@@ -216,7 +221,7 @@ def main() -> None:
     else:
         numba_route = model.build(numba.njit(cache=False))
 
-    revisions = [r for r in (options.before or [BEFORE_REVISION]) if r]
+    revisions = [r for r in (options.before or BEFORE_REVISIONS) if r]
     scratch = tempfile.TemporaryDirectory(prefix="ravonel-before-")
     befores = []  # (revision, library or None)
     for k, revision in enumerate(revisions):

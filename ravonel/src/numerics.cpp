@@ -1,13 +1,12 @@
 #include "numerics.hpp"
 
-#include "bisection.hpp"
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
 
+#include "bisection.hpp"
 
 namespace ravonel {
 namespace {
@@ -191,7 +190,6 @@ double bisect_plain_in_pairs(const Step& step, CurveTracker& tracker, const doub
     }
     return p.lo;
 }
-
 
 // First index m in [0, n] with pred(m) false, for a pred that is true on
 // [0, m) and false on [m, n): probed first at hint and outwards from it in

@@ -3,8 +3,9 @@
 //
 // All functions are pure: they read caller-owned arrays within the given
 // counts, allocate nothing and keep no state. The one exception, a
-// CurveTracker, remembers where its lookups fell for the length of one pass
-// (it lives on the pass's stack) and changes no result by it. The arithmetic
+// CurveTracker, remembers for the length of one pass (it lives on the pass's
+// stack) where its lookups and the solvers' fixed points fell and which
+// ordinates rise with the storage, and changes no result by it. The arithmetic
 // is written in a fixed operation order so that results are reproducible to
 // the last bit; the library is compiled without floating-point contraction
 // for the same reason.
