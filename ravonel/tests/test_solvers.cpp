@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -385,14 +386,17 @@ void check_level_hill() {
 
 }  // namespace
 
-int main() {
+// The optional argument is the number of cases per curve size and shape
+// (default 3): fewer under slow instrumentation such as valgrind.
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     std::mt19937_64 rng(20261221);
     check_bisect_around();
     check_level_hill();
     check_rises_sees_overshoot(rng);
     for (const count_t n : {2u, 3u, 5u, 50u, 997u, 5000u}) {
         for (int shape = 0; shape < 4; ++shape) {
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 const Case c = random_case(rng, n, shape);
                 check_band_rule(rng, c);
                 check_rises_means_rising(c);
