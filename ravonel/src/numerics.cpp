@@ -308,20 +308,20 @@ double constrained_upper(const Step& step, const Curve& curve, const double* row
     return hi;
 }
 
-// Lookups of every segment never fall as storage grows: finite points,
-// ordinates that do not fall, and on each segment a value just below its
-// right end (the largest the segment's slope gives) not above that end's
+// Lookups of every segment never fall as storage grows: finite points and
+// ordinates that do not fall, and on each segment the lookup's formula
+// (slope times offset plus left ordinate), taken at the right end itself,
+// not above that end's ordinate. The formula rises with the storage, so no
+// storage inside the segment gives more; and the lookup at a point is its
 // ordinate. On a strictly increasing curve the lookup then rises with the
-// storage in floating point too.
+// storage in floating point too. Every segment is checked, without a way out
+// early, so that the loop has no branches.
 bool lookups_rise(const double* xs, const double* ys, count_t n) noexcept {
     bool rises = std::isfinite(xs[0]) && std::isfinite(ys[0]);
-    for (count_t k = 1; rises && k < n; ++k) {
-        rises = std::isfinite(xs[k]) && std::isfinite(ys[k]) && ys[k - 1] <= ys[k];
-        const double x = std::nextafter(xs[k], -std::numeric_limits<double>::infinity());
-        if (rises && x > xs[k - 1]) {
-            const double slope = (ys[k] - ys[k - 1]) / (xs[k] - xs[k - 1]);
-            rises = slope * (x - xs[k - 1]) + ys[k - 1] <= ys[k];
-        }
+    for (count_t k = 1; k < n; ++k) {
+        const double slope = (ys[k] - ys[k - 1]) / (xs[k] - xs[k - 1]);
+        rises &= std::isfinite(xs[k]) & std::isfinite(ys[k]) & (ys[k - 1] <= ys[k]) &
+                 (slope * (xs[k] - xs[k - 1]) + ys[k - 1] <= ys[k]);
     }
     return rises;
 }

@@ -289,22 +289,22 @@ void check_bisect_around() {
     }
 }
 
-// A segment whose rounded slope, times the offset of the storage just below
-// its right end, lands above the right end's ordinate: the lookup falls
-// there from one storage to the next, and rises() must say so.
+// Segments whose rounded slope, times the offset of the storage just below
+// the right end, lands above the right end's ordinate: the lookup falls
+// there from one storage to the next, and rises() must say so for each.
 void check_rises_sees_overshoot(std::mt19937_64& rng) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (int tries = 0; tries < 1000000; ++tries) {
+    int found = 0;
+    for (int tries = 0; tries < 2000000 && found < 20; ++tries) {
         const double x0 = unit(rng) * 1e6;
         const double y0 = unit(rng) * 1e3;
-        const double x1 = x0 + unit(rng) * 1e4;
-        const double y1 = y0 + unit(rng) * 1e3;
-        const double curve_x[] = {x0, x1};
-        const double row[] = {y0, y1};
-        const double below = std::nextafter(x1, -inf);
-        if (!(ravonel::interpolate_linear(below, curve_x, row, 2) > y1)) {
+        const double curve_x[] = {x0, x0 + unit(rng) * 1e4};
+        const double row[] = {y0, y0 + unit(rng) * 1e3};
+        const double below = std::nextafter(curve_x[1], -inf);
+        if (!(ravonel::interpolate_linear(below, curve_x, row, 2) > row[1])) {
             continue;
         }
+        ++found;
         const double level[] = {0.0, 1.0};
         ravonel::CurveTracker tracker(ravonel::Curve{curve_x, level, 2});
         ++checks;
@@ -313,10 +313,11 @@ void check_rises_sees_overshoot(std::mt19937_64& rng) {
                 std::fprintf(stderr, "rises: wrong for a segment that overshoots its end\n");
             }
         }
-        return;
     }
-    ++failures;
-    std::fprintf(stderr, "rises: no overshooting segment found to check\n");
+    if (found < 5) {
+        ++failures;
+        std::fprintf(stderr, "rises: only %d overshooting segments found to check\n", found);
+    }
 }
 
 // Wherever rises() says so, lookups never fall from one storage to the next
