@@ -309,19 +309,30 @@ double constrained_upper(const Step& step, const Curve& curve, const double* row
 }
 
 // Lookups of every segment never fall as storage grows: finite points and
-// ordinates that do not fall, and on each segment the lookup's formula
-// (slope times offset plus left ordinate), taken at the right end itself,
-// not above that end's ordinate. The formula rises with the storage, so no
-// storage inside the segment gives more; and the lookup at a point is its
-// ordinate. On a strictly increasing curve the lookup then rises with the
-// storage in floating point too. Every segment is checked, without a way out
-// early, so that the loop has no branches.
+// ordinates that do not fall, and on each segment the lookup just below its
+// right end (the largest the segment's slope gives, as the lookup's formula
+// rises with the storage) not above that end's ordinate. The formula taken
+// at the right end itself would be simpler, but there its rounded slope
+// often overshoots by an ulp, and such a row would always fall back to the
+// full bisection. On a strictly increasing curve the lookup then rises with
+// the storage in floating point too. Every segment is checked, without a way
+// out early, so that the loop has no branches.
 bool lookups_rise(const double* xs, const double* ys, count_t n) noexcept {
+    // The largest double below a finite x, as std::nextafter(x, -inf) gives
+    // it, without the library call.
+    const auto below = [](double x) noexcept {
+        if (x == 0.0) {
+            return -std::numeric_limits<double>::denorm_min();
+        }
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+        return std::bit_cast<double>(x > 0.0 ? bits - 1 : bits + 1);
+    };
     bool rises = std::isfinite(xs[0]) && std::isfinite(ys[0]);
     for (count_t k = 1; k < n; ++k) {
+        const double x = below(xs[k]);
         const double slope = (ys[k] - ys[k - 1]) / (xs[k] - xs[k - 1]);
-        rises &= std::isfinite(xs[k]) & std::isfinite(ys[k]) & (ys[k - 1] <= ys[k]) &
-                 (slope * (xs[k] - xs[k - 1]) + ys[k - 1] <= ys[k]);
+        const bool overshoots = x > xs[k - 1] && !(slope * (x - xs[k - 1]) + ys[k - 1] <= ys[k]);
+        rises &= std::isfinite(xs[k]) & std::isfinite(ys[k]) & (ys[k - 1] <= ys[k]) & !overshoots;
     }
     return rises;
 }
