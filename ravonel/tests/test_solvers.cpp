@@ -385,6 +385,33 @@ void check_level_hill() {
     }
 }
 
+// Smooth rising rows and level on a long curve (a storage power law, rows a
+// power of depth at three scales, as a designed reservoir has them): each
+// must be seen to rise, or every solve on it would evaluate every trial.
+void check_smooth_rows_rise() {
+    const count_t n = 5000;
+    std::vector<double> storage, level;
+    std::vector<std::vector<double>> rows(3);
+    for (count_t k = 0; k < n; ++k) {
+        const double depth = static_cast<double>(k) / static_cast<double>(n - 1);
+        storage.push_back(1e8 * std::pow(depth, 1.5) + 1e5 * depth);
+        level.push_back(100.0 + 50.0 * depth);
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            rows[r].push_back(6000.0 * std::pow(depth, 1.5) * (1.0 + 0.5 * static_cast<double>(r)));
+        }
+    }
+    ravonel::CurveTracker tracker(ravonel::Curve{storage.data(), level.data(), n});
+    bool all = tracker.rises(level.data());
+    for (const std::vector<double>& row : rows) {
+        all &= tracker.rises(row.data());
+    }
+    ++checks;
+    if (!all) {
+        ++failures;
+        std::fprintf(stderr, "rises: a smooth rising row or level is not seen to rise\n");
+    }
+}
+
 }  // namespace
 
 // The optional argument is the number of cases per curve size and shape
@@ -394,6 +421,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(20261221);
     check_bisect_around();
     check_level_hill();
+    check_smooth_rows_rise();
     check_rises_sees_overshoot(rng);
     for (const count_t n : {2u, 3u, 5u, 50u, 997u, 5000u}) {
         for (int shape = 0; shape < 4; ++shape) {
