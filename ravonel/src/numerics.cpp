@@ -494,17 +494,17 @@ bool band_limit_rises(const BandLimits& bands) noexcept {
 }
 
 bool CurveTracker::rises(const double* ys) noexcept {
-    if (ys == curve_.level) {
-        if (level_rises_ < 0) {
-            level_rises_ = increasing_ && lookups_rise(curve_.storage, ys, curve_.n) ? 1 : 0;
+    RiseCheck& check = ys == curve_.level ? level_check_ : row_check_;
+    if (check.ys != ys) {
+        check = RiseCheck{ys, 0, -1};
+    }
+    if (check.state < 0) {
+        if (++check.asked < 1 + curve_.n / 128) {
+            return false;
         }
-        return level_rises_ == 1;
+        check.state = increasing_ && lookups_rise(curve_.storage, ys, curve_.n) ? 1 : 0;
     }
-    if (ys != checked_row_) {
-        checked_row_ = ys;
-        checked_row_rises_ = increasing_ && lookups_rise(curve_.storage, ys, curve_.n);
-    }
-    return checked_row_rises_;
+    return check.state == 1;
 }
 
 double solve_outflow_plain_reference(const Step& step, const Curve& curve,

@@ -161,8 +161,12 @@ class CurveTracker {
 
     // Whether lookups on ordinates ys (the level or an outflow row) never
     // fall as the storage grows, in floating point: the curve strictly
-    // increasing, and lookups_rise in numerics.cpp. Remembered for the level
-    // and for the last row asked about (a pass only moves up the regimes).
+    // increasing, and lookups_rise in numerics.cpp. The check reads every
+    // point, so it is made only once the ordinates have been asked about
+    // for 1 + n / 128 solves in a row (before that the answer is false,
+    // and the solver evaluates every trial): a call of a few steps on a
+    // long table does not pay for it. Remembered for the level and for the
+    // last row asked about (a pass only moves up the regimes).
     bool rises(const double* ys) noexcept;
 
     // The curve segment in which a solver last found its fixed point: where
@@ -202,9 +206,14 @@ class CurveTracker {
     SegmentSlope outflow_;
     SegmentSlope capped_;
     count_t fixed_point_hint_ = 0;
-    signed char level_rises_ = -1;  // -1 = not checked yet
-    bool checked_row_rises_ = false;
-    const double* checked_row_ = nullptr;
+    // What rises() knows of one set of ordinates.
+    struct RiseCheck {
+        const double* ys = nullptr;
+        count_t asked = 0;  // solves that asked so far
+        int state = -1;     // -1 = not checked yet, else 0 or 1
+    };
+    RiseCheck level_check_;
+    RiseCheck row_check_;
 };
 
 // Outflow limit at a level, +infinity when no band applies.

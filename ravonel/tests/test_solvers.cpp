@@ -165,8 +165,13 @@ void check_sequence(std::mt19937_64& rng, const Case& c, int steps) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     ravonel::Step step{2000.0, 0.0, c.storage[n / 3], 3600.0};
     double outflow = 0.0;
+    std::size_t row_index = 0;
     for (int i = 0; i < steps; ++i) {
-        const std::vector<double>& row = c.rows[pick_row(rng)];
+        // A pass stays on a regime's row for many steps.
+        if (unit(rng) < 0.02) {
+            row_index = pick_row(rng);
+        }
+        const std::vector<double>& row = c.rows[row_index];
         step = unit(rng) < 0.05
                    ? step_onto_point(c, row, std::uniform_int_distribution<count_t>(0, n - 1)(rng),
                                      unit(rng) < 0.5 ? 3600.0 : 1e-3)
@@ -223,6 +228,16 @@ void check_band_rule(std::mt19937_64& rng, const Case& c) {
             std::fprintf(stderr, "band_limit_rises is true for a limit that falls\n");
         }
     }
+}
+
+// rises() as a solve sees it after asking once per solve for as many
+// solves as the curve has points: the check is made by then.
+bool rises_in_the_end(ravonel::CurveTracker& tracker, const double* ys) {
+    bool rises = false;
+    for (count_t k = 0; k <= tracker.curve().n && !rises; ++k) {
+        rises = tracker.rises(ys);
+    }
+    return rises;
 }
 
 // bisect_around against bisect_values for values that never rise, from
@@ -308,7 +323,7 @@ void check_rises_sees_overshoot(std::mt19937_64& rng) {
         const double level[] = {0.0, 1.0};
         ravonel::CurveTracker tracker(ravonel::Curve{curve_x, level, 2});
         ++checks;
-        if (tracker.rises(row) || !tracker.rises(level)) {
+        if (rises_in_the_end(tracker, row) || !rises_in_the_end(tracker, level)) {
             if (++failures <= 20) {
                 std::fprintf(stderr, "rises: wrong for a segment that overshoots its end\n");
             }
@@ -340,7 +355,7 @@ void check_rises_means_rising(const Case& c) {
         ordinates.push_back(row.data());
     }
     for (const double* ys : ordinates) {
-        if (!tracker.rises(ys)) {
+        if (!rises_in_the_end(tracker, ys)) {
             continue;
         }
         ++checks;
@@ -401,9 +416,9 @@ void check_smooth_rows_rise() {
         }
     }
     ravonel::CurveTracker tracker(ravonel::Curve{storage.data(), level.data(), n});
-    bool all = tracker.rises(level.data());
+    bool all = rises_in_the_end(tracker, level.data());
     for (const std::vector<double>& row : rows) {
-        all &= tracker.rises(row.data());
+        all &= rises_in_the_end(tracker, row.data());
     }
     ++checks;
     if (!all) {
