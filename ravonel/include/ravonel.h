@@ -57,17 +57,19 @@
  * not of n_curve. Once the bracket of a solve lies inside one curve segment,
  * its remaining iterations interpolate on that segment without a lookup.
  *
- * The first time a call uses an outflow table row (and the level curve, when
- * band limits apply), it reads the row once to see whether lookups on it
- * never fall as the storage grows; it also checks once that the band limits
- * never fall as the level rises. Where they do not fall and the step length
- * is positive, the relation of the solve can only fall as the trial outflow
- * grows, so a solve guesses its fixed point (searching outwards from the
- * last one found), evaluates the relation just below and just above the
- * guess, and decides every trial outside those two without evaluating it;
- * only the few trials between are evaluated, typically three to five per
- * solve instead of about 23. Otherwise, or when the two evaluations do not
- * bear the guess out, every trial is evaluated.
+ * Once an outflow table row (and the level curve, when band limits apply)
+ * has served 1 + n_curve / 128 solves of a call, the call reads it once to
+ * see whether lookups on it never fall as the storage grows, so a short
+ * call on a long table does not pay for that read; it also checks once
+ * that the band limits never fall as the level rises. Where they do not
+ * fall and the step length is positive, the relation of the solve can only
+ * fall as the trial outflow grows, so a solve guesses its fixed point
+ * (searching outwards from the last one found), evaluates the relation
+ * just below and just above the guess, and decides every trial outside
+ * those two without evaluating it; only the few trials between are
+ * evaluated, typically three to five per solve instead of about 23.
+ * Otherwise, or when the two evaluations do not bear the guess out, every
+ * trial is evaluated.
  *
  * The results are those of a full search and a full bisection every time,
  * to the last bit.
