@@ -250,8 +250,7 @@ double fixed_point_guess(const Step& step, const Curve& curve, const double* row
     const double* xs = curve.storage;
     const count_t n = curve.n;
     const auto below = [&](count_t k) noexcept {
-        return row[k] < 2.0 * (step.mean_inflow - (xs[k] - step.start_storage) / step.dt) -
-                            step.start_outflow;
+        return row[k] < outflow_leaving(step, xs[k]);
     };
     const count_t k = partition_point_near(hint, n, below);
     hint = k;
@@ -580,8 +579,7 @@ double constrained_guess(const Step& step, CurveTracker& curve, const double* ro
         if (!(s <= shape.storage[shape.n - 1])) {
             return limit;
         }
-        const double at_next =
-            2.0 * (step.mean_inflow - (s - step.start_storage) / step.dt) - step.start_outflow;
+        const double at_next = outflow_leaving(step, s);
         if (!(at_next > limit)) {
             return limit;
         }

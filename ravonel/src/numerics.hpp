@@ -60,6 +60,12 @@ inline double end_storage(const Step& step, double a) noexcept {
     return (step.mean_inflow - (a + step.start_outflow) * 0.5) * step.dt + step.start_storage;
 }
 
+// The end outflow that leaves storage s at the end of the step, the
+// inverse of end_storage in real arithmetic (dt != 0).
+inline double outflow_leaving(const Step& step, double s) noexcept {
+    return 2.0 * (step.mean_inflow - (s - step.start_storage) / step.dt) - step.start_outflow;
+}
+
 // Marks the few small functions of the solver's inner loop that must be
 // inlined for its evaluations to overlap (a call spills every register).
 #if defined(__GNUC__) || defined(__clang__)

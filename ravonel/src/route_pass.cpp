@@ -107,9 +107,7 @@ double bounded_outflow(const ravonel::Step& step, const Solved& solved, double q
             return std::min(p, solved.outflow);
         }
         // The end outflow that brings the storage exactly down to the bound.
-        const double m = std::max(
-            0.0, 2.0 * (step.mean_inflow - (bound - step.start_storage) / step.dt) -
-                     step.start_outflow);
+        const double m = std::max(0.0, ravonel::outflow_leaving(step, bound));
         return std::min(std::max(p, m), solved.outflow);
     }
     return solved.outflow;
