@@ -71,18 +71,6 @@ bool strictly_increasing(const double* xs, count_t n) noexcept {
     return increasing;
 }
 
-// Storage brought into the curve's range for a lookup.
-double clamp_to_curve(double storage, const Curve& curve) noexcept {
-    double u = storage;
-    if (u < curve.storage[0]) {
-        u = curve.storage[0];
-    }
-    if (u > curve.storage[curve.n - 1]) {
-        u = curve.storage[curve.n - 1];
-    }
-    return u;
-}
-
 // bisect_values for the fixed point a = relation(clamped end storage for a).
 template <class Relation>
 double bisect(const Step& step, const Curve& curve, double hi, Relation relation) noexcept {
@@ -281,32 +269,6 @@ double storage_at_level(const Curve& curve, double level) noexcept {
     return xs[k - 1] + (level - zs[k - 1]) / (zs[k] - zs[k - 1]) * (xs[k] - xs[k - 1]);
 }
 
-// The upper bracket of the plain solver, and of the constrained one before
-// its own terms.
-double plain_upper(const Curve& curve, const double* row) noexcept {
-    return std::max(min_upper, 2.0 * row[curve.n - 1]);
-}
-
-double constrained_upper(const Step& step, const Curve& curve, const double* row,
-                         const Constraints& rules) noexcept {
-    double hi = plain_upper(curve, row);
-    hi = std::max(2.0 * step.mean_inflow + step.start_outflow, hi);
-    if (rules.flow_cap_applies) {
-        hi = std::max(2.0 * rules.flow_cap, hi);
-    }
-    const BandLimits& bands = rules.bands;
-    if (bands.n_outflows > 0) {
-        double largest = bands.outflows[0];
-        for (count_t k = 1; k < bands.n_outflows; ++k) {
-            if (bands.outflows[k] > largest) {
-                largest = bands.outflows[k];
-            }
-        }
-        hi = std::max(2.0 * largest, hi);
-    }
-    return hi;
-}
-
 // Lookups of every segment never fall as storage grows: finite points and
 // ordinates that do not fall, and on each segment the lookup just below its
 // right end (the largest the segment's slope gives, as the lookup's formula
@@ -345,6 +307,41 @@ double interpolate_linear(double x, const double* xs, const double* ys, count_t 
 double interpolate_capped(double x, const double* xs, const double* ys, count_t n, double a,
                           double b) noexcept {
     return interpolate(x, xs, n, capped_ordinate(ys, a, b));
+}
+
+double clamp_to_curve(double storage, const Curve& curve) noexcept {
+    double u = storage;
+    if (u < curve.storage[0]) {
+        u = curve.storage[0];
+    }
+    if (u > curve.storage[curve.n - 1]) {
+        u = curve.storage[curve.n - 1];
+    }
+    return u;
+}
+
+double plain_upper(const Curve& curve, const double* row) noexcept {
+    return std::max(min_upper, 2.0 * row[curve.n - 1]);
+}
+
+double constrained_upper(const Step& step, const Curve& curve, const double* row,
+                         const Constraints& rules) noexcept {
+    double hi = plain_upper(curve, row);
+    hi = std::max(2.0 * step.mean_inflow + step.start_outflow, hi);
+    if (rules.flow_cap_applies) {
+        hi = std::max(2.0 * rules.flow_cap, hi);
+    }
+    const BandLimits& bands = rules.bands;
+    if (bands.n_outflows > 0) {
+        double largest = bands.outflows[0];
+        for (count_t k = 1; k < bands.n_outflows; ++k) {
+            if (bands.outflows[k] > largest) {
+                largest = bands.outflows[k];
+            }
+        }
+        hi = std::max(2.0 * largest, hi);
+    }
+    return hi;
 }
 
 CurveTracker::CurveTracker(const Curve& curve) noexcept
@@ -506,28 +503,6 @@ bool CurveTracker::rises(const double* ys) noexcept {
     return check.state == 1;
 }
 
-double solve_outflow_plain_reference(const Step& step, const Curve& curve,
-                                     const double* row) noexcept {
-    return bisect(step, curve, plain_upper(curve, row), [&](double u) noexcept {
-        return interpolate_linear(u, curve.storage, row, curve.n);
-    });
-}
-
-double solve_outflow_constrained_reference(const Step& step, const Curve& curve,
-                                           const double* row, const Constraints& rules) noexcept {
-    const BandLimits& bands = rules.bands;
-    return bisect(step, curve, constrained_upper(step, curve, row, rules), [&](double u) noexcept {
-        const double level = interpolate_linear(u, curve.storage, curve.level, curve.n);
-        const double limit = band_outflow_limit(level, bands.levels, bands.n_levels,
-                                                bands.outflows, bands.n_outflows);
-        const double v =
-            rules.cap_table_points
-                ? interpolate_capped(u, curve.storage, row, curve.n, rules.max_outflow, limit)
-                : std::min(limit, interpolate_linear(u, curve.storage, row, curve.n));
-        return rules.flow_cap_applies ? std::min(rules.flow_cap, v) : v;
-    });
-}
-
 double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept {
     const Curve& shape = curve.curve();
     const double hi = plain_upper(shape, row);
@@ -546,11 +521,18 @@ double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* 
 
 namespace {
 
+// Bands the guess walks up at most. Each round reads every band twice, so
+// the guess costs at most 2 * max_guess_rounds * n_levels reads, a fraction
+// of what a full bisection reads (the band limit of every trial); a fixed
+// point further up is left to bisect_around's check, which then falls back
+// to that bisection.
+constexpr count_t max_guess_rounds = 4;
+
 // The fixed point of the constrained relation, approximately (see
 // fixed_point_guess): the smaller of the row's fixed point and the flow cap,
 // or lower where the band limit of the level binds: at the limit's value
 // while the level stays in its band, else where the level reaches the band's
-// top, and so on upwards.
+// top, and so on upwards, for at most max_guess_rounds bands.
 double constrained_guess(const Step& step, CurveTracker& curve, const double* row,
                          const Constraints& rules) noexcept {
     const Curve& shape = curve.curve();
@@ -563,7 +545,7 @@ double constrained_guess(const Step& step, CurveTracker& curve, const double* ro
         return a;
     }
     double level = curve.level_at(clamp_to_curve(end_storage(step, a), shape));
-    for (count_t round = 0; round <= bands.n_levels; ++round) {
+    for (count_t round = 0; round <= bands.n_levels && round < max_guess_rounds; ++round) {
         const double limit = band_outflow_limit(level, bands.levels, bands.n_levels,
                                                 bands.outflows, bands.n_outflows);
         if (!(limit < a)) {

@@ -260,25 +260,29 @@ count_t regime_for_level(double level, const double* thresholds, count_t n) noex
 // last level on, not below the minimum just under that level).
 bool band_limit_rises(const BandLimits& bands) noexcept;
 
+// Storage brought into the curve's range for a lookup.
+double clamp_to_curve(double storage, const Curve& curve) noexcept;
+
+// The upper ends of the solvers' brackets.
+double plain_upper(const Curve& curve, const double* row) noexcept;
+double constrained_upper(const Step& step, const Curve& curve, const double* row,
+                         const Constraints& rules) noexcept;
+
 // The two solvers bisect for the end outflow a that the relation gives back
 // for the end storage it leaves, bracket [0, hi], at most 200 iterations,
 // ending at |a - relation| < 0.001 (result max(0, min(a, relation))) or a
-// bracket narrower than 1e-6 (result its lower end). The *_reference forms
-// evaluate every trial with plain lookups; the others return their bits, and
-// where the relation cannot rise with the outflow (rows and level that rise
-// with the storage, bands that rise with the level, a positive step length)
-// they evaluate only the trials near the fixed point.
+// bracket narrower than 1e-6 (result its lower end). They return the bits
+// of that bisection with every trial evaluated by plain lookups; where the
+// relation cannot rise with the outflow (rows and level that rise with the
+// storage, bands that rise with the level, a positive step length) they
+// evaluate only the trials near the fixed point.
 
 // End-of-step outflow (>= 0) under the regime row alone. The curve lookups
 // go through the tracker, which keeps its segment for the next solve.
 double solve_outflow_plain(const Step& step, CurveTracker& curve, const double* row) noexcept;
-double solve_outflow_plain_reference(const Step& step, const Curve& curve,
-                                     const double* row) noexcept;
 
 // End-of-step outflow (>= 0) under the regime row, band limits and caps.
 double solve_outflow_constrained(const Step& step, CurveTracker& curve, const double* row,
                                  const Constraints& rules) noexcept;
-double solve_outflow_constrained_reference(const Step& step, const Curve& curve,
-                                           const double* row, const Constraints& rules) noexcept;
 
 }  // namespace ravonel

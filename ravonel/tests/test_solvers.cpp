@@ -33,6 +33,41 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 int failures = 0;
 long checks = 0;
 
+// The reference forms of the two solvers: the same bisection with every
+// trial evaluated by plain lookups.
+template <class Relation>
+double reference_bisect(const ravonel::Step& step, const ravonel::Curve& curve, double hi,
+                        Relation relation) noexcept {
+    return ravonel::bisect_values(hi, [&](double a) noexcept {
+        return relation(ravonel::clamp_to_curve(ravonel::end_storage(step, a), curve));
+    });
+}
+
+double solve_outflow_plain_reference(const ravonel::Step& step, const ravonel::Curve& curve,
+                                     const double* row) noexcept {
+    return reference_bisect(step, curve, ravonel::plain_upper(curve, row), [&](double u) noexcept {
+        return ravonel::interpolate_linear(u, curve.storage, row, curve.n);
+    });
+}
+
+double solve_outflow_constrained_reference(const ravonel::Step& step,
+                                           const ravonel::Curve& curve, const double* row,
+                                           const ravonel::Constraints& rules) noexcept {
+    const ravonel::BandLimits& bands = rules.bands;
+    const double hi = ravonel::constrained_upper(step, curve, row, rules);
+    return reference_bisect(step, curve, hi, [&](double u) noexcept {
+        const double level = ravonel::interpolate_linear(u, curve.storage, curve.level, curve.n);
+        const double limit = ravonel::band_outflow_limit(level, bands.levels, bands.n_levels,
+                                                         bands.outflows, bands.n_outflows);
+        const double v = rules.cap_table_points
+                             ? ravonel::interpolate_capped(u, curve.storage, row, curve.n,
+                                                           rules.max_outflow, limit)
+                             : std::min(limit, ravonel::interpolate_linear(u, curve.storage, row,
+                                                                           curve.n));
+        return rules.flow_cap_applies ? std::min(rules.flow_cap, v) : v;
+    });
+}
+
 struct Case {
     std::vector<double> storage, level;
     std::vector<std::vector<double>> rows;
@@ -177,13 +212,13 @@ void check_sequence(std::mt19937_64& rng, const Case& c, int steps) {
                                      unit(rng) < 0.5 ? 3600.0 : 1e-3)
                    : next_step(rng, c, step, outflow);
         if (unit(rng) < 0.5) {
-            const double want = ravonel::solve_outflow_plain_reference(step, curve, row.data());
+            const double want = solve_outflow_plain_reference(step, curve, row.data());
             outflow = ravonel::solve_outflow_plain(step, tracker, row.data());
             expect_same(outflow, want, "plain", step);
         } else {
             const ravonel::Constraints rules = random_rules(rng, c);
             const double want =
-                ravonel::solve_outflow_constrained_reference(step, curve, row.data(), rules);
+                solve_outflow_constrained_reference(step, curve, row.data(), rules);
             outflow = ravonel::solve_outflow_constrained(step, tracker, row.data(), rules);
             expect_same(outflow, want, "constrained", step);
         }
@@ -390,7 +425,7 @@ void check_level_hill() {
                                      ravonel::band_limit_rises(bands)};
     const ravonel::Step step{3700.0, 0.0, 0.0, 1000.0};
     ravonel::CurveTracker tracker(curve);
-    const double want = ravonel::solve_outflow_constrained_reference(step, curve, row, rules);
+    const double want = solve_outflow_constrained_reference(step, curve, row, rules);
     expect_same(ravonel::solve_outflow_constrained(step, tracker, row, rules), want,
                 "constrained, level with a hill", step);
     ++checks;
@@ -427,6 +462,25 @@ void check_smooth_rows_rise() {
     }
 }
 
+// Thousands of band levels over the level's range, limits rising with the
+// level: the guess walks up a few bands only, and where the fixed point lies
+// further up the solver falls back to the full bisection, with the same bits.
+Case many_bands_case(std::mt19937_64& rng) {
+    Case c = random_case(rng, 300, 0);
+    const double low = c.level.front();
+    const double high = c.level.back();
+    const count_t n_bands = 3000;
+    c.band_levels.clear();
+    c.band_outflows.clear();
+    for (count_t k = 0; k < n_bands; ++k) {
+        const double share = static_cast<double>(k) / static_cast<double>(n_bands - 1);
+        c.band_levels.push_back(low - 1.0 + (high - low + 2.0) * share);
+        c.band_outflows.push_back(200.0 + 8000.0 * share);
+    }
+    c.band_outflows.push_back(9000.0);
+    return c;
+}
+
 }  // namespace
 
 // The optional argument is the number of cases per curve size and shape
@@ -448,6 +502,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    check_sequence(rng, many_bands_case(rng), 1500);
     if (failures != 0) {
         std::fprintf(stderr, "%d of %ld solves differ\n", failures, checks);
         return 1;

@@ -152,6 +152,18 @@ void CandidateScan::make_exact(std::size_t i) {
     e.error_bound = 0.0;
 }
 
+void CandidateScan::exact_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) {
+    zero_elevation_m.clear();
+    volume_wan_m3.clear();
+    zero_elevation_m.reserve(valid_.size());
+    volume_wan_m3.reserve(valid_.size());
+    for (std::size_t i = 0; i < valid_.size(); ++i) {
+        make_exact(i);
+        zero_elevation_m.push_back(valid_[i].zero_elevation_m);
+        volume_wan_m3.push_back(valid_[i].total_volume_wan_m3);
+    }
+}
+
 void CandidateScan::feed(RootSearch& search, double target) {
     if (streaming_) {
         stream(&search);

@@ -77,6 +77,15 @@ public:
     // each with the kernel's volume wherever the search's choice could depend on it.
     void feed(RootSearch& search, double target);
 
+    // Whether the valid trials are kept (not so beyond kMaxStoredScanPoints),
+    // and how many there are.
+    [[nodiscard]] bool stored() const noexcept { return !streaming_; }
+    [[nodiscard]] std::size_t stored_trials() const noexcept { return valid_.size(); }
+
+    // The kept valid trials with the kernel's volume each, in ascending order
+    // of h₀ (evaluating those that have an estimate only).
+    void exact_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3);
+
 private:
     struct Entry {
         double zero_elevation_m;

@@ -150,65 +150,46 @@ Setup prepare(const Curve& curve, double level, long long requested_type, long l
 }  // namespace
 
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
-    const double level = request.normal_level_m;
-    const double target = request.target_volume_wan_m3;
-    if (target < 0.0) fail_value("目标淤积量不能为负数。");
-    const Setup setup = prepare(curve, level, request.requested_type, request.scan_points);
-    const TrialEvaluator* evaluator = setup.evaluator ? &*setup.evaluator : nullptr;
-    std::optional<CandidateScan> scan;
-    if (evaluator) scan.emplace(*evaluator, curve, level, request.scan_points, request.scan_kernel);
-    const bool any_valid = scan && scan->any_valid();
-    const double tolerance = solver_tolerance(target, request.relative_tolerance);
-    const double normal_capacity = interpolate_curve(curve, level).capacity_wan_m3;
-    return finish(curve, level, target, tolerance, setup.classification, setup.reservoir_type, evaluator, any_valid,
-                  any_valid ? scan->smallest() : 0.0, any_valid ? scan->largest() : 0.0, normal_capacity,
-                  [&](RootSearch& search) { scan->feed(search, target); }, true);
+    if (request.target_volume_wan_m3 < 0.0) fail_value("目标淤积量不能为负数。");
+    const EmpiricalScan scan(curve, request.normal_level_m, request.requested_type, request.scan_points,
+                             request.scan_kernel);
+    return scan.solve(request.target_volume_wan_m3, request.relative_tolerance);
 }
 
-EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points)
+EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points,
+                             ScanKernel kernel)
     : curve_(curve), normal_level_m_(normal_level_m) {
     Setup setup = prepare(curve, normal_level_m, requested_type, scan_points);
-    // Every candidate with the trial kernel, in ascending order: what the
-    // solver's scan reports is what this gives.
-    if (setup.evaluator) {
-        Candidates candidates(curve, normal_level_m, scan_points);
-        for (double h0 = 0.0; candidates.next(h0);) {
-            const TrialSummary s = setup.evaluator->summary(h0);
-            if (!s.valid) continue;
-            if (volume_wan_m3_.empty() || s.total_volume_wan_m3 < smallest_) smallest_ = s.total_volume_wan_m3;
-            if (volume_wan_m3_.empty() || s.total_volume_wan_m3 > largest_) largest_ = s.total_volume_wan_m3;
-            zero_elevation_m_.push_back(h0);
-            volume_wan_m3_.push_back(s.total_volume_wan_m3);
-        }
-    }
-    normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
-    index_volumes();
     classification_ = setup.classification;
     reservoir_type_ = setup.reservoir_type;
-    if (setup.evaluator) evaluator_.emplace(std::move(*setup.evaluator));
+    if (setup.evaluator) {
+        evaluator_ = std::make_unique<TrialEvaluator>(std::move(*setup.evaluator));
+        scan_ = std::make_unique<CandidateScan>(*evaluator_, curve, normal_level_m, scan_points, kernel);
+    }
+    normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
 }
 
-void EmpiricalScan::index_volumes() {
-    const std::vector<double>& v = volume_wan_m3_;
+void EmpiricalScan::Exact::index() {
+    const std::vector<double>& v = volume_wan_m3;
     if (v.empty() || !std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) return;
     const std::size_t n = v.size();
-    by_volume_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) by_volume_[i] = i;
-    std::stable_sort(by_volume_.begin(), by_volume_.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-    suffix_min_.resize(n);
-    suffix_max_.resize(n);
-    suffix_min_[n - 1] = suffix_max_[n - 1] = v[n - 1];
+    by_volume.resize(n);
+    for (std::size_t i = 0; i < n; ++i) by_volume[i] = i;
+    std::stable_sort(by_volume.begin(), by_volume.end(), [&](std::size_t a, std::size_t b) { return v[a] < v[b]; });
+    suffix_min.resize(n);
+    suffix_max.resize(n);
+    suffix_min[n - 1] = suffix_max[n - 1] = v[n - 1];
     for (std::size_t i = n - 1; i-- > 0;) {
-        suffix_min_[i] = std::min(v[i], suffix_min_[i + 1]);
-        suffix_max_[i] = std::max(v[i], suffix_max_[i + 1]);
+        suffix_min[i] = std::min(v[i], suffix_min[i + 1]);
+        suffix_max[i] = std::max(v[i], suffix_max[i + 1]);
     }
-    indexed_ = true;
+    indexed = true;
 }
 
-EmpiricalScan::Closest EmpiricalScan::closest(double target) const {
-    const std::vector<double>& v = volume_wan_m3_;
+EmpiricalScan::Exact::Closest EmpiricalScan::Exact::closest(double target) const {
+    const std::vector<double>& v = volume_wan_m3;
     auto distance = [&](std::size_t i) { return std::fabs(v[i] - target); };
-    if (!indexed_ || !std::isfinite(target)) {
+    if (!indexed || !std::isfinite(target)) {
         Closest best{0, distance(0)};
         for (std::size_t i = 1; i < v.size(); ++i) {
             if (distance(i) < best.distance) best = {i, distance(i)};
@@ -218,8 +199,8 @@ EmpiricalScan::Closest EmpiricalScan::closest(double target) const {
     // The computed distance never falls as a volume moves away from the
     // target, so the closest trials lie on either side of the target's place
     // in volume order, and all trials at that same distance are next to them.
-    const auto order = by_volume_.begin();
-    const auto n = static_cast<std::ptrdiff_t>(by_volume_.size());
+    const auto order = by_volume.begin();
+    const auto n = static_cast<std::ptrdiff_t>(by_volume.size());
     const std::ptrdiff_t place =
         std::partition_point(order, order + n, [&](std::size_t i) { return v[i] < target; }) - order;
     double smallest = std::numeric_limits<double>::infinity();
@@ -231,10 +212,10 @@ EmpiricalScan::Closest EmpiricalScan::closest(double target) const {
     return {first, smallest};
 }
 
-std::size_t EmpiricalScan::last_bracket(double target) const {
-    const std::vector<double>& v = volume_wan_m3_;
+std::size_t EmpiricalScan::Exact::last_bracket(double target) const {
+    const std::vector<double>& v = volume_wan_m3;
     const std::size_t n = v.size();
-    if (!indexed_ || !std::isfinite(target)) {
+    if (!indexed || !std::isfinite(target)) {
         std::size_t bracket = 0;
         for (std::size_t i = 1; i < n; ++i) {
             if ((v[i - 1] - target) * (v[i] - target) < 0.0) bracket = i;
@@ -247,37 +228,54 @@ std::size_t EmpiricalScan::last_bracket(double target) const {
     std::size_t after = 0;  // one past that trial
     if (v[n - 1] > target) {
         after = static_cast<std::size_t>(
-            std::partition_point(suffix_min_.begin(), suffix_min_.end(), [&](double m) { return m < target; }) -
-            suffix_min_.begin());
+            std::partition_point(suffix_min.begin(), suffix_min.end(), [&](double m) { return m < target; }) -
+            suffix_min.begin());
     } else {
         after = static_cast<std::size_t>(
-            std::partition_point(suffix_max_.begin(), suffix_max_.end(), [&](double m) { return m > target; }) -
-            suffix_max_.begin());
+            std::partition_point(suffix_max.begin(), suffix_max.end(), [&](double m) { return m > target; }) -
+            suffix_max.begin());
     }
     return after == 0 || after >= n ? 0 : after;
+}
+
+void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) const {
+    if (!exact_ && scan_->stored()) {
+        const double trials = static_cast<double>(scan_->stored_trials());
+        passed_over_ += trials;
+        if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) {
+            auto exact = std::make_unique<Exact>();
+            scan_->exact_trials(exact->zero_elevation_m, exact->volume_wan_m3);
+            exact->index();
+            exact_ = std::move(exact);
+        }
+    }
+    if (!exact_) {
+        scan_->feed(search, target);
+        return;
+    }
+    // The root search keeps the first closest trial and the last bracket of
+    // the trials it is given; it is given only what decides its answer: the
+    // closest trial when it is within the tolerance, otherwise the bracket
+    // (or, without one, the closest trial again, which then gives no root).
+    const Exact& e = *exact_;
+    const Exact::Closest best = e.closest(target);
+    const std::size_t bracket = best.distance <= tolerance ? 0 : e.last_bracket(target);
+    if (bracket == 0) {
+        search.add(e.zero_elevation_m[best.index], e.volume_wan_m3[best.index]);
+    } else {
+        search.add(e.zero_elevation_m[bracket - 1], e.volume_wan_m3[bracket - 1]);
+        search.add(e.zero_elevation_m[bracket], e.volume_wan_m3[bracket]);
+    }
 }
 
 SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows) const {
     const double target = target_volume_wan_m3;
     if (target < 0.0) fail_value("目标淤积量不能为负数。");
     const double tolerance = solver_tolerance(target, relative_tolerance);
-    // The root search keeps the first closest trial and the last bracket of
-    // the trials it is given; it is given only what decides its answer: the
-    // closest trial when it is within the tolerance, otherwise the bracket
-    // (or, without one, the closest trial again, which then gives no root).
-    auto feed = [&](RootSearch& search) {
-        const Closest best = closest(target);
-        const std::size_t bracket = best.distance <= tolerance ? 0 : last_bracket(target);
-        if (bracket == 0) {
-            search.add(zero_elevation_m_[best.index], volume_wan_m3_[best.index]);
-        } else {
-            search.add(zero_elevation_m_[bracket - 1], volume_wan_m3_[bracket - 1]);
-            search.add(zero_elevation_m_[bracket], volume_wan_m3_[bracket]);
-        }
-    };
-    return finish(curve_, normal_level_m_, target, tolerance, classification_, reservoir_type_,
-                  evaluator_ ? &*evaluator_ : nullptr, !volume_wan_m3_.empty(), smallest_, largest_, normal_capacity_,
-                  feed, keep_rows);
+    const bool any_valid = scan_ && scan_->any_valid();
+    return finish(curve_, normal_level_m_, target, tolerance, classification_, reservoir_type_, evaluator_.get(),
+                  any_valid, any_valid ? scan_->smallest() : 0.0, any_valid ? scan_->largest() : 0.0,
+                  normal_capacity_, [&](RootSearch& search) { feed(search, target, tolerance); }, keep_rows);
 }
 
 }  // namespace sediment

@@ -3,6 +3,7 @@
 // distributes that deposit over the points of the curve.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,19 +64,30 @@ struct SolveOutcome {
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request);
 
 // The part of a solve that does not depend on the target volume: the
-// classification, the type solved for and the volume of every valid trial of
-// the candidate scan. Solving a target against it gives exactly what
-// solve_empirical_area_reduction gives for that target, at the cost of the
-// root search alone. The scan keeps one (h₀, volume) pair per valid trial.
+// classification, the type solved for and the candidate scan (linear in the
+// candidates and the curve). solve_empirical_area_reduction is one scan and
+// one solve, so solving a target against a scan gives exactly what the
+// solver gives for that target.
+//
+// A solve first costs what the solver spends after its scan: a pass over the
+// scan's trials (and the few exact trials its decisions need). Once the
+// solves have passed over as many trials as evaluating every trial exactly
+// costs (the trials times the curve's points), the scan evaluates them all
+// and orders them by volume, and each later solve finds its trials by binary
+// search: many targets on a short curve cost little more than one solve, and
+// no number of targets costs more than twice what the cheaper way would.
 class EmpiricalScan {
 public:
     // Classifies, checks the type and scans, failing as the solver does. The
     // curve must outlive the scan.
     EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type = 0,
-                  long long scan_points = kDefaultScanPoints);
+                  long long scan_points = kDefaultScanPoints, ScanKernel kernel = ScanKernel::Envelope);
+    EmpiricalScan(const EmpiricalScan&) = delete;  // the scan refers to the evaluator
+    EmpiricalScan& operator=(const EmpiricalScan&) = delete;
 
     // The solver's outcome for one target; without rows the distribution
-    // table is still built and checked, but not kept.
+    // table is still built and checked, but not kept. Not for concurrent
+    // calls on one scan (it keeps the exact trials it computes).
     [[nodiscard]] SolveOutcome solve(double target_volume_wan_m3,
                                      double relative_tolerance = kDefaultRelativeTolerance,
                                      bool keep_rows = true) const;
@@ -88,31 +100,37 @@ private:
     double normal_level_m_;
     Classification classification_{};
     int reservoir_type_ = 0;
-    std::optional<TrialEvaluator> evaluator_;
-    struct Closest {
-        std::size_t index;
-        double distance;
-    };
-    // The first valid trial (in scan order) closest to the target, and the
-    // right end of the last bracket (0 for none), as a pass over the trials
-    // in scan order finds them.
-    [[nodiscard]] Closest closest(double target) const;
-    [[nodiscard]] std::size_t last_bracket(double target) const;
-    void index_volumes();
-
-    std::vector<double> zero_elevation_m_;  // of the valid trials, in scan order
-    std::vector<double> volume_wan_m3_;
-    // Lookups that answer closest() and last_bracket() without a pass over
-    // every trial: the trials ordered by volume (then scan order) and the
-    // suffix minimum and maximum of the volumes. Built only when every
-    // volume is finite; otherwise the plain pass answers.
-    bool indexed_ = false;
-    std::vector<std::size_t> by_volume_;
-    std::vector<double> suffix_min_;
-    std::vector<double> suffix_max_;
-    double smallest_ = 0.0;
-    double largest_ = 0.0;
+    std::unique_ptr<TrialEvaluator> evaluator_;  // null without candidates
+    std::unique_ptr<CandidateScan> scan_;        // feeding a target makes some of its trials exact
     double normal_capacity_ = 0.0;
+
+    // The exact trials and their order by volume, once built (see above).
+    struct Exact {
+        struct Closest {
+            std::size_t index;
+            double distance;
+        };
+        // The first valid trial (in scan order) closest to the target, and
+        // the right end of the last bracket (0 for none), as a pass over the
+        // trials in scan order finds them.
+        [[nodiscard]] Closest closest(double target) const;
+        [[nodiscard]] std::size_t last_bracket(double target) const;
+        void index();
+
+        std::vector<double> zero_elevation_m;  // of the valid trials, in scan order
+        std::vector<double> volume_wan_m3;
+        // Lookups that answer closest() and last_bracket() without a pass
+        // over every trial: the trials ordered by volume (then scan order)
+        // and the suffix minimum and maximum of the volumes. Built only when
+        // every volume is finite; otherwise the plain pass answers.
+        bool indexed = false;
+        std::vector<std::size_t> by_volume;
+        std::vector<double> suffix_min;
+        std::vector<double> suffix_max;
+    };
+    void feed(RootSearch& search, double target, double tolerance) const;
+    mutable std::unique_ptr<Exact> exact_;
+    mutable double passed_over_ = 0.0;  // trials the solves have passed over so far
 };
 
 }  // namespace sediment
