@@ -47,32 +47,25 @@
  * ------------------------------------------------------------------------
  * Cost
  * ------------------------------------------------------------------------
- * A call reads curve_storage once to see whether it is strictly increasing.
- * Each step then solves for its end outflow once, and once more for each
- * regime change, by bisection of at most 200 iterations. On a strictly
- * increasing curve a lookup remembers the curve segment it fell in, and the
- * next lookup in that segment, within the solve or in a later step, skips
- * the search; one in another segment searches outwards from it, so the cost
- * of a step grows with the logarithm of the distance moved along the curve,
- * not of n_curve. Once the bracket of a solve lies inside one curve segment,
- * its remaining iterations interpolate on that segment without a lookup.
+ * A call costs a fixed amount per step, and the steps add up: time linear
+ * in n_steps. Each step solves for its end outflow once, and once more for
+ * each regime change, by a bisection of at most 200 iterations; where the
+ * relation allows (outflow rows and level curve that do not fall as the
+ * storage grows, band limits that do not fall as the level rises, positive
+ * step lengths) only the few iterations near the answer are evaluated. A
+ * curve lookup costs the logarithm of the distance its storage moved along
+ * the curve since the last one, not of n_curve, so a pass whose storage
+ * moves little pays little for a long curve; an evaluation under band
+ * limits reads the n_limit_levels band levels once.
  *
- * Once an outflow table row (and the level curve, when band limits apply)
- * has served 1 + n_curve / 128 solves of a call, the call reads it once to
- * see whether lookups on it never fall as the storage grows, so a short
- * call on a long table does not pay for that read; it also checks once
- * that the band limits never fall as the level rises. Where they do not
- * fall and the step length is positive, the relation of the solve can only
- * fall as the trial outflow grows, so a solve guesses its fixed point
- * (searching outwards from the last one found), evaluates the relation
- * just below and just above the guess, and decides every trial outside
- * those two without evaluating it; only the few trials between are
- * evaluated, typically three to five per solve instead of about 23.
- * Otherwise, or when the two evaluations do not bear the guess out, every
- * trial is evaluated.
+ * Beside the steps, a call reads curve_storage once, and each outflow table
+ * row it uses (and the level curve) at most once more: linear in n_curve,
+ * and only after the row has served 1 + n_curve / 128 solves, so a short
+ * call on a long table does not pay for it.
  *
- * The results are those of a full search and a full bisection every time,
- * to the last bit.
+ * The call allocates nothing and keeps nothing between calls: it is
+ * reentrant (see above). However a step is solved, its result is that of
+ * the full bisection with every trial evaluated, to the last bit.
  *
  * ------------------------------------------------------------------------
  * Versioning

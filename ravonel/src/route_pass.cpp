@@ -1,5 +1,23 @@
 // The exported routing pass: entry checks, start point, the per-step regime
 // solve, the lower storage bound and the outputs.
+//
+// How a pass keeps its cost per step small (numerics.hpp has the details):
+// on a strictly increasing curve a lookup remembers the curve segment it fell
+// in, and the next lookup in that segment, within the solve or in a later
+// step, skips the search; one in another segment searches outwards from it.
+// Once the bracket of a solve lies inside one curve segment, its remaining
+// iterations interpolate on that segment without a lookup. Once a row (and
+// the level curve, when band limits apply) has served 1 + n_curve / 128
+// solves, the pass reads it once to see whether lookups on it never fall as
+// the storage grows; it also checks once that the band limits never fall as
+// the level rises. Where they do not fall and the step length is positive,
+// the relation of the solve can only fall as the trial outflow grows, so a
+// solve guesses its fixed point (searching outwards from the last one found,
+// and walking up a few bands at most), evaluates the relation just below and
+// just above the guess, and decides every trial outside those two without
+// evaluating it: typically three to five evaluations per solve instead of
+// about 23. Otherwise, or when the two evaluations do not bear the guess
+// out, every trial is evaluated.
 #include "ravonel.h"
 
 #include <algorithm>
