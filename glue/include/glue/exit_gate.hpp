@@ -7,9 +7,14 @@
 // once finalization has begun:
 //
 // - at load, an atexit handler is registered; it runs before finalization
-//   begins, marks the process as exiting and waits (GIL released, bounded)
-//   until every thread that is inside one of our modules and able to use the
-//   interpreter has left, or parked;
+//   begins, marks the process as exiting and waits (GIL released) until
+//   every thread that is inside one of our modules and able to use the
+//   interpreter has left, or parked. After kExitWait it asks those still
+//   inside to leave (SystemExit raised in each, as Python raises exceptions
+//   in other threads) and waits on until they have: a thread that runs
+//   Python code inside our frames (a payload's __float__, openpyxl writing a
+//   workbook) would otherwise be ended inside them once finalization began,
+//   and their destructors would release Python objects without the GIL;
 // - every entry point holds an `Entry` for its whole call; an entry once the
 //   process is exiting releases the GIL and parks the thread;
 // - every section that runs without the GIL goes through `without_gil`,
@@ -22,19 +27,28 @@
 // handlers and finalizers that call us still work.
 //
 // The state is one per process, shared by all our extension modules through
-// the interpreter's dict, and never freed (parked threads may still use it).
+// the main interpreter's dict (the only one they load in: interpreter.hpp),
+// and never freed (parked threads may still use it). A child made by fork()
+// keeps only the thread that forked, so the count of threads inside is reset
+// there to that thread alone.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
@@ -55,9 +69,21 @@ struct ForcedUnwind {};  // never thrown on other platforms
 
 namespace exit_detail {
 
-// How long the exit handler waits for threads still inside our modules: long
-// enough for any operation's Python part (a large workbook) to finish.
+// How long the exit handler waits for threads still inside our modules
+// before it asks them to leave: long enough for any operation's Python part
+// (a large workbook) to finish. The environment variable names another
+// number of seconds (the tests use a short one).
 inline constexpr std::chrono::seconds kExitWait{60};
+inline constexpr const char* kExitWaitVariable = "CORVANE_EXIT_WAIT_SECONDS";
+
+inline std::chrono::duration<double> exit_wait_from_environment() {
+    const char* text = std::getenv(kExitWaitVariable);
+    if (text == nullptr) return kExitWait;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(seconds >= 0.0 && seconds <= 86400.0)) return kExitWait;
+    return std::chrono::duration<double>(seconds);
+}
 
 inline constexpr const char* kStateKey = "corvane.glue.exit_gate.v1";
 
@@ -67,8 +93,10 @@ struct State {
     bool exiting = false;
     std::thread::id finalizing;  // the thread that ran the exit handler
     long active = 0;             // threads inside our modules that may use the interpreter
+    std::vector<unsigned long> inside;  // Python thread ids of the threads inside our modules
     Py_tss_t* depth = nullptr;   // per thread: how many entries it is inside
     PyObject* handler = nullptr; // the atexit handler
+    std::chrono::duration<double> wait{kExitWait};
 };
 
 // This module's pointer to the shared state (null until init_exit_gate).
@@ -85,6 +113,21 @@ inline void set_depth(const State& s, std::intptr_t depth) {
     PyThread_tss_set(s.depth, reinterpret_cast<void*>(depth));
 }
 
+// Entry bookkeeping of the outermost entry of a thread. Call with s.mutex held.
+inline void enter(State& s) {
+    s.inside.push_back(PyThread_get_thread_ident());
+    ++s.active;
+}
+
+inline void leave(State& s) {
+    --s.active;
+    const auto found = std::find(s.inside.begin(), s.inside.end(), PyThread_get_thread_ident());
+    if (found != s.inside.end()) {
+        *found = s.inside.back();
+        s.inside.pop_back();
+    }
+}
+
 // Whether the calling thread must park now. Call with s.mutex held.
 inline bool must_park(const State& s) { return s.exiting && std::this_thread::get_id() != s.finalizing; }
 
@@ -98,7 +141,7 @@ inline bool must_park(const State& s) { return s.exiting && std::this_thread::ge
     PyEval_SaveThread();
     if (counted) {
         std::lock_guard<std::mutex> lock(s.mutex);
-        --s.active;
+        leave(s);
     }
     s.changed.notify_all();
     park_forever();
@@ -113,13 +156,49 @@ inline PyObject* on_exit(PyObject* /*self*/, PyObject* /*unused*/) {
         s->exiting = true;
         s->finalizing = std::this_thread::get_id();
     }
+    auto all_left = [s] { return s->active <= 0; };
     PyThreadState* saved = PyEval_SaveThread();
+    std::vector<unsigned long> staying;
     {
         std::unique_lock<std::mutex> lock(s->mutex);
-        s->changed.wait_for(lock, kExitWait, [s] { return s->active <= 0; });
+        if (!s->changed.wait_for(lock, s->wait, all_left)) staying = s->inside;
+    }
+    PyEval_RestoreThread(saved);
+    if (staying.empty()) Py_RETURN_NONE;
+    // Raised when the thread next runs Python code; a thread blocked in a
+    // call (a sleep, a read) meets it when the call returns.
+    for (unsigned long id : staying) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+    saved = PyEval_SaveThread();
+    {
+        std::unique_lock<std::mutex> lock(s->mutex);
+        s->changed.wait(lock, all_left);
     }
     PyEval_RestoreThread(saved);
     Py_RETURN_NONE;
+}
+
+// fork() copies the count of threads inside our modules into the child, where
+// only the forking thread exists. The mutex is held across fork() so that the
+// child never inherits it locked by a thread it does not have.
+inline State*& forking_state() {
+    static State* s = nullptr;
+    return s;
+}
+
+inline void before_fork() { forking_state()->mutex.lock(); }
+
+inline void after_fork_in_parent() { forking_state()->mutex.unlock(); }
+
+inline void after_fork_in_child() {
+    State* s = forking_state();
+    new (&s->changed) std::condition_variable();  // nothing waits on it in the child
+    const bool forker_inside = depth_of(*s) > 0;
+    const unsigned long forker = PyThread_get_thread_ident();
+    const bool listed = std::find(s->inside.begin(), s->inside.end(), forker) != s->inside.end();
+    s->inside.clear();
+    if (forker_inside && listed) s->inside.push_back(forker);
+    s->active = forker_inside && listed ? 1 : 0;
+    s->mutex.unlock();
 }
 
 inline PyMethodDef on_exit_def = {"_leave_before_exit", on_exit, METH_NOARGS,
@@ -141,6 +220,11 @@ inline State* find_or_create_state() {
         raise(PyExc_MemoryError, "cannot allocate thread-specific storage");
     }
     created->handler = checked(PyCFunction_New(&on_exit_def, nullptr)).release().ptr();
+    created->wait = exit_wait_from_environment();
+    forking_state() = created;
+    if (pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) != 0) {
+        raise(PyExc_MemoryError, "cannot register the fork handlers");
+    }
     nb::object capsule = checked(PyCapsule_New(created, kStateKey, nullptr));
     if (PyDict_SetItemString(dict, kStateKey, capsule.ptr()) != 0) throw nb::python_error();
     return created;
@@ -178,7 +262,7 @@ public:
                 lock.unlock();
                 release_and_park(*s, depth > 0);
             }
-            if (depth == 0) ++s->active;
+            if (depth == 0) enter(*s);
         }
         set_depth(*s, depth + 1);
         state_ = s;
@@ -191,7 +275,7 @@ public:
         if (depth == 0) {
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
-                --state_->active;
+                leave(*state_);
             }
             state_->changed.notify_all();
         }
