@@ -7,6 +7,7 @@ work of its own. The process must end with status 0 every time.
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -140,3 +141,86 @@ def test_process_exits_cleanly_with_workers_inside_the_plugin(tmp_path, case):
         if outcome.returncode != 0 or "terminate" in outcome.stderr or "Traceback" in outcome.stderr
     ]
     assert failures == []
+
+
+# A thread that stays inside a call for longer than the exit gate waits,
+# running Python code there (a payload number whose __float__ works on), or
+# blocked in a call inside it; and a child made by fork() while such a thread
+# is inside. The gate's wait is shortened (or lengthened) for the child
+# through its environment variable.
+STAYING_CHILD = textwrap.dedent(
+    """
+    import multiprocessing, os, sys, tempfile, threading, time
+    from pathlib import Path
+
+    import _corvane
+    from velora_platform.contracts import ModuleContext
+
+    how, stay, fork = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    module = _corvane.create_module()
+    module.initialize(ModuleContext(module_data_dir=Path(tempfile.mkdtemp())))
+    entered = threading.Event()
+
+    class SlowNumber:
+        def __float__(self):
+            entered.set()
+            if how == "sleeps":
+                time.sleep(stay)
+            else:
+                end = time.monotonic() + stay
+                while time.monotonic() < end:
+                    pass
+            return 118.0
+
+    curve = {"elevation_m": [100.0, 110.0, 120.0, 130.0], "area_km2": [0.0, 1.0, 2.0, 3.0],
+             "capacity_wan_m3": [0.0, 500.0, 2000.0, 4500.0]}
+    payload = {"curve": curve, "normal_level_m": SlowNumber(), "target_volume_wan_m3": 10.0}
+
+    def work():
+        while True:
+            module.invoke_secure("distribution.empirical", payload)
+
+    threading.Thread(target=work, daemon=True).start()
+    entered.wait()  # the worker is inside the call
+    if fork == "os.fork":
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)  # a normal exit: the exit handlers run in the child
+        _, status = os.waitpid(pid, 0)
+        print("child", os.waitstatus_to_exitcode(status), flush=True)
+    elif fork == "multiprocessing":
+        child = multiprocessing.get_context("fork").Process(target=sys.exit, args=(0,))
+        child.start()
+        child.join()
+        print("child", child.exitcode, flush=True)
+    """
+)
+
+STAYING_CASES = [
+    # how the thread stays, for how long (s), the gate's wait (s), fork
+    pytest.param("works", 600.0, "0.5", "none", id="python-code-far-beyond-the-wait"),
+    pytest.param("works", 2.0, "0.5", "none", id="python-code-beyond-the-wait"),
+    pytest.param("sleeps", 2.0, "0.5", "none", id="blocked-beyond-the-wait"),
+    pytest.param("sleeps", 1.0, "600", "os.fork", id="os-fork"),
+    pytest.param("sleeps", 1.0, "600", "multiprocessing", id="multiprocessing-fork"),
+]
+
+
+@pytest.mark.parametrize(("how", "stay", "wait", "fork"), STAYING_CASES)
+def test_exit_with_a_thread_that_stays_inside_a_call(tmp_path, how, stay, wait, fork):
+    script = tmp_path / "child.py"
+    script.write_text(STAYING_CHILD, encoding="utf-8")
+    env = dict(os.environ, CORVANE_EXIT_WAIT_SECONDS=wait)
+    runs = 3
+    with ThreadPoolExecutor(runs) as pool:
+        outcomes = list(pool.map(lambda _: subprocess.run(
+            [sys.executable, str(script), how, str(stay), fork],
+            capture_output=True, text=True, timeout=45, env=env), range(runs)))
+    for outcome in outcomes:
+        assert outcome.returncode == 0, outcome.stderr[-2000:]
+        assert "Fatal Python error" not in outcome.stderr
+        if fork != "none":
+            # The forked child does not wait for the parent's thread, which it
+            # does not have: with the gate's wait at 600 s it would outlast
+            # the run's timeout (as would the 60 s it once waited).
+            assert outcome.stdout.split() == ["child", "0"]
