@@ -2,24 +2,32 @@
 // row once, then the data rows in one forward pass.
 #include "tabrix.hpp"
 
+#include <algorithm>
+
 namespace tabrix {
 namespace {
 
 using glue::checked;
 
+// Header columns of the parameter sheet closer than this are read in one pass.
+constexpr Py_ssize_t kParameterSpanReadTogether = 16;
+
 // Rows of a sheet as value tuples, from worksheet row `first` on, numbered
-// like worksheet rows. `last` (0: to the end) and `columns` (0: as wide as
-// the sheet) limit what the library builds: it pads every row to the width
-// the sheet declares, so data rows ask only for the columns they use.
-// Failures of the workbook library while reading and rows beyond
-// kMaxSheetRows become the unreadable-workbook error.
+// like worksheet rows. `last` (0: to the end), `columns` (0: as wide as the
+// sheet) and `first_column` (1-based, 1: from column A) limit what the
+// library builds: it pads every row to the width asked for (or the sheet
+// declares), so data rows ask only for the columns they use. Failures of the
+// workbook library while reading and rows beyond kMaxSheetRows become the
+// unreadable-workbook error.
 class Rows {
 public:
-    Rows(nb::handle sheet, Py_ssize_t first, Py_ssize_t last, Py_ssize_t columns) : number_(first - 1) {
+    Rows(nb::handle sheet, Py_ssize_t first, Py_ssize_t last, Py_ssize_t columns, Py_ssize_t first_column = 1)
+        : number_(first - 1) {
         try {
             nb::dict options;
             options["min_row"] = first;
             if (last > 0) options["max_row"] = last;
+            if (first_column > 1) options["min_col"] = first_column;
             if (columns > 0) options["max_col"] = columns;
             options["values_only"] = true;
             nb::object method = sheet.attr("iter_rows");
@@ -126,14 +134,30 @@ nb::object read_parameters(nb::handle sheet, const char* headers_message) {
     }
 
     nb::dict parameters;
-    Rows rows = data_rows(sheet, (code_column > value_column ? code_column : value_column) + 1);
-    while (nb::object row = rows.next()) {
-        // Both cells are taken before any conversion runs.
-        const Py_ssize_t size = row_size(row);
-        nb::object code = cell(row, size, code_column);
-        nb::object value = cell(row, size, value_column);
-        if (is_blank(code)) continue;
+    // Both cells of a row are taken before any conversion runs.
+    auto add = [&](const nb::object& code, const nb::object& value) {
+        if (is_blank(code)) return;
         if (PyDict_SetItem(parameters.ptr(), trimmed_text(code).ptr(), value.ptr()) != 0) throw nb::python_error();
+    };
+    // A row costs the width asked for, wherever the headers were put: the two
+    // columns are read together when they are close, else each on its own
+    // (two passes over the sheet, one cell a row each).
+    const Py_ssize_t low = std::min(code_column, value_column);
+    const Py_ssize_t high = std::max(code_column, value_column);
+    if (high - low < kParameterSpanReadTogether) {
+        Rows rows(sheet, 2, 0, high + 1, low + 1);
+        while (nb::object row = rows.next()) {
+            const Py_ssize_t size = row_size(row);
+            add(cell(row, size, code_column - low), cell(row, size, value_column - low));
+        }
+        return parameters;
+    }
+    Rows codes(sheet, 2, 0, code_column + 1, code_column + 1);
+    Rows values(sheet, 2, 0, value_column + 1, value_column + 1);
+    while (nb::object code_row = codes.next()) {
+        nb::object value_row = values.next();
+        nb::object value = value_row.is_valid() ? cell(value_row, row_size(value_row), 0) : nb::none();
+        add(cell(code_row, row_size(code_row), 0), value);
     }
     return parameters;
 }

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import io
 import subprocess
 import sys
 
 import openpyxl
+import openpyxl.utils
 import pytest
+from openpyxl.worksheet._read_only import ReadOnlyWorksheet
 
 from sediment_backend import tabrix
 from sediment_backend.template import (
@@ -106,3 +109,39 @@ def test_command_line_writes_the_template_with_the_sheet(tmp_path):
     subprocess.run([sys.executable, "-m", "sediment_backend.template", "--projection", str(out)], check=True,
                    capture_output=True)
     assert openpyxl.load_workbook(out).sheetnames[-1] == PROJECTION_SHEET
+
+
+def moved_column(data: bytes, sheet: str, column: str, to: int) -> bytes:
+    """The workbook with one column of a parameter sheet moved to column number `to`."""
+    workbook = openpyxl.load_workbook(io.BytesIO(data))
+    ws = workbook[sheet]
+    source = openpyxl.utils.column_index_from_string(column)
+    ws.move_range(f"{column}1:{column}{ws.max_row}", cols=to - source)
+    buffer = io.BytesIO()
+    workbook.save(buffer)
+    return buffer.getvalue()
+
+
+# A data row of a parameter sheet is read as wide as the columns it uses, and
+# no wider, wherever the "参数代码" and "填写值" headers were put (a header in
+# column XFD once made every data row 16,384 cells wide).
+@pytest.mark.parametrize(("sheet", "column", "to"), [
+    ("基本参数", "C", 16384), ("基本参数", "A", 16384), ("基本参数", "C", 9), ("基本参数", "C", 40),
+    (PROJECTION_SHEET, "C", 16384), (PROJECTION_SHEET, "A", 9000),
+])
+def test_a_parameter_row_costs_the_same_wherever_the_headers_are(tmp_path, monkeypatch, sheet, column, to):
+    values = {"annual_sediment_load_wan_t": 2.5, "dry_density_t_m3": 1.3, "years": 40}
+    original = content(tmp_path, values)
+    moved = moved_column(original, sheet, column, to)
+    widths = []
+    get_row = ReadOnlyWorksheet._get_row
+
+    def counted(self, row, min_col=1, max_col=None, values_only=False):
+        cells = get_row(self, row, min_col, max_col, values_only)
+        if row and row[0]["row"] >= 2:
+            widths.append(len(cells))
+        return cells
+
+    monkeypatch.setattr(ReadOnlyWorksheet, "_get_row", counted)
+    assert tabrix.read_excel_input(moved) == tabrix.read_excel_input(original)
+    assert widths and max(widths) <= 16
