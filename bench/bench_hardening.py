@@ -21,6 +21,13 @@ Prints figures; asserts nothing. Sections (all by default):
            (ctypes releases the GIL) against the same calls on one thread
   repeat   RSS growth over many repeated calls, answered and refused alike
            (a reference or buffer lost on some path grows it call by call)
+  exit     exit status and wall time of a process that exits while a thread
+           stays inside a call beyond the exit gate's wait, or forks
+           meanwhile; the import in a legacy sub-interpreter
+  costs    a 1-year projection against a single solve as the curve grows; the
+           routing pass's time a step as band levels grow, with its fast path
+           and without; a parameter sheet's read time with its header in
+           column C or XFD
 
     PYTHONPATH=$(scripts/dev-build NAME) .venv/bin/python bench/bench_hardening.py [--quick] [section ...]
     scripts/run-bench hardening
@@ -559,8 +566,112 @@ def section_repeat(quick: bool) -> None:
         print(f"  temporary files left: {len(left)}")
 
 
+# ---- exit, fork and sub-interpreters
+
+def timed_child(arguments: list[str], env: dict[str, str], timeout: float) -> str:
+    start = time.perf_counter()
+    try:
+        run = subprocess.run([sys.executable, *arguments], capture_output=True, text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return f"still running after {timeout:.0f} s (killed)"
+    outcome = run.stdout.strip().replace("\n", "; ")
+    return f"exit status {run.returncode}, {time.perf_counter() - start:6.1f} s{'; ' + outcome if outcome else ''}"
+
+
+def section_exit(quick: bool) -> None:
+    exits = load_test_module("tests/test_host_exit.py")
+    wait = "5"
+    print(f"== exit: a daemon thread inside a call when the process exits (exit gate's wait {wait} s through "
+          f"CORVANE_EXIT_WAIT_SECONDS; a build that ignores it waits 60 s)")
+    with tempfile.TemporaryDirectory() as folder:
+        script = Path(folder) / "child.py"
+        script.write_text(exits.STAYING_CHILD, encoding="utf-8")
+        env = dict(os.environ, CORVANE_EXIT_WAIT_SECONDS=wait)
+        cases = [
+            ("__float__ runs Python code for 90 s", ["works", "90", "none"]),
+            ("__float__ sleeps 20 s", ["sleeps", "20", "none"]),
+            ("os.fork() meanwhile, the child exits", ["sleeps", "1", "os.fork"]),
+            ("multiprocessing (fork) meanwhile", ["sleeps", "1", "multiprocessing"]),
+        ]
+        for label, arguments in cases[2:] if quick else cases:
+            print(f"  {label:<40} {timed_child([str(script), *arguments], env, 150)}")
+        subs = load_test_module("tests/test_sub_interpreters.py")
+        script.write_text(subs.CHILD, encoding="utf-8")
+        for order in ("main-first", "sub-first"):
+            outcome = timed_child([str(script), order, json.dumps(subs.MODULES)], dict(os.environ), 150)
+            print(f"  legacy sub-interpreter, {order:<17} {outcome[:300]}")
+
+
+# ---- costs that could grow faster than the input
+
+def section_costs(quick: bool) -> None:
+    import numpy as np
+
+    from sediment_backend import curve as curves, empirical, tabrix
+    from sediment_backend.projection import project_sedimentation
+
+    print("== costs: a 1-year projection against one single solve of the same curve")
+    for points in (20_000, 100_000) if quick else (20_000, 100_000, 200_000, 1_000_000):
+        z = np.linspace(300.0, 360.0, points)
+        area = 25.0 * ((z - z[0]) / 60.0) ** 1.6
+        volume = np.concatenate([[0.0], np.cumsum(0.5 * (area[1:] + area[:-1]) * np.diff(z) * 100.0)])
+        level = 300.0 + 60.0 * 0.83
+        curve = curves.make_curve(z.tolist(), area.tolist(), volume.tolist())
+        capacity = float(np.interp(level, z, volume))
+        start = time.perf_counter()
+        empirical.solve_empirical_area_reduction(curve, level, capacity / 400.0)
+        single = time.perf_counter() - start
+        start = time.perf_counter()
+        project_sedimentation(curve, level, capacity / 400.0, capacity * 2.0, 1, dry_density_t_m3=1.0)
+        projection = time.perf_counter() - start
+        print(f"  {points:>9,} points: single solve {single:7.3f} s, projection {projection:7.3f} s, "
+              f"ratio {projection / single:6.2f}")
+
+    print("== costs: routing pass, 2,000 steps on a 200-point curve, per step against the band levels")
+    native = native_pass()
+    steps, n_curve = 2_000, 200
+    storage = np.linspace(0.0, 1e8, n_curve)
+    curve_level = np.linspace(100.0, 150.0, n_curve)
+    table = 6000.0 * np.linspace(0.0, 1.0, n_curve) ** 1.5
+    inflow = 1500.0 + 1200.0 * np.sin(np.linspace(0.0, 6.0, steps)) ** 2
+    dt = np.full(steps, 3600.0)
+    for n_levels in (3, 300, 3000) if quick else (3, 30, 300, 1000, 3000):
+        band_levels = np.linspace(101.0, 149.0, n_levels)
+        timings = {}
+        for label, last in (("fast path", 9000.0), ("fast path off", 100.0)):
+            # A last band below the others makes the limit fall at the top
+            # level: the solver then evaluates every trial.
+            band_outflows = np.concatenate([np.linspace(400.0, 5000.0, n_levels), [last]])
+            out = [np.empty(steps), np.empty(steps), np.empty(steps), np.empty(steps, dtype=np.int32)]
+            start = time.perf_counter()
+            status = native(inflow.ctypes.data, steps, curve_level.ctypes.data, n_curve, storage.ctypes.data,
+                            table.ctypes.data, 1, None, 0, 2e7, float(np.interp(2e7, storage, curve_level)),
+                            band_levels.ctypes.data, n_levels, band_outflows.ctypes.data, n_levels + 1,
+                            dt.ctypes.data, steps, 0, 1e4, 1, 0, *(o.ctypes.data for o in out))
+            timings[label] = time.perf_counter() - start
+            assert status == 0
+        per_step = {k: v / steps * 1e6 for k, v in timings.items()}
+        print(f"  {n_levels:>5} band levels: fast path {per_step['fast path']:9.1f} us a step, "
+              f"with it off {per_step['fast path off']:9.1f} us a step, "
+              f"ratio {timings['fast path'] / timings['fast path off']:5.2f}")
+
+    print("== costs: reading a parameter sheet with blank rows, its \"填写值\" header in column C or XFD")
+    parameter_part = "xl/worksheets/sheet1.xml"
+    for rows in (30_000,) if quick else (30_000, 300_000):
+        for column in (b"C", b"XFD"):
+            files = sample_parts()
+            data = re.sub(rb'r="C(\d+)"', rb'r="' + column + rb'\1"', files[parameter_part])
+            data = data.replace(b"</sheetData>", blank_rows(40, rows) + b"</sheetData>")
+            data = re.sub(rb'<dimension ref="[^"]*" ?/>', b'<dimension ref="A1:%s%d"/>' % (column, rows + 39), data)
+            content = zipped({**files, parameter_part: data})
+            start = time.perf_counter()
+            tabrix.read_excel_input(content)
+            print(f"  {rows:>7,} blank rows, header in column {column.decode():<3} "
+                  f"({len(content) / 2**20:5.2f} MB): {time.perf_counter() - start:6.2f} s")
+
+
 SECTIONS = {"memory": section_memory, "bombs": section_bombs, "xml": section_xml, "fuzz": section_fuzz, "threads": section_threads,
-            "repeat": section_repeat}
+            "repeat": section_repeat, "exit": section_exit, "costs": section_costs}
 
 
 def main(argv: list[str]) -> int:

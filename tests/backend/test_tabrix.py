@@ -69,12 +69,12 @@ class Sheet:
     def __init__(self, title, rows):
         self.title = title
         self.rows = rows
-        self.widths = []  # the max_col of each iter_rows call
+        self.widths = []  # the width each iter_rows call asks for (None: the whole row)
 
-    def iter_rows(self, min_row=1, max_row=None, max_col=None, values_only=False):
+    def iter_rows(self, min_row=1, max_row=None, min_col=1, max_col=None, values_only=False):
         assert values_only is True
-        self.widths.append(max_col)
-        return (tuple(row)[:max_col] for row in self.rows[min_row - 1 : max_row])
+        self.widths.append(None if max_col is None else max_col - min_col + 1)
+        return (tuple(row)[min_col - 1 : max_col] for row in self.rows[min_row - 1 : max_row])
 
 
 def test_module_constants():
@@ -195,7 +195,7 @@ def test_data_rows_are_read_only_as_wide_as_the_columns_used():
     rows = [("填写值", *[None] * 5000, "参数代码"), (108, *[None] * 5000, "normal_level_m")]
     sheet = Sheet(PARAMETER_SHEET, rows)
     assert tabrix._read_parameters(sheet) == {"normal_level_m": 108}
-    assert sheet.widths == [None, 5002]
+    assert sheet.widths == [None, 1, 1]  # the two columns apart, one cell a row each
     sheet = Sheet(CURVE_SHEET, [("Z", "A", "V", "说明"), *[(*point, "备注") for point in CURVE]])
     assert len(tabrix._read_three_column_sheet(sheet, ("Z", "A", "V"))) == len(CURVE)
     assert sheet.widths == [3, 3]
