@@ -1,5 +1,8 @@
 // The trap efficiency component of the full case: switched off, not filled,
 // refused by its formula or done, always answered as a component mapping.
+#include <cmath>
+#include <string>
+
 #include "corvane.hpp"
 
 namespace corvane {
@@ -15,8 +18,14 @@ double filled_or_zero(nb::handle input, const char* key) {
     return glue::host_float(value);
 }
 
-nb::object quotient(nb::handle numerator, nb::handle denominator) {
-    return glue::checked(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+// The ratio a component reports. Finite inputs can still give a ratio beyond
+// a double (1e308 over 1e-308), which is refused rather than reported.
+nb::object ratio(const char* name, nb::handle numerator, nb::handle denominator) {
+    nb::object value = glue::checked(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+    if (!std::isfinite(glue::as_c_double(value))) {
+        glue::raise(PyExc_ValueError, std::string("“") + name + "”超出数值范围，请检查输入数值的量级。");
+    }
+    return value;
 }
 
 // The method's component as `formula` makes it, or "failed" when the formula
@@ -64,8 +73,8 @@ nb::object brune(nb::handle input, bool forced) {
         parameters["annual_inflow_wan_m3"] = i;
         parameters["brune_a_percent"] = a;
         parameters["brune_b"] = b;
-        return completed("Brune", efficiency, "库容/多年平均年入库水量", quotient(c, i), parameters,
-                         "Brune 拦沙效率计算完成。");
+        constexpr const char* kRatio = "库容/多年平均年入库水量";
+        return completed("Brune", efficiency, kRatio, ratio(kRatio, c, i), parameters, "Brune 拦沙效率计算完成。");
     });
 }
 
@@ -86,7 +95,8 @@ nb::object chen(nb::handle input, bool forced) {
         parameters["discharge_m3_s"] = q;
         parameters["surface_area_km2"] = a;
         // The ratio is the discharge over the area in m².
-        return completed("Chen", efficiency, "临界流速 Q/As", quotient(q, nb::float_(area * 1000000.0)), parameters,
+        constexpr const char* kRatio = "临界流速 Q/As";
+        return completed("Chen", efficiency, kRatio, ratio(kRatio, q, nb::float_(area * 1000000.0)), parameters,
                          "Chen 拦沙效率计算完成。");
     });
 }

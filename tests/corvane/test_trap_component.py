@@ -232,6 +232,31 @@ def test_non_finite_inputs_fail_only_the_component_of_a_full_case(worked_curve_p
     assert {"severity": "error", "section": "拦沙效率", "message": message} in result["input_check"]["issues"]
 
 
+# Finite inputs whose ratio, as the component reports it, lies beyond a
+# double: the component fails with a sentence naming the ratio instead of
+# reporting an infinite one.
+@pytest.mark.parametrize(
+    ("detanor", "method", "ratio"),
+    [
+        ({"reservoir_capacity_wan_m3": 1e308, "annual_inflow_wan_m3": 1e-308}, "Brune", "库容/多年平均年入库水量"),
+        ({"reservoir_capacity_wan_m3": 1e300, "annual_inflow_wan_m3": 5e-324}, "Brune", "库容/多年平均年入库水量"),
+        ({"method": "chen", "settling_velocity_m_s": 0.001, "discharge_m3_s": 1e308, "surface_area_km2": 1e-300},
+         "Chen", "临界流速 Q/As"),
+    ],
+)
+def test_a_ratio_beyond_a_double_fails_the_component(worked_curve_payload, detanor, method, ratio):
+    message = f"“{ratio}”超出数值范围，请检查输入数值的量级。"
+    assert component(detanor) == {"status": "failed", "method": method, "message": message}
+    payload = {
+        "curve": worked_curve_payload,
+        "distribution": {"normal_level_m": 108, "target_volume_wan_m3": 41.6617257},
+        "detanor": detanor,
+    }
+    result = _corvane.create_module().invoke_secure("sedimentation.full-case", payload)
+    assert result["detanor"] == {"status": "failed", "method": method, "message": message}
+    assert result["distribution"]["status"] == "ok"
+
+
 @pytest.mark.parametrize(
     ("operation", "payload", "message"),
     [
