@@ -78,6 +78,8 @@ nb::object brune(nb::handle input, bool forced) {
     });
 }
 
+constexpr const char* kLoadingUnderflows = "流量与水面面积相差悬殊，表面负荷下溢为0，无法计算 Chen 拦沙效率。";
+
 nb::object chen(nb::handle input, bool forced) {
     const double velocity = filled_or_zero(input, "settling_velocity_m_s");
     const double discharge = filled_or_zero(input, "discharge_m3_s");
@@ -89,7 +91,15 @@ nb::object chen(nb::handle input, bool forced) {
     nb::object q = nb::float_(discharge);
     nb::object a = nb::float_(area);
     return evaluated("Chen", [&] {
-        nb::object efficiency = imports().chen_detanor(w, q, a);
+        nb::object efficiency;
+        try {
+            efficiency = imports().chen_detanor(w, q, a);
+        } catch (const nb::python_error& error) {
+            // The formula's one zero division: a discharge so small against
+            // the area that the surface loading underflows to zero.
+            if (!error.matches(PyExc_ZeroDivisionError)) throw;
+            glue::raise_from(PyExc_ValueError, kLoadingUnderflows, error);
+        }
         nb::dict parameters;
         parameters["settling_velocity_m_s"] = w;
         parameters["discharge_m3_s"] = q;

@@ -232,20 +232,26 @@ def test_non_finite_inputs_fail_only_the_component_of_a_full_case(worked_curve_p
     assert {"severity": "error", "section": "拦沙效率", "message": message} in result["input_check"]["issues"]
 
 
-# Finite inputs whose ratio, as the component reports it, lies beyond a
-# double: the component fails with a sentence naming the ratio instead of
-# reporting an infinite one.
+# Finite inputs whose ratio, as the component reports it or the formula
+# needs it, lies beyond a double: the component fails with a Chinese sentence
+# instead of reporting an infinite ratio or raising the formula's zero
+# division out of the full case.
+BRUNE_RATIO_BEYOND = "“库容/多年平均年入库水量”超出数值范围，请检查输入数值的量级。"
+
+
 @pytest.mark.parametrize(
-    ("detanor", "method", "ratio"),
+    ("detanor", "method", "message"),
     [
-        ({"reservoir_capacity_wan_m3": 1e308, "annual_inflow_wan_m3": 1e-308}, "Brune", "库容/多年平均年入库水量"),
-        ({"reservoir_capacity_wan_m3": 1e300, "annual_inflow_wan_m3": 5e-324}, "Brune", "库容/多年平均年入库水量"),
+        ({"reservoir_capacity_wan_m3": 1e308, "annual_inflow_wan_m3": 1e-308}, "Brune", BRUNE_RATIO_BEYOND),
+        ({"reservoir_capacity_wan_m3": 1e300, "annual_inflow_wan_m3": 5e-324}, "Brune", BRUNE_RATIO_BEYOND),
         ({"method": "chen", "settling_velocity_m_s": 0.001, "discharge_m3_s": 1e308, "surface_area_km2": 1e-300},
-         "Chen", "临界流速 Q/As"),
+         "Chen", "“临界流速 Q/As”超出数值范围，请检查输入数值的量级。"),
+        # The surface loading underflows to zero: the formula's zero division.
+        ({"method": "chen", "settling_velocity_m_s": 0.01, "discharge_m3_s": 1e-291, "surface_area_km2": 1e128},
+         "Chen", "流量与水面面积相差悬殊，表面负荷下溢为0，无法计算 Chen 拦沙效率。"),
     ],
 )
-def test_a_ratio_beyond_a_double_fails_the_component(worked_curve_payload, detanor, method, ratio):
-    message = f"“{ratio}”超出数值范围，请检查输入数值的量级。"
+def test_a_ratio_beyond_a_double_fails_the_component(worked_curve_payload, detanor, method, message):
     assert component(detanor) == {"status": "failed", "method": method, "message": message}
     payload = {
         "curve": worked_curve_payload,
