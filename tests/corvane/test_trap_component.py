@@ -205,6 +205,16 @@ def test_component_does_not_change_its_input():
     assert data == before
 
 
+def full_case_with(curve, detanor):
+    """The full case of the worked example with this trap efficiency input."""
+    payload = {
+        "curve": curve,
+        "distribution": {"normal_level_m": 108, "target_volume_wan_m3": 41.6617257},
+        "detanor": detanor,
+    }
+    return _corvane.create_module().invoke_secure("sedimentation.full-case", payload)
+
+
 # Text spellings of non-finite numbers reach the formulas through float():
 # each is refused there, and only the trap efficiency component fails.
 @pytest.mark.parametrize(
@@ -221,12 +231,7 @@ def test_component_does_not_change_its_input():
     ],
 )
 def test_non_finite_inputs_fail_only_the_component_of_a_full_case(worked_curve_payload, detanor, method, message):
-    payload = {
-        "curve": worked_curve_payload,
-        "distribution": {"normal_level_m": 108, "target_volume_wan_m3": 41.6617257},
-        "detanor": detanor,
-    }
-    result = _corvane.create_module().invoke_secure("sedimentation.full-case", payload)
+    result = full_case_with(worked_curve_payload, detanor)
     assert result["detanor"] == {"status": "failed", "method": method, "message": message}
     assert result["distribution"]["status"] == "ok"
     assert {"severity": "error", "section": "拦沙效率", "message": message} in result["input_check"]["issues"]
@@ -253,12 +258,7 @@ BRUNE_RATIO_BEYOND = "“库容/多年平均年入库水量”超出数值范围
 )
 def test_a_ratio_beyond_a_double_fails_the_component(worked_curve_payload, detanor, method, message):
     assert component(detanor) == {"status": "failed", "method": method, "message": message}
-    payload = {
-        "curve": worked_curve_payload,
-        "distribution": {"normal_level_m": 108, "target_volume_wan_m3": 41.6617257},
-        "detanor": detanor,
-    }
-    result = _corvane.create_module().invoke_secure("sedimentation.full-case", payload)
+    result = full_case_with(worked_curve_payload, detanor)
     assert result["detanor"] == {"status": "failed", "method": method, "message": message}
     assert result["distribution"]["status"] == "ok"
 
