@@ -633,27 +633,35 @@ def section_costs(quick: bool) -> None:
     storage = np.linspace(0.0, 1e8, n_curve)
     curve_level = np.linspace(100.0, 150.0, n_curve)
     table = 6000.0 * np.linspace(0.0, 1.0, n_curve) ** 1.5
+    # The same row falling in its top segment, which the pass never reaches:
+    # lookups on it no longer rise, so the solver evaluates every trial, with
+    # the same results.
+    table_off = table.copy()
+    table_off[-1] = table[-2] - 1.0
+    # Daily steps and low limits that rise slowly with the level: the fixed
+    # point lies many bands above the level the row alone would give.
     inflow = 1500.0 + 1200.0 * np.sin(np.linspace(0.0, 6.0, steps)) ** 2
-    dt = np.full(steps, 3600.0)
+    dt = np.full(steps, 86400.0)
     for n_levels in (3, 300, 3000) if quick else (3, 30, 300, 1000, 3000):
         band_levels = np.linspace(101.0, 149.0, n_levels)
-        timings = {}
-        for label, last in (("fast path", 9000.0), ("fast path off", 100.0)):
-            # A last band below the others makes the limit fall at the top
-            # level: the solver then evaluates every trial.
-            band_outflows = np.concatenate([np.linspace(400.0, 5000.0, n_levels), [last]])
+        band_outflows = np.concatenate([np.linspace(100.0, 400.0, n_levels), [9000.0]])
+        timings, outputs = {}, {}
+        for label, row in (("fast path", table), ("fast path off", table_off)):
             out = [np.empty(steps), np.empty(steps), np.empty(steps), np.empty(steps, dtype=np.int32)]
             start = time.perf_counter()
             status = native(inflow.ctypes.data, steps, curve_level.ctypes.data, n_curve, storage.ctypes.data,
-                            table.ctypes.data, 1, None, 0, 2e7, float(np.interp(2e7, storage, curve_level)),
+                            row.ctypes.data, 1, None, 0, 2e7, float(np.interp(2e7, storage, curve_level)),
                             band_levels.ctypes.data, n_levels, band_outflows.ctypes.data, n_levels + 1,
                             dt.ctypes.data, steps, 0, 1e4, 1, 0, *(o.ctypes.data for o in out))
             timings[label] = time.perf_counter() - start
+            outputs[label] = out
             assert status == 0
+        same = all(np.array_equal(a, b) for a, b in zip(outputs["fast path"], outputs["fast path off"]))
         per_step = {k: v / steps * 1e6 for k, v in timings.items()}
         print(f"  {n_levels:>5} band levels: fast path {per_step['fast path']:9.1f} us a step, "
               f"with it off {per_step['fast path off']:9.1f} us a step, "
-              f"ratio {timings['fast path'] / timings['fast path off']:5.2f}")
+              f"ratio {timings['fast path'] / timings['fast path off']:5.2f}"
+              f"{'' if same else ' (outputs differ: the pass reached the top segment)'}")
 
     print("== costs: reading a parameter sheet with blank rows, its \"填写值\" header in column C or XFD")
     parameter_part = "xl/worksheets/sheet1.xml"
