@@ -599,7 +599,15 @@ def section_exit(quick: bool) -> None:
         script.write_text(subs.CHILD, encoding="utf-8")
         for order in ("main-first", "sub-first"):
             outcome = timed_child([str(script), order, json.dumps(subs.MODULES)], dict(os.environ), 150)
-            print(f"  legacy sub-interpreter, {order:<17} {outcome[:300]}")
+            status, _, seen = outcome.partition("; ")
+            try:
+                seen = json.loads(seen)
+                refused = sum(text.endswith("不支持子解释器。") for text in seen["refusals"].values())
+                seen = (f"{refused} of {len(subs.MODULES)} imports refused there; then in the main interpreter "
+                        f"a call {seen['main']}, from another thread {seen['thread']}")
+            except ValueError:
+                pass
+            print(f"  legacy sub-interpreter, {order:<17} {status}; {str(seen)[:200]}")
 
 
 # ---- costs that could grow faster than the input
