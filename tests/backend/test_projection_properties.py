@@ -19,6 +19,7 @@ from __future__ import annotations
 import dataclasses
 import math
 
+import pytest
 from hypothesis import assume, event, given, strategies as st
 
 from sediment_backend.curve import AREA_DEPTH_TO_WAN_M3, make_curve
@@ -102,6 +103,28 @@ def test_the_chain_is_monotonic_while_the_deposit_outgrows_its_compaction(case):
 @given(projections())
 def test_every_year_is_a_single_solve_of_its_volume(case):
     curve, arguments = case
+    assert_every_year_is_a_single_solve(curve, arguments, event)
+
+
+# Years beyond the curve's points: the first years pass over the scan's
+# trials, the later ones search the trials evaluated exactly and ordered by
+# volume; either way each year is the single solve of its volume.
+@pytest.mark.parametrize(("points", "years", "reservoir_type"), [(12, 60, None), (40, 130, 2), (150, 400, None)])
+def test_years_beyond_the_points_are_single_solves_too(points, years, reservoir_type):
+    elevations = [300.0 + 60.0 * i / (points - 1) for i in range(points)]
+    areas = [25.0 * (i / (points - 1)) ** 1.6 for i in range(points)]
+    capacities = [0.0]
+    for i in range(1, points):
+        capacities.append(capacities[-1] + 0.5 * (areas[i - 1] + areas[i]) * (elevations[i] - elevations[i - 1])
+                          * AREA_DEPTH_TO_WAN_M3)
+    capacity = capacities[-1]
+    arguments = {"normal_level_m": elevations[-2], "annual_sediment_load_wan_t": capacity / (1.5 * years),
+                 "annual_inflow_wan_m3": capacity * 3.0, "years": years, "reservoir_type": reservoir_type,
+                 "report_every_years": 1, "dry_density_t_m3": 1.3}
+    assert_every_year_is_a_single_solve(make_curve(elevations, areas, capacities), arguments, lambda _: None)
+
+
+def assert_every_year_is_a_single_solve(curve, arguments, note):
     result = run(curve, arguments)
     type_ = arguments["reservoir_type"]
     reports = {report.year: report.distribution_rows for report in result.reports}
@@ -112,7 +135,7 @@ def test_every_year_is_a_single_solve_of_its_volume(case):
             assert volume >= result.initial_capacity_wan_m3 or row.year > result.full_year
             assert reports[row.year].shape == (0, 7)
             continue
-        event(row.status)
+        note(row.status)
         single = solve_empirical_area_reduction(curve, arguments["normal_level_m"], volume, type_)
         assert (row.status, row.message, row.new_zero_elevation_m) == (
             single.status, single.message, single.zero_capacity_elevation_m)
