@@ -502,7 +502,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    check_sequence(rng, many_bands_case(rng), 1500);
+    check_sequence(rng, many_bands_case(rng), 500 * rounds);
     if (failures != 0) {
         std::fprintf(stderr, "%d of %ld solves differ\n", failures, checks);
         return 1;
