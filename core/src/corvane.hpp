@@ -6,6 +6,7 @@
 #include <glue/glue.hpp>
 
 #include <numerics/detanor.hpp>  // the Brune defaults
+#include <tabrix/layout.hpp>  // the input template's layout: the default project name
 #include <workbook/workbook.hpp>
 
 #include <initializer_list>
