@@ -160,7 +160,8 @@ using glue::lookup;
 // their digits), texts; a list, tuple or mapping as its text form.
 workbook::Cell cell_of(nb::handle value);
 workbook::Row row_of(std::initializer_list<nb::handle> values);
-// A row (name, value) for each pair that flatten gives.
+// A row (name, value) for each pair that flatten gives; more pairs than the
+// sheet holds (flatten stopped at one more) are refused at once.
 void add_pairs(workbook::Sheet& sheet, nb::handle pairs);
 // Empty for None, else float(efficiency) * 100.
 workbook::Cell percent(nb::handle efficiency);
