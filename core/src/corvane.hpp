@@ -199,7 +199,8 @@ void register_projection_workbook(nb::module_& m);
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {
     nb::object fill, font, alignment;
-    nb::object wrapped;  // the alignment of a report sheet's header: centred, wrapped
+    nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
+    nb::object centered;  // the alignment of a centred column's cells
 };
 HeaderStyle header_style(nb::handle header_colour);
 // The results workbooks' styling of one sheet.

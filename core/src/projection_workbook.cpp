@@ -310,14 +310,20 @@ std::optional<std::pair<double, double>> extent(const std::vector<workbook::Row>
     return found;
 }
 
-// The next "nice" number (1, 2 or 5 times a power of ten) at or above `value`.
-double nice_ceiling(double value) {
-    if (!(value > 0)) return 1;
-    const double power = std::pow(10.0, std::floor(std::log10(value)));
-    for (double step : {1.0, 2.0, 5.0, 10.0}) {
-        if (value <= step * power * (1 + 1e-12)) return step * power;
+// A round axis end at or above `value`: the next multiple of a step of 1, 2
+// or 5 times a power of ten that divides the range into at most about eight.
+double round_up(double value) {
+    if (!(value > 0) || !std::isfinite(value)) return 1;
+    const double rough = value / 8;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = 10 * power;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (rough <= factor * power) {
+            step = factor * power;
+            break;
+        }
     }
-    return 10 * power;
+    return std::ceil(value / step - 1e-9) * step;
 }
 
 // Print set-up of every sheet: landscape A4, one page wide, the header rows
@@ -351,14 +357,15 @@ double sheet_width_cm(const Sheet& sheet) {
 // a cell with data, and, no taller than a page, never crosses a page break.
 void place_below(Sheet& sheet, Chart chart) {
     const double table_cm = sheet_width_cm(sheet);
-    chart.width_cm = std::clamp(table_cm, 16.0, 25.0);
-    chart.height_cm = 9.0;
+    chart.width_cm = std::clamp(table_cm, 16.0, 40.0);  // scaled with the page, as the table is
+    chart.height_cm = std::min(chart.width_cm * 0.4, 12.0);
     const double scale = std::min(1.0, kPrintableWidthCm / std::max({table_cm, chart.width_cm, 1.0}));
     const auto rows_per_page = static_cast<std::size_t>(kPrintableHeightCm / (kRowCm * scale));
     const auto chart_rows = static_cast<std::size_t>(std::ceil(chart.height_cm / kRowCm)) + 1;
+    if (chart_rows + 1 > rows_per_page) chart.height_cm = static_cast<double>(rows_per_page - 2) * kRowCm * scale;
     const std::size_t table_rows = sheet.rows.size();
-    // Keeps a quarter of a page spare: the application's own row heights and scale may differ from these.
-    const bool fits = table_rows + 1 + chart_rows <= rows_per_page * 3 / 4;
+    // Keeps a tenth of a page spare: the application's own row heights and scale may differ from these.
+    const bool fits = table_rows + 1 + chart_rows <= rows_per_page * 9 / 10;
     chart.anchor_column = 1;
     chart.anchor_row = table_rows + 2;
     if (!fits) sheet.print.row_breaks.push_back(table_rows);
@@ -406,6 +413,7 @@ void build_years(workbook::Workbook& book, const Report& report) {
     for (std::size_t column = 0; column < 10; ++column) {
         sheet.columns.push_back({fitted_width(sheet.rows, column, formats[column]), formats[column]});
     }
+    sheet.columns[8].centered = true;  // the status, between a number and a sentence
     if (sheet.rows.size() <= 1) return;
     Chart chart = scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
     chart.columns = {6};
@@ -413,7 +421,7 @@ void build_years(workbook::Workbook& book, const Report& report) {
     if (auto years = extent(sheet.rows, 0, 0)) chart.x_max = std::max(years->second, 1.0);
     if (auto capacity = extent(sheet.rows, 4, 5)) {
         chart.y_min = 0;
-        chart.y_max = nice_ceiling(capacity->second);
+        chart.y_max = round_up(capacity->second);
     }
     chart.x_number_format = kYear;
     chart.y_number_format = "0";
@@ -452,7 +460,7 @@ void build_curves(workbook::Workbook& book, const Report& report) {
         chart.x_max = levels->second;
     }
     chart.y_min = 0;
-    chart.y_max = nice_ceiling(capacities->second);
+    chart.y_max = round_up(capacities->second);
     chart.x_number_format = "0.0";
     chart.y_number_format = "0";
     place_below(sheet, std::move(chart));

@@ -43,6 +43,7 @@ using Row = std::vector<Cell>;
 struct Column {
     std::optional<double> width;  // in characters
     std::string number_format;    // for the cells below the header rows; empty: General
+    bool centered = false;        // the cells below the header rows centred
 };
 
 // A chart of series read from the sheet that holds it. Each series is one
