@@ -1,6 +1,7 @@
 // Internal interface of the _corvane plug-in module: one section per unit.
-// Every function takes and returns Python objects and reports failures by
-// throwing nb::python_error (see glue/errors.hpp).
+// Functions take and return Python objects (the workbook builders return
+// workbook values, core/workbook/) and report failures by throwing
+// nb::python_error (see glue/errors.hpp).
 #pragma once
 
 #include <glue/glue.hpp>
