@@ -201,7 +201,8 @@ void register_projection_workbook(nb::module_& m);
 struct HeaderStyle {
     nb::object fill, font, alignment;
     nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
-    nb::object centered;  // the alignment of a centred column's cells
+    nb::object centered;  // the alignments of a centred and of an indented column's cells
+    nb::object indented;
 };
 HeaderStyle header_style(nb::handle header_colour);
 // The results workbooks' styling of one sheet.

@@ -352,23 +352,30 @@ double sheet_width_cm(const Sheet& sheet) {
 }
 
 // Places a chart below the table of `sheet`: a blank row, then the chart, in
-// full columns from A; when the table's last page cannot take it too, a page
-// break after the table puts it on a page of its own. The chart never covers
-// a cell with data, and, no taller than a page, never crosses a page break.
+// full columns from A; when the table's first page has no room for it (8 cm
+// at least), a page break after the table puts it on a page of its own. The
+// chart never covers a cell with data, and, no taller than the room it has,
+// never crosses a page break.
 void place_below(Sheet& sheet, Chart chart) {
     const double table_cm = sheet_width_cm(sheet);
     chart.width_cm = std::clamp(table_cm, 16.0, 40.0);  // scaled with the page, as the table is
-    chart.height_cm = std::min(chart.width_cm * 0.4, 12.0);
+    chart.height_cm = std::min(chart.width_cm * 0.5, 13.0);
     const double scale = std::min(1.0, kPrintableWidthCm / std::max({table_cm, chart.width_cm, 1.0}));
-    const auto rows_per_page = static_cast<std::size_t>(kPrintableHeightCm / (kRowCm * scale));
-    const auto chart_rows = static_cast<std::size_t>(std::ceil(chart.height_cm / kRowCm)) + 1;
-    if (chart_rows + 1 > rows_per_page) chart.height_cm = static_cast<double>(rows_per_page - 2) * kRowCm * scale;
+    // Sheet rows on a page, a tenth kept spare (the application's own row
+    // heights and scale may differ from these), less the repeated header row.
+    const auto rows_per_page = static_cast<std::size_t>(kPrintableHeightCm / (kRowCm * scale) * 0.9) - 1;
+    const auto rows_of = [](double height_cm) { return static_cast<std::size_t>(std::ceil(height_cm / kRowCm)); };
+    chart.height_cm = std::min(chart.height_cm, static_cast<double>(rows_per_page - 1) * kRowCm);
+    constexpr double kLowest = 8.0;  // a chart lower than this goes to the next page instead
     const std::size_t table_rows = sheet.rows.size();
-    // Keeps a tenth of a page spare: the application's own row heights and scale may differ from these.
-    const bool fits = table_rows + 1 + chart_rows <= rows_per_page * 9 / 10;
+    const std::size_t room = table_rows + 1 < rows_per_page ? rows_per_page - table_rows - 1 : 0;
+    if (room >= rows_of(kLowest) + 1) {
+        chart.height_cm = std::min(chart.height_cm, static_cast<double>(room - 1) * kRowCm);
+    } else {
+        sheet.print.row_breaks.push_back(table_rows);
+    }
     chart.anchor_column = 1;
     chart.anchor_row = table_rows + 2;
-    if (!fits) sheet.print.row_breaks.push_back(table_rows);
     chart.legend = Chart::Legend::bottom;
     sheet.charts.push_back(std::move(chart));
 }
@@ -400,6 +407,7 @@ void build_cover(workbook::Workbook& book, const Report& report) {
     std::vector<workbook::Row> labels(sheet.rows.begin() + 1, sheet.rows.end());
     sheet.columns = {{fitted_width(labels, 0, ""), {}}, {std::max(16.0, fitted_width(labels, 1, "0.000", 24)), {}},
                      {fitted_width(labels, 2, "", 90), {}}};
+    sheet.columns[2].align = workbook::Column::Align::indented;  // a remark apart from its number
     sheet.print.repeat_columns = 0;  // the cover is narrow: one column of labels and no more
 }
 
@@ -413,7 +421,7 @@ void build_years(workbook::Workbook& book, const Report& report) {
     for (std::size_t column = 0; column < 10; ++column) {
         sheet.columns.push_back({fitted_width(sheet.rows, column, formats[column]), formats[column]});
     }
-    sheet.columns[8].centered = true;  // the status, between a number and a sentence
+    sheet.columns[8].align = workbook::Column::Align::centered;  // the status, between a number and a sentence
     if (sheet.rows.size() <= 1) return;
     Chart chart = scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
     chart.columns = {6};

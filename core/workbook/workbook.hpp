@@ -43,7 +43,10 @@ using Row = std::vector<Cell>;
 struct Column {
     std::optional<double> width;  // in characters
     std::string number_format;    // for the cells below the header rows; empty: General
-    bool centered = false;        // the cells below the header rows centred
+    // The cells below the header rows: as their kind puts them, centred, or
+    // left-aligned a little way in from the column before.
+    enum class Align : unsigned char { general, centered, indented };
+    Align align = Align::general;
 };
 
 // A chart of series read from the sheet that holds it. Each series is one
