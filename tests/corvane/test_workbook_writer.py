@@ -6,11 +6,18 @@ is written, what a saved workbook cannot hold."""
 from __future__ import annotations
 
 import base64
+import datetime
+import decimal
+import fractions
 import io
+import json
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
+import numpy
+import openpyxl
 import pytest
 
 import _corvane
@@ -88,9 +95,6 @@ print(json.dumps(outcome))
 
 
 def export_in_child(name: str, size: int) -> dict:
-    import json
-    import subprocess
-
     run = subprocess.run([sys.executable, "-c", CHILD, json.dumps([name, size])],
                          capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, f"child ended with {run.returncode}: {run.stderr[-2000:]}"
@@ -118,3 +122,25 @@ def test_what_a_worksheet_cannot_hold_is_refused_in_the_users_words(name, size, 
     assert outcome == expected | {"unchanged": True}
     # Memory bounded by the sheet's limit, not by the 2**25 rows asked for (about 6 GB without the bound).
     assert peak_kb < 600_000
+
+
+class Opaque:
+    def __str__(self):
+        return "不透明"
+
+
+@pytest.mark.parametrize("value, written", [
+    (decimal.Decimal("1.5"), 1.5),
+    (fractions.Fraction(1, 4), 0.25),
+    (numpy.float32(2.5), 2.5),
+    (numpy.int64(-7), -7),
+    (numpy.array([1, 2]), "[1 2]"),  # a number type without a single value
+    (datetime.date(2026, 1, 2), "2026-01-02"),
+    (Opaque(), "不透明"),
+])
+def test_values_of_other_types_are_written_by_their_value_or_their_text(value, written):
+    payload = {"input": {}, "result": {"distribution": None, "detanor": {"parameters": {"p": value}}}}
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+    book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
+    (row,) = [row for row in book["拦沙效率"].iter_rows(values_only=True) if row[0] == "p"]
+    assert row[1] == written and type(row[1]) is type(written)
