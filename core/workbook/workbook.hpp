@@ -35,6 +35,7 @@ struct Cell {
     static Cell of(std::optional<double> value) { return value ? of(*value) : none(); }
 
     bool is_empty() const { return kind == Kind::empty; }
+    bool is_number() const { return kind == Kind::number || kind == Kind::integer; }
 };
 
 using Row = std::vector<Cell>;
