@@ -52,7 +52,7 @@ def test_the_results_workbooks_are_written_as_before(name):
 # the peak memory (kB) and whether the payload is unchanged. argv[1] is JSON:
 # the case's name and its size.
 CHILD = r"""
-import copy, json, resource, sys
+import json, sys
 import _corvane
 
 name, size = json.loads(sys.argv[1])
@@ -89,7 +89,13 @@ except Exception as error:
 else:
     outcome = {"filename": answer["filename"]}
 outcome["unchanged"] = snapshot(payload, {}) == before
-outcome["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# The peak of this process image (ru_maxrss would also count the parent's
+# before exec); none where the system does not say.
+try:
+    with open("/proc/self/status") as status:
+        outcome["peak_kb"] = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+except (OSError, StopIteration):
+    outcome["peak_kb"] = None
 print(json.dumps(outcome))
 """
 
@@ -121,7 +127,7 @@ def test_what_a_worksheet_cannot_hold_is_refused_in_the_users_words(name, size, 
     peak_kb = outcome.pop("peak_kb")
     assert outcome == expected | {"unchanged": True}
     # Memory bounded by the sheet's limit, not by the 2**25 rows asked for (about 6 GB without the bound).
-    assert peak_kb < 600_000
+    assert peak_kb is None or peak_kb < 600_000
 
 
 class Opaque:
