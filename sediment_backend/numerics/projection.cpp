@@ -70,7 +70,10 @@ const char* year_status_text(YearStatus status) noexcept {
     return "";
 }
 
-void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
+namespace {
+
+// The values the yearly chain reads from its own request.
+void check_chain_fields(const ProjectionRequest& r) {
     check_positive(r.annual_sediment_load_wan_t, "多年平均入库沙量（annual_sediment_load_wan_t）必须大于0。");
     check_positive(r.annual_inflow_wan_m3, "多年平均入库水量（annual_inflow_wan_m3）必须大于0。");
     if (!(r.brune_a_percent > 0.0 && r.brune_a_percent <= 100.0)) {
@@ -86,7 +89,12 @@ void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
         const double sum = r.clay_fraction + r.silt_fraction + r.sand_fraction;
         if (!(std::fabs(sum - 1.0) <= kFractionSumAllowance)) fail_value("黏土、粉砂、砂比例之和必须为1。");
         if (!is_operation_type(r.operation_type)) fail_value("水库运用方式（operation_type）只能为1、2、3或4。");
+        check_positive(r.density_multiplier, "干密度倍数（density_multiplier）必须大于0。");
     }
+}
+
+// The values the basis keeps.
+void check_basis_fields(const Curve& curve, const ProjectionRequest& r) {
     if (r.years < 1 || r.years > kMaxProjectionYears) fail_value("预测年限（years）必须为1～1000的整数年。");
     if (r.report_every_years < 1) fail_value("成果输出间隔（report_every_years）必须为不小于1的整数年。");
     const long long reports = r.years / r.report_every_years + (r.years % r.report_every_years != 0 ? 1 : 0);
@@ -101,35 +109,60 @@ void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
     }
 }
 
-Projection project_sedimentation(const Curve& curve, const ProjectionRequest& r) {
+// A validated copy of the curve, once the request has been checked.
+std::unique_ptr<const Curve> checked_copy(const Curve& curve, const ProjectionRequest& request) {
     validate_curve(curve);
-    check_projection_request(curve, r);
-    // The candidate scan does not depend on the target volume: one scan serves every year.
-    const EmpiricalScan scan(curve, r.normal_level_m, r.requested_type);
+    check_projection_request(curve, request);
+    return std::make_unique<const Curve>(curve);
+}
+
+}  // namespace
+
+void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
+    check_chain_fields(r);
+    check_basis_fields(curve, r);
+}
+
+ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& request)
+    : curve_(checked_copy(curve, request)),
+      settings_(request),
+      // The candidate scan does not depend on the target volume: one scan serves every year.
+      scan_(*curve_, request.normal_level_m, request.requested_type),
+      c0_(interpolate_curve(*curve_, request.normal_level_m).capacity_wan_m3) {}
+
+Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionRequest& request,
+                                 ProjectionDetail detail) {
+    check_chain_fields(request);
+    const ProjectionRequest& settings = basis.settings();
+    const EmpiricalScan& scan = basis.scan();
     Projection out;
-    out.reservoir_type = scan.reservoir_type();
-    const double c0 = interpolate_curve(curve, r.normal_level_m).capacity_wan_m3;
+    out.reservoir_type = basis.reservoir_type();
+    const double c0 = basis.initial_capacity_wan_m3();
     out.initial_capacity_wan_m3 = c0;
 
-    const bool constant = r.dry_density_t_m3.has_value();
-    const MixDensity mix = constant ? MixDensity{0.0, 0.0} : mix_density(r);
+    const bool constant = request.dry_density_t_m3.has_value();
+    MixDensity mix = constant ? MixDensity{0.0, 0.0} : mix_density(request);
+    mix.w1 *= request.density_multiplier;
+    mix.k *= request.density_multiplier;
 
-    out.years.reserve(static_cast<std::size_t>(r.years));
+    out.years.reserve(static_cast<std::size_t>(settings.years));
     double previous_volume = 0.0;  // V at the end of the year before
     double mass = 0.0;
-    for (long long t = 1; t <= r.years; ++t) {
+    for (long long t = 1; t <= settings.years; ++t) {
         ProjectionYear y;
         y.year = t;
         // On the capacity left at the start of the year.
         const double capacity_left = c0 - previous_volume;
-        y.trap_efficiency = brune_detanor(capacity_left > 0.0 ? capacity_left : 0.0, r.annual_inflow_wan_m3,
-                                          r.brune_a_percent, r.brune_b);
-        mass += r.annual_sediment_load_wan_t * y.trap_efficiency;
+        y.trap_efficiency = brune_detanor(capacity_left > 0.0 ? capacity_left : 0.0, request.annual_inflow_wan_m3,
+                                          request.brune_a_percent, request.brune_b);
+        mass += request.annual_sediment_load_wan_t * y.trap_efficiency;
         y.trapped_mass_wan_t = mass;
-        y.dry_density_t_m3 = constant ? *r.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;
+        y.dry_density_t_m3 =
+            constant ? *request.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;
         y.deposit_volume_wan_m3 = mass / y.dry_density_t_m3;
 
-        const bool report = is_report_year(t, r);
+        const bool report = is_report_year(t, settings);
+        const bool keep_rows = report && detail == ProjectionDetail::Full;
         std::vector<DistributionRowValues> rows;
         if (out.full_year || y.deposit_volume_wan_m3 >= c0) {
             if (!out.full_year) out.full_year = t;
@@ -140,14 +173,14 @@ Projection project_sedimentation(const Curve& curve, const ProjectionRequest& r)
         } else {
             y.remaining_capacity_wan_m3 = c0 - y.deposit_volume_wan_m3;
             y.capacity_loss_percent = 100.0 * y.deposit_volume_wan_m3 / c0;
-            SolveOutcome solved = scan.solve(y.deposit_volume_wan_m3, kDefaultRelativeTolerance, report);
+            SolveOutcome solved = scan.solve(y.deposit_volume_wan_m3, kDefaultRelativeTolerance, keep_rows);
             y.status = solved.ok ? YearStatus::Ok : YearStatus::Infeasible;
             y.message = std::move(solved.message);
             if (solved.ok) {
                 y.new_zero_elevation_m = solved.zero_capacity_elevation_m;
                 rows = std::move(solved.rows);
-                if (r.dead_storage_level_m && !out.dead_storage_year &&
-                    solved.zero_capacity_elevation_m >= *r.dead_storage_level_m) {
+                if (settings.dead_storage_level_m && !out.dead_storage_year &&
+                    solved.zero_capacity_elevation_m >= *settings.dead_storage_level_m) {
                     out.dead_storage_year = t;
                 }
             }
@@ -158,6 +191,11 @@ Projection project_sedimentation(const Curve& curve, const ProjectionRequest& r)
         out.years.push_back(std::move(y));
     }
     return out;
+}
+
+Projection project_sedimentation(const Curve& curve, const ProjectionRequest& request) {
+    const ProjectionBasis basis(curve, request);
+    return project_sedimentation(basis, request);
 }
 
 }  // namespace sediment

@@ -7,6 +7,7 @@
 // empirical area-reduction method, all years against one candidate scan.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,9 @@ struct ProjectionRequest {
     long long years = 0;
     long long report_every_years = kDefaultReportEveryYears;
     std::optional<double> dead_storage_level_m;
+    // Scales W₁ and K of the mixture (not a constant density, which the
+    // caller scales itself).
+    double density_multiplier = 1.0;
 };
 
 enum class YearStatus { Ok, Infeasible, Full };
@@ -96,7 +100,46 @@ struct Projection {
 // fields above; the curve must already be valid.
 void check_projection_request(const Curve& curve, const ProjectionRequest& request);
 
-// The whole projection; errors are raised as NumericError.
+// What every projection of one reservoir shares whatever its load, inflow and
+// density: the validated curve (a copy), C₀, the type, the candidate scan and
+// the request's settings other than load, inflow, Brune coefficients and
+// density (years, reporting interval, levels). Built once, it serves any
+// number of yearly chains, also from several threads at once (it is never
+// changed after construction).
+class ProjectionBasis {
+public:
+    // Validates the curve and the whole request, failing as
+    // project_sedimentation does.
+    ProjectionBasis(const Curve& curve, const ProjectionRequest& request);
+    ProjectionBasis(const ProjectionBasis&) = delete;
+    ProjectionBasis& operator=(const ProjectionBasis&) = delete;
+
+    [[nodiscard]] const Curve& curve() const noexcept { return *curve_; }
+    [[nodiscard]] const ProjectionRequest& settings() const noexcept { return settings_; }
+    [[nodiscard]] double initial_capacity_wan_m3() const noexcept { return c0_; }
+    [[nodiscard]] int reservoir_type() const noexcept { return scan_.reservoir_type(); }
+    [[nodiscard]] const EmpiricalScan& scan() const noexcept { return scan_; }
+
+private:
+    std::unique_ptr<const Curve> curve_;  // the scan refers to it
+    ProjectionRequest settings_;
+    EmpiricalScan scan_;
+    double c0_ = 0.0;
+};
+
+enum class ProjectionDetail {
+    Full,     // with the distribution rows of the reporting years
+    Summary,  // every year and report computed as Full does, the rows left out
+};
+
+// The yearly chain on a basis. Load, inflow, Brune coefficients and density
+// (the constant one, or the fractions, operation type and multiplier) come
+// from `request` and are checked here; everything else is the basis's. Needs
+// no Python; errors are raised as NumericError.
+Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionRequest& request,
+                                 ProjectionDetail detail = ProjectionDetail::Full);
+
+// The whole projection: the basis of (curve, request) and its chain.
 Projection project_sedimentation(const Curve& curve, const ProjectionRequest& request);
 
 }  // namespace sediment
