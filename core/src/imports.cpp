@@ -48,6 +48,9 @@ void load_imports() {
         im.project_sedimentation = imported("sediment_backend.projection", "project_sedimentation");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
+        // The print set-up of report sheets.
+        im.page_break = imported("openpyxl.worksheet.pagebreak", "Break");
+        im.page_setup_properties = imported("openpyxl.worksheet.properties", "PageSetupProperties");
     });
 }
 
