@@ -3,6 +3,9 @@
 // by side. Read with lookups that treat anything that is not a mapping as
 // absent; its charts are scatter charts with straight lines, so that uneven
 // years and elevations are drawn to scale.
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane.hpp"
@@ -22,6 +25,101 @@ using workbook::Sheet;
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "逐年淤积过程";
 constexpr const char* kCurvesSheet = "报告年份库容曲线";
+constexpr const char* kZonesSheet = "库容分区";
+constexpr const char* kNotWithin = "预测期内未达到";
+
+// The drop-down label of a choice's code (the code itself when it is none of them).
+nb::object choice_label(std::span<const tabrix::layout::Choice> choices, nb::handle code) {
+    for (const tabrix::layout::Choice& entry : choices) {
+        if (glue::equals_text(code, entry.code)) return nb::str(entry.label);
+    }
+    return nb::borrow(code);
+}
+
+// Each trap-efficiency curve's equation, x = C/I.
+const char* trap_equation(nb::handle code) {
+    if (glue::equals_text(code, "brune-median-dendy")) return "TE = 0.97^(0.19^lg x)";
+    if (glue::equals_text(code, "gill-median")) return "TE = x/(0.012 + 1.02x)";
+    if (glue::equals_text(code, "gill-coarse")) return "TE = x²/(0.994701x² + 0.006297x + 0.000003)";
+    if (glue::equals_text(code, "gill-fine")) return "TE = x³/(1.02655x³ + 0.02621x² − 0.000133x + 0.000001)";
+    return "TE = a·(1 − 2·exp(−b·x^0.35))";
+}
+
+const char* placement_text(nb::handle method) {
+    if (glue::equals_text(method, "area-reduction")) return "经验面积缩减法";
+    if (glue::equals_text(method, "area-increment")) return "面积增量法";
+    return "未分配";
+}
+
+// A year, or the sentence for one not reached within the period.
+workbook::Cell year_or_not_within(nb::handle year) {
+    return year.is_none() ? Cell::of(kNotWithin) : cell_of(year);
+}
+
+// The assumptions and answers of the projection's second round, each line
+// only where the result has its key.
+void write_assumptions(Sheet& sheet, nb::handle projection) {
+    auto has = [&](const char* key) { return is_mapping(projection) && glue::has_key(projection, key); };
+    if (has("trap_efficiency_curve")) {
+        nb::object curve = lookup(projection, "trap_efficiency_curve");
+        nb::object label = choice_label(tabrix::layout::kTrapEfficiencyCurves, curve);
+        sheet.add({Cell::of("拦沙率曲线"), Cell::of(utf8_of(text_form(label)) + "：" + trap_equation(curve) +
+                                                      "，x为年初剩余库容与年入库水量之比")});
+        if (glue::equals_text(curve, "brune-fit")) {
+            sheet.add({Cell::of("Brune系数a(%)"), cell_of(lookup(projection, "brune_a_percent"))});
+            sheet.add({Cell::of("Brune系数b"), cell_of(lookup(projection, "brune_b"))});
+        }
+    }
+    if (has("dry_density_t_m3") && !lookup(projection, "dry_density_t_m3").is_none()) {
+        sheet.add({Cell::of("恒定干密度(t/m³)"), cell_of(lookup(projection, "dry_density_t_m3"))});
+    } else if (has("initial_density_kg_m3")) {
+        sheet.add({Cell::of("混合初始干密度W₁(kg/m³)"), cell_of(lookup(projection, "initial_density_kg_m3"))});
+        sheet.add({Cell::of("混合压密系数K(kg/m³)"), cell_of(lookup(projection, "compaction_kg_m3"))});
+    }
+    for (const auto& [key, label] : {std::pair{"annual_sediment_load_series_wan_t", "入库沙量"},
+                                     std::pair{"annual_inflow_series_wan_m3", "入库水量"}}) {
+        if (!has(key)) continue;
+        nb::object series = lookup(projection, key);
+        sheet.add({Cell::of(label), Cell::of(series.is_none() ? std::string("按多年平均值")
+                                                              : "按逐年序列（" +
+                                                                    std::to_string(PyObject_Size(series.ptr())) +
+                                                                    "个值）")});
+        glue::check_python_error();
+    }
+    if (has("dead_storage_level_m")) {
+        nb::object level = lookup(projection, "dead_storage_level_m");
+        sheet.add({Cell::of("死水位(m)"), level.is_none() ? Cell::of("未填写") : cell_of(level)});
+    }
+    if (has("flood_level_m")) {
+        nb::object level = lookup(projection, "flood_level_m");
+        sheet.add({Cell::of("防洪高水位(m)"), level.is_none() ? Cell::of("未填写") : cell_of(level)});
+    }
+    if (has("small_volume_method")) {
+        nb::object method = lookup(projection, "small_volume_method");
+        sheet.add({Cell::of("小淤积量分配方法"),
+                   Cell::of(utf8_of(text_form(choice_label(tabrix::layout::kSmallVolumeMethods, method))) +
+                            (glue::equals_text(method, "none") ? "（小于经验曲线最小可分配量的年份不分配）"
+                                                               : "（小于经验曲线最小可分配量的年份按面积增量法分配）"))});
+    }
+    if (has("full_year_fraction")) {
+        nb::object moment = lookup(projection, "full_year_fraction");
+        sheet.add({Cell::of("淤满时刻(年)"), moment.is_none() ? Cell::of(kNotWithin) : cell_of(moment)});
+    }
+    nb::object thresholds = lookup(projection, "threshold_years");
+    if (is_mapping(thresholds)) {
+        nb::object items = checked(PyMapping_Items(thresholds.ptr()));
+        for (nb::handle item : items) {
+            nb::handle key = PyTuple_GetItem(item.ptr(), 0);
+            nb::handle year = PyTuple_GetItem(item.ptr(), 1);
+            if (!key.is_valid() || !year.is_valid()) throw nb::python_error();
+            sheet.add({Cell::of("库容损失达到" + utf8_of(text_form(key)) + "%年份"), year_or_not_within(year)});
+        }
+    }
+    if (has("dead_storage_message")) {
+        nb::object message = lookup(projection, "dead_storage_message");
+        if (glue::truthy(message)) sheet.add({Cell::of("死水位说明"), cell_of(message)});
+    }
+}
 
 // A scatter chart of columns first..last (titled by row 1) against column A,
 // over all rows of the sheet.
@@ -64,6 +162,7 @@ void write_cover(workbook::Workbook& book, nb::handle project_name, nb::handle r
     sheet.add({Cell::of("库容减半年份"), cell_of(lookup(projection, "half_life_year"))});
     sheet.add({Cell::of("淤满年份"), cell_of(lookup(projection, "full_year"))});
     sheet.add({Cell::of("淤积至死水位年份"), cell_of(lookup(projection, "dead_storage_year"))});
+    write_assumptions(sheet, projection);
     sheet.add({Cell::of("说明"), Cell::of("库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。")});
 }
 
@@ -71,7 +170,7 @@ void write_years(workbook::Workbook& book, nb::handle projection) {
     Sheet& sheet = book.add(Sheet(kYearsSheet));
     sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
                Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
-               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明")});
+               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明"), Cell::of("分配方法")});
     for (nb::handle row : list_of(projection, "rows")) {
         if (!is_mapping(row)) continue;
         workbook::Row cells = row_of({get_or_none(row, "year"), Py_None, get_or_none(row, "trapped_mass_wan_t"),
@@ -80,6 +179,8 @@ void write_years(workbook::Workbook& book, nb::handle projection) {
                                       get_or_none(row, "capacity_loss_percent"), get_or_none(row, "new_zero_elevation_m"),
                                       get_or_none(row, "status"), get_or_none(row, "message")});
         cells[1] = percent(get_or_none(row, "trap_efficiency"));
+        nb::object method = get_or_none(row, "method");
+        if (!method.is_none()) cells.push_back(Cell::of(placement_text(method)));
         sheet.add(std::move(cells));
     }
     if (sheet.rows.size() > 1) {
@@ -134,6 +235,32 @@ void write_curves(workbook::Workbook& book, nb::handle input, nb::handle project
     }
 }
 
+// The storage left by zone in each reporting year, when the result has a
+// dead-storage or flood level.
+void write_zones(workbook::Workbook& book, nb::handle projection) {
+    if (lookup(projection, "dead_storage_level_m").is_none() && lookup(projection, "flood_level_m").is_none()) return;
+    Sheet& sheet = book.add(Sheet(kZonesSheet));
+    sheet.add({Cell::of("年份(年)"), Cell::of("分配方法"), Cell::of("死库容剩余(万m³)"), Cell::of("死库容损失率(%)"),
+               Cell::of("兴利库容剩余(万m³)"), Cell::of("兴利库容损失率(%)"), Cell::of("防洪库容剩余(万m³)"),
+               Cell::of("防洪库容损失率(%)")});
+    nb::object years = list_of(projection, "rows");
+    for (nb::handle report : list_of(projection, "reports")) {
+        if (!is_mapping(report)) continue;
+        nb::object year = get_or_none(report, "year");
+        nb::object method = nb::none();
+        for (nb::handle row : years) {
+            if (is_mapping(row) && glue::equal(get_or_none(row, "year"), year)) method = get_or_none(row, "method");
+        }
+        sheet.add({cell_of(year), Cell::of(placement_text(method)),
+                   cell_of(get_or_none(report, "dead_storage_left_wan_m3")),
+                   cell_of(get_or_none(report, "dead_storage_loss_percent")),
+                   cell_of(get_or_none(report, "active_storage_left_wan_m3")),
+                   cell_of(get_or_none(report, "active_storage_loss_percent")),
+                   cell_of(get_or_none(report, "flood_storage_left_wan_m3")),
+                   cell_of(get_or_none(report, "flood_storage_loss_percent"))});
+    }
+}
+
 nb::object py_export_projection_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
     return write_workbook(projection_workbook(project_name, input, result));
 }
@@ -146,6 +273,7 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
     write_cover(book, project_name, result, projection);
     write_years(book, projection);
     write_curves(book, input, projection);
+    write_zones(book, projection);
     return book;
 }
 

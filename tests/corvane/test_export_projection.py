@@ -15,9 +15,10 @@ import pytest
 
 import _corvane
 
-SHEETS = ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
+SHEETS = ["项目说明", "逐年淤积过程", "报告年份库容曲线", "库容分区"]
 YEAR_HEADER = ["年份(年)", "拦沙效率(%)", "累计拦沙量(万t)", "干密度(t/m³)", "累计淤积体积(万m³)", "剩余库容(万m³)",
-               "库容损失率(%)", "新零库容高程(m)", "状态", "说明"]
+               "库容损失率(%)", "新零库容高程(m)", "状态", "说明", "分配方法"]
+PLACEMENT = {"area-reduction": "经验面积缩减法", "area-increment": "面积增量法", "none": "未分配"}
 
 
 @pytest.fixture(scope="module")
@@ -83,6 +84,46 @@ def test_cover_sheet(workbook, result):
     assert cover["淤满年份"] is None and cover["淤积至死水位年份"] == p["dead_storage_year"] is not None
 
 
+def test_cover_states_every_assumption_and_the_thresholds(case):
+    case = {**case, "projection": {**case["projection"], "flood_level_m": 110.0, "trap_efficiency_curve": "gill-fine",
+                                   "loss_thresholds_percent": [50, 75, 99.5]}}
+    result = _corvane.create_module().invoke_secure("sedimentation.projection", case)
+    p = result["projection"]
+    cover = dict((row[0], row[1]) for row in rows(load(export(case, result))["项目说明"])[1:])
+    assert cover["拦沙率曲线"].startswith("Brune下包线·细颗粒（Gill 1979）：TE = x³/(1.02655x³")
+    assert "Brune系数a(%)" not in cover  # the curve takes no coefficients
+    assert (cover["混合初始干密度W₁(kg/m³)"], cover["混合压密系数K(kg/m³)"]) == (
+        pytest.approx(p["initial_density_kg_m3"]), pytest.approx(p["compaction_kg_m3"]))
+    assert (cover["死水位(m)"], cover["防洪高水位(m)"]) == (104.0, 110.0)
+    assert cover["小淤积量分配方法"].startswith("面积增量法")
+    assert (cover["入库沙量"], cover["入库水量"]) == ("按多年平均值", "按多年平均值")
+    assert cover["淤满时刻(年)"] == "预测期内未达到"
+    for key, year in p["threshold_years"].items():
+        assert cover[f"库容损失达到{key}%年份"] == (year if year is not None else "预测期内未达到")
+    assert cover["库容损失达到99.5%年份"] == "预测期内未达到"
+    # A constant density and the fitted Brune form state theirs.
+    constant = {**case, "projection": {"annual_sediment_load_wan_t": 3.0, "dry_density_t_m3": 1.3, "years": 5,
+                                       "annual_sediment_load_series_wan_t": [3.0, 3.0, 1.0, 1.0, 1.0]}}
+    result = _corvane.create_module().invoke_secure("sedimentation.projection", constant)
+    cover = dict((row[0], row[1]) for row in rows(load(export(constant, result))["项目说明"])[1:])
+    assert (cover["恒定干密度(t/m³)"], cover["Brune系数a(%)"], cover["Brune系数b"]) == (1.3, 97.0, 6.42)
+    assert cover["入库沙量"] == "按逐年序列（5个值）" and cover["死水位(m)"] == "未填写"
+    assert "库容分区" not in load(export(constant, result)).sheetnames  # no zone level, no zone table
+
+
+def test_zone_table_of_the_reporting_years(workbook, result):
+    table = rows(workbook["库容分区"])
+    assert table[0] == ["年份(年)", "分配方法", "死库容剩余(万m³)", "死库容损失率(%)", "兴利库容剩余(万m³)",
+                        "兴利库容损失率(%)", "防洪库容剩余(万m³)", "防洪库容损失率(%)"]
+    methods = {row["year"]: row["method"] for row in result["projection"]["rows"]}
+    assert [row[0] for row in table[1:]] == [10, 20, 25]
+    for written, report in zip(table[1:], result["projection"]["reports"]):
+        assert written == [report["year"], PLACEMENT[methods[report["year"]]],
+                           *(report[key] if report[key] is None else pytest.approx(report[key], rel=1e-14) for key in ("dead_storage_left_wan_m3", "dead_storage_loss_percent",
+                                                     "active_storage_left_wan_m3", "active_storage_loss_percent",
+                                                     "flood_storage_left_wan_m3", "flood_storage_loss_percent"))]
+
+
 def test_yearly_table(workbook, result):
     table = rows(workbook["逐年淤积过程"])
     assert table[0] == YEAR_HEADER
@@ -94,7 +135,9 @@ def test_yearly_table(workbook, result):
                                "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
                                "remaining_capacity_wan_m3", "capacity_loss_percent")),
                            row["new_zero_elevation_m"] and pytest.approx(row["new_zero_elevation_m"], rel=1e-14),
-                           row["status"], row["message"]]
+                           row["status"], row["message"], PLACEMENT[row["method"]]]
+    # The sample load places its first years by area increment.
+    assert [row[-1] for row in table[1:4]] == ["面积增量法"] * 3 and table[-1][-1] == "经验面积缩减法"
 
 
 def test_capacity_curves_of_the_reporting_years_side_by_side(workbook, result, case):
@@ -155,7 +198,7 @@ def test_a_projection_without_distributed_years_still_exports(case):
     bare = {"projection": {"rows": [{"year": 1, "trap_efficiency": None, "status": "infeasible"}],
                            "reports": [{"year": 1, "distribution_rows": []}]}}
     workbook = load(export({}, bare))
-    assert workbook.sheetnames == SHEETS
+    assert workbook.sheetnames == SHEETS[:3]  # no dead-storage or flood level: no zone table
     assert rows(workbook["逐年淤积过程"])[1][:2] == [1, None]
     assert rows(workbook["报告年份库容曲线"]) == [["高程(m)", "第1年库容(万m³)"]]
     assert workbook["报告年份库容曲线"]._charts == []
