@@ -63,8 +63,8 @@ void write_assumptions(Sheet& sheet, nb::handle projection) {
     if (has("trap_efficiency_curve")) {
         nb::object curve = lookup(projection, "trap_efficiency_curve");
         nb::object label = choice_label(tabrix::layout::kTrapEfficiencyCurves, curve);
-        sheet.add({Cell::of("拦沙率曲线"), Cell::of(utf8_of(text_form(label)) + "：" + trap_equation(curve) +
-                                                      "，x为年初剩余库容与年入库水量之比")});
+        sheet.add({Cell::of("拦沙率曲线"), cell_of(label)});
+        sheet.add({Cell::of("拦沙率公式"), Cell::of(std::string(trap_equation(curve)) + "，x = 剩余库容/年入库水量")});
         if (glue::equals_text(curve, "brune-fit")) {
             sheet.add({Cell::of("Brune系数a(%)"), cell_of(lookup(projection, "brune_a_percent"))});
             sheet.add({Cell::of("Brune系数b"), cell_of(lookup(projection, "brune_b"))});
@@ -96,10 +96,7 @@ void write_assumptions(Sheet& sheet, nb::handle projection) {
     }
     if (has("small_volume_method")) {
         nb::object method = lookup(projection, "small_volume_method");
-        sheet.add({Cell::of("小淤积量分配方法"),
-                   Cell::of(utf8_of(text_form(choice_label(tabrix::layout::kSmallVolumeMethods, method))) +
-                            (glue::equals_text(method, "none") ? "（小于经验曲线最小可分配量的年份不分配）"
-                                                               : "（小于经验曲线最小可分配量的年份按面积增量法分配）"))});
+        sheet.add({Cell::of("小淤积量分配方法"), cell_of(choice_label(tabrix::layout::kSmallVolumeMethods, method))});
     }
     if (has("full_year_fraction")) {
         nb::object moment = lookup(projection, "full_year_fraction");
@@ -163,7 +160,7 @@ void write_cover(workbook::Workbook& book, nb::handle project_name, nb::handle r
     sheet.add({Cell::of("淤满年份"), cell_of(lookup(projection, "full_year"))});
     sheet.add({Cell::of("淤积至死水位年份"), cell_of(lookup(projection, "dead_storage_year"))});
     write_assumptions(sheet, projection);
-    sheet.add({Cell::of("说明"), Cell::of("库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。")});
+    sheet.add({Cell::of("说明"), Cell::of("库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按所选拦沙率曲线由年初剩余库容计算。")});
 }
 
 void write_years(workbook::Workbook& book, nb::handle projection) {
@@ -239,7 +236,15 @@ void write_curves(workbook::Workbook& book, nb::handle input, nb::handle project
 // dead-storage or flood level.
 void write_zones(workbook::Workbook& book, nb::handle projection) {
     if (lookup(projection, "dead_storage_level_m").is_none() && lookup(projection, "flood_level_m").is_none()) return;
-    Sheet& sheet = book.add(Sheet(kZonesSheet));
+    Sheet& sheet = book.add(Sheet(kZonesSheet, Sheet::Style::report));
+    sheet.columns = {{8.0, "0"}, {16.0, ""}, {18.0, "0.00"}, {16.0, "0.0"}, {18.0, "0.00"}, {18.0, "0.0"},
+                     {18.0, "0.00"}, {18.0, "0.0"}};
+    sheet.freeze = "A2";
+    sheet.print.set = true;
+    sheet.print.landscape = true;
+    sheet.print.fit_to_width = true;
+    sheet.print.repeat_rows = 1;
+    sheet.print.repeat_columns = 1;
     sheet.add({Cell::of("年份(年)"), Cell::of("分配方法"), Cell::of("死库容剩余(万m³)"), Cell::of("死库容损失率(%)"),
                Cell::of("兴利库容剩余(万m³)"), Cell::of("兴利库容损失率(%)"), Cell::of("防洪库容剩余(万m³)"),
                Cell::of("防洪库容损失率(%)")});

@@ -90,12 +90,13 @@ def test_cover_states_every_assumption_and_the_thresholds(case):
     result = _corvane.create_module().invoke_secure("sedimentation.projection", case)
     p = result["projection"]
     cover = dict((row[0], row[1]) for row in rows(load(export(case, result))["项目说明"])[1:])
-    assert cover["拦沙率曲线"].startswith("Brune下包线·细颗粒（Gill 1979）：TE = x³/(1.02655x³")
+    assert cover["拦沙率曲线"] == "Brune下包线·细颗粒（Gill 1979）"
+    assert cover["拦沙率公式"].startswith("TE = x³/(1.02655x³")
     assert "Brune系数a(%)" not in cover  # the curve takes no coefficients
     assert (cover["混合初始干密度W₁(kg/m³)"], cover["混合压密系数K(kg/m³)"]) == (
         pytest.approx(p["initial_density_kg_m3"]), pytest.approx(p["compaction_kg_m3"]))
     assert (cover["死水位(m)"], cover["防洪高水位(m)"]) == (104.0, 110.0)
-    assert cover["小淤积量分配方法"].startswith("面积增量法")
+    assert cover["小淤积量分配方法"] == "面积增量法"
     assert (cover["入库沙量"], cover["入库水量"]) == ("按多年平均值", "按多年平均值")
     assert cover["淤满时刻(年)"] == "预测期内未达到"
     for key, year in p["threshold_years"].items():
@@ -112,7 +113,12 @@ def test_cover_states_every_assumption_and_the_thresholds(case):
 
 
 def test_zone_table_of_the_reporting_years(workbook, result):
-    table = rows(workbook["库容分区"])
+    ws = workbook["库容分区"]
+    # Printed landscape, one page wide, the header and the year on every page; formatted numbers.
+    assert ws.page_setup.orientation == "landscape" and ws.sheet_properties.pageSetUpPr.fitToPage
+    assert (ws.page_setup.fitToWidth, ws.print_title_rows, ws.print_title_cols) == (1, "$1:$1", "$A:$A")
+    assert [ws.cell(row=2, column=c).number_format for c in (1, 3, 4)] == ["0", "0.00", "0.0"]
+    table = rows(ws)
     assert table[0] == ["年份(年)", "分配方法", "死库容剩余(万m³)", "死库容损失率(%)", "兴利库容剩余(万m³)",
                         "兴利库容损失率(%)", "防洪库容剩余(万m³)", "防洪库容损失率(%)"]
     methods = {row["year"]: row["method"] for row in result["projection"]["rows"]}
