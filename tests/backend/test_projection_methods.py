@@ -285,11 +285,13 @@ def test_series_replace_the_constant_means():
                    annual_sediment_load_series_wan_t=[3.0] * 30, annual_inflow_series_wan_m3=[200.0] * 30)
     assert same.rows == constant.rows
     assert same.annual_sediment_load_series_wan_t == tuple([3.0] * 30)
+    assert (same.annual_sediment_load_wan_t, same.annual_inflow_wan_m3) == (3.0, 200.0)  # the series' means
     # An upstream dam cuts the load to a quarter from year 20 on; the inflow varies.
     loads = [3.0] * 19 + [0.75] * 11
     inflows = [150.0 + 10.0 * (t % 7) for t in range(30)]
     cut = project(WORKED, 108.0, years=30, report_every_years=10, annual_sediment_load_series_wan_t=loads,
                   annual_inflow_series_wan_m3=inflows)
+    assert cut.annual_sediment_load_wan_t == pytest.approx(sum(loads) / 30, rel=1e-15)
     chain, _, _ = oracle.expected_chain(loads, inflows, lambda t: 1.2, C0)
     for row, (te, mass, _, volume, _) in zip(cut.rows, chain):
         assert (row.trap_efficiency, row.trapped_mass_wan_t, row.deposit_volume_wan_m3) == (
