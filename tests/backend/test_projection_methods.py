@@ -86,7 +86,8 @@ def test_every_curve_keeps_the_chain_equal_to_the_formulas(name):
     result = project(WORKED, 108.0, annual_sediment_load_wan_t=20.0, annual_inflow_wan_m3=C0 / 0.005, years=300,
                      trap_efficiency_curve=name, report_every_years=50, **fractions)
     w1, k = 0.3 * 416 + 0.5 * 1120 + 0.2 * 1550, 0.3 * 256 + 0.5 * 91
-    assert (result.initial_density_kg_m3, result.compaction_kg_m3) == (pytest.approx(w1), pytest.approx(k))
+    assert (result.initial_density_t_m3, result.compaction_coefficient_t_m3) == (
+        pytest.approx(w1 / 1000), pytest.approx(k / 1000))
     chain, full, fraction = oracle.expected_chain([20.0] * 300, [C0 / 0.005] * 300,
                                                   lambda t: oracle.miller(w1, k, t) / 1000.0, C0, name)
     for row, (te, mass, w, volume, _) in zip(result.rows, chain):

@@ -84,32 +84,42 @@ def test_cover_sheet(workbook, result):
     assert cover["淤满年份"] is None and cover["淤积至死水位年份"] == p["dead_storage_year"] is not None
 
 
+def cover_of(case, result):
+    """The cover's lines: label -> (value, remark)."""
+    return {row[0]: (row[1], row[2]) for row in rows(load(export(case, result))["项目说明"])[1:]}
+
+
 def test_cover_states_every_assumption_and_the_thresholds(case):
     case = {**case, "projection": {**case["projection"], "flood_level_m": 110.0, "trap_efficiency_curve": "gill-fine",
                                    "loss_thresholds_percent": [50, 75, 99.5]}}
     result = _corvane.create_module().invoke_secure("sedimentation.projection", case)
     p = result["projection"]
-    cover = dict((row[0], row[1]) for row in rows(load(export(case, result))["项目说明"])[1:])
-    assert cover["拦沙率曲线"] == "Brune下包线·细颗粒（Gill 1979）"
-    assert cover["拦沙率公式"].startswith("TE = x³/(1.02655x³")
+    cover = cover_of(case, result)
+    label, equation = cover["拦沙率曲线"]
+    assert label == "Brune下包线·细颗粒（Gill 1979）" and equation.startswith("TE = x³/(1.02655x³")
     assert "Brune系数a(%)" not in cover  # the curve takes no coefficients
-    assert (cover["混合初始干密度W₁(kg/m³)"], cover["混合压密系数K(kg/m³)"]) == (
-        pytest.approx(p["initial_density_kg_m3"]), pytest.approx(p["compaction_kg_m3"]))
-    assert (cover["死水位(m)"], cover["防洪高水位(m)"]) == (104.0, 110.0)
-    assert cover["小淤积量分配方法"] == "面积增量法"
-    assert (cover["入库沙量"], cover["入库水量"]) == ("按多年平均值", "按多年平均值")
-    assert cover["淤满时刻(年)"] == "预测期内未达到"
+    assert (cover["初始干密度W₁(t/m³)"][0], cover["压密系数K(t/m³)"][0]) == (
+        pytest.approx(p["initial_density_t_m3"]), pytest.approx(p["compaction_coefficient_t_m3"]))
+    assert (cover["死水位(m)"][0], cover["防洪高水位(m)"][0]) == (104.0, 110.0)
+    assert cover["小淤积量分配方法"] == ("面积增量法", "淤积量小于经验曲线最小可分配量的年份按面积增量法分配")
+    assert cover["多年平均入库沙量(万t)"] == (3.0, "全期取常数")
+    assert cover["淤满时刻(年)"] == (None, "预测期内未达到")
     for key, year in p["threshold_years"].items():
-        assert cover[f"库容损失达到{key}%年份"] == (year if year is not None else "预测期内未达到")
-    assert cover["库容损失达到99.5%年份"] == "预测期内未达到"
-    # A constant density and the fitted Brune form state theirs.
-    constant = {**case, "projection": {"annual_sediment_load_wan_t": 3.0, "dry_density_t_m3": 1.3, "years": 5,
+        assert cover[f"库容损失达到{key}%年份"] == (year, None if year is not None else "预测期内未达到")
+    assert cover["库容损失达到99.5%年份"] == (None, "预测期内未达到")
+    # A constant density, a load series and the fitted Brune form state theirs.
+    constant = {**case, "projection": {"dry_density_t_m3": 1.3, "years": 5,
                                        "annual_sediment_load_series_wan_t": [3.0, 3.0, 1.0, 1.0, 1.0]}}
     result = _corvane.create_module().invoke_secure("sedimentation.projection", constant)
-    cover = dict((row[0], row[1]) for row in rows(load(export(constant, result))["项目说明"])[1:])
-    assert (cover["恒定干密度(t/m³)"], cover["Brune系数a(%)"], cover["Brune系数b"]) == (1.3, 97.0, 6.42)
-    assert cover["入库沙量"] == "按逐年序列（5个值）" and cover["死水位(m)"] == "未填写"
-    assert "库容分区" not in load(export(constant, result)).sheetnames  # no zone level, no zone table
+    cover = cover_of(constant, result)
+    assert (cover["淤积物干密度(t/m³)"][0], cover["Brune系数a(%)"][0], cover["Brune系数b"][0]) == (1.3, 97.0, 6.42)
+    assert cover["多年平均入库沙量(万t)"] == (pytest.approx(1.8), "按逐年序列（5个值），此为其平均值")
+    assert cover["拦沙率曲线"][0] == "Brune拟合式"
+    assert "死水位(m)" not in cover and "库容分区" not in load(export(constant, result)).sheetnames
+    # A dead level at the bed: the year and why.
+    bed = {**case, "projection": {**case["projection"], "dead_storage_level_m": 100.0}}
+    assert cover_of(bed, _corvane.create_module().invoke_secure("sedimentation.projection", bed))["淤积至死水位年份"] == (
+        1, "死水位不高于库底，死库容为0，死库容淤满年份记为第1年。")
 
 
 def test_zone_table_of_the_reporting_years(workbook, result):
