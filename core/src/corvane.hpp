@@ -48,6 +48,8 @@ struct Imports {
     // the sediment projection and its workbook's charts
     nb::object project_sedimentation;
     nb::object chart_scatterchart, chart_series;
+    // flood regulation
+    nb::object regulate_flood, regulate_flood_by_year;
 };
 
 void load_imports();
@@ -109,6 +111,15 @@ void register_full_case(nb::module_& m);
 // ---- projection.cpp: "sedimentation.projection", the sediment projection of a case.
 nb::object calculate_projection(nb::handle payload);
 void register_projection(nb::module_& m);
+// The payload's project name as the projection and flood results carry it:
+// str(name) when truthy, else "未命名水库".
+nb::object result_project_name(nb::handle payload);
+
+// ---- flood.cpp: "flood.regulation", and the floods of a projection.
+nb::object calculate_flood_regulation(nb::handle payload);
+// The floods of the case's "flood" mapping on the original curve (year 0)
+// and on the revised curve of every report of a projection record, as plain data.
+nb::list projection_floods(nb::handle curve_record, nb::handle flood, nb::handle reports);
 
 // ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.
