@@ -26,6 +26,7 @@ MODULES = [
     "sediment_backend.detanor",
     "sediment_backend.empirical",
     "sediment_backend.projection",
+    "sediment_backend.flood",
     "sediment_backend.tabrix",
 ]
 
@@ -55,6 +56,8 @@ PUBLIC_SIGNATURES = [
         "brune_a_percent=97.0, brune_b=6.42, dry_density_t_m3=None, clay_fraction=None, silt_fraction=None, "
         "sand_fraction=None, operation_type=1, report_every_years=10, dead_storage_level_m=None)",
     ),
+    ("sediment_backend.flood", "regulate_flood", "(curve, flood)"),
+    ("sediment_backend.flood", "regulate_flood_by_year", "(curve, flood, reports)"),
 ]
 
 METHOD_SIGNATURES = [
