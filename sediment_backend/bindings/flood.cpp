@@ -52,25 +52,28 @@ bool is_conversion_error(const nb::python_error& error) {
     return error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError) || error.matches(PyExc_OverflowError);
 }
 
-double number_of(nb::handle value, const std::string& name) {
+// The host's float(value); `name()` gives the field's name for the refusal.
+template <typename Name>
+double number_of(nb::handle value, const Name& name) {
+    if (PyFloat_CheckExact(value.ptr())) return PyFloat_AsDouble(value.ptr());
     try {
         return glue::host_float(value);
     } catch (const nb::python_error& error) {
         if (!is_conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError, name + "必须填写数字。", error);
+        glue::raise_from(PyExc_ValueError, name() + "必须填写数字。", error);
     }
 }
 
 double required_number(nb::handle source, const Field& field) {
     nb::object value = glue::get_or_none(source, field.key);
     if (is_absent(value)) glue::raise(PyExc_ValueError, "调洪计算缺少" + named(field) + "。");
-    return number_of(value, named(field));
+    return number_of(value, [&] { return named(field); });
 }
 
 std::optional<double> optional_number(nb::handle source, const Field& field, const std::string& owner = "") {
     nb::object value = glue::get_or_none(source, field.key);
     if (is_absent(value)) return std::nullopt;
-    return number_of(value, owner + named(field));
+    return number_of(value, [&] { return owner + named(field); });
 }
 
 bool is_sequence(nb::handle value) {
@@ -84,10 +87,9 @@ std::vector<double> number_column(nb::handle source, const Field& field, const s
     nb::object value = glue::get_or_none(source, field.key);
     std::vector<double> out;
     if (value.is_none()) return out;
-    const std::string name = owner + named(field);
-    if (!is_sequence(value)) glue::raise(PyExc_ValueError, name + "必须为数值列表。");
+    if (!is_sequence(value)) glue::raise(PyExc_ValueError, owner + named(field) + "必须为数值列表。");
     for (nb::handle item : glue::new_list(value)) {
-        out.push_back(number_of(item, name + "第" + std::to_string(out.size() + 1) + "个值"));
+        out.push_back(number_of(item, [&] { return owner + named(field) + "第" + std::to_string(out.size() + 1) + "个值"; }));
     }
     return out;
 }
