@@ -271,7 +271,7 @@ nb::object calculate_projection(nb::handle payload) {
 
 nb::object result_project_name(nb::handle payload) {
     nb::object name = get_or_none(payload, "project_name");
-    return glue::truthy(name) ? glue::host_str(name) : nb::str("未命名水库");
+    return glue::truthy(name) ? glue::host_str(name) : nb::str(tabrix::layout::kUnnamedProject);
 }
 
 void register_projection(nb::module_& m) {
