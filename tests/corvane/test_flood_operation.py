@@ -126,10 +126,11 @@ def test_without_flood_the_projection_has_no_flood_key(plugin, projection_case):
     [
         # A heavy load buries the start level of 105 m after year 10.
         (105.0, {"annual_sediment_load_wan_t": 8.0, "years": 40}, {0, 10}, "不高于库容曲线的零库容高程106 m"),
-        # The first years' small deposits lie below the method's feasible range.
-        (107.0, {"years": 2, "report_every_years": 1}, {0}, "该年没有淤积分布（不可行或已淤满）。"),
+        # A load that fills the reservoir in the third year.
+        (107.0, {"annual_sediment_load_wan_t": 60.0, "years": 3, "report_every_years": 1}, {0, 1, 2},
+         "该年没有淤积分布（不可行或已淤满）。"),
     ],
-    ids=["start level buried", "no distribution"],
+    ids=["start level buried", "full"],
 )
 def test_years_whose_curve_cannot_be_routed_are_not_routed(plugin, projection_case, start_level_m, projection,
                                                            routed_years, reason):
