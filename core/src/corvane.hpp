@@ -206,6 +206,14 @@ inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 void register_projection_workbook(nb::module_& m);
 
+// ---- flood_workbook.cpp: the flood regulation workbook, and the projection's floods by year.
+inline constexpr const char* kFloodFilenameEnding = "-调洪成果.xlsx";
+// A "flood.regulation" result: a "flood" mapping, neither "distribution" nor "projection".
+bool is_flood_result(nb::handle result);
+workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+// The sheet "调洪成果" of a projection with floods (nothing without them).
+void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
+
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {
     nb::object fill, font, alignment;

@@ -146,6 +146,7 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
     write_cover(book, project_name, result, projection);
     write_years(book, projection);
     write_curves(book, input, projection);
+    add_flood_years_sheet(book, projection);
     return book;
 }
 
