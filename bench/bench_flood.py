@@ -27,6 +27,22 @@ from sediment_backend.curve import make_curve  # noqa: E402
 from sediment_backend.flood import regulate_flood  # noqa: E402
 
 
+def paired_seconds(first, second, repeats):
+    """Both calls timed in turn, so that a change in the machine's load hits both:
+    the median of each and the median of the ratio second / first."""
+    a, b, ratios = [], [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        first()
+        middle = time.perf_counter()
+        second()
+        end = time.perf_counter()
+        a.append(middle - start)
+        b.append(end - middle)
+        ratios.append((end - middle) / (middle - start))
+    return statistics.median(a), statistics.median(b), statistics.median(ratios)
+
+
 def median_seconds(call, repeats):
     times = []
     for _ in range(repeats):
@@ -63,7 +79,7 @@ def flood_input(start_level):
 
 
 def main(argv):
-    repeats = int(argv[0]) if argv else 11
+    repeats = int(argv[0]) if argv else 21
     plugin = _corvane.create_module()
     z, a, v, level = synthetic(1000)
     capacity = float(np.interp(level, z, v))
@@ -80,13 +96,14 @@ def main(argv):
         alone = copy.deepcopy(case)
         alone["projection"]["report_every_years"] = every
         routed = {**alone, "flood": flood}
-        base = median_seconds(lambda: plugin.invoke_secure("sedimentation.projection", alone), repeats)
-        with_floods = median_seconds(lambda: plugin.invoke_secure("sedimentation.projection", routed), repeats)
+        base, with_floods, ratio = paired_seconds(lambda: plugin.invoke_secure("sedimentation.projection", alone),
+                                                  lambda: plugin.invoke_secure("sedimentation.projection", routed),
+                                                  repeats)
         years = len(plugin.invoke_secure("sedimentation.projection", routed)["projection"]["flood"])
         print(f"  reported every {every:2d} year(s), {years:3d} curves routed")
         print(f"    projection alone                    {base * 1e3:8.1f} ms")
         print(f"    projection with the floods          {with_floods * 1e3:8.1f} ms"
-              f"  = +{(with_floods / base - 1) * 100:5.1f} %  (goal < 20 %)")
+              f"  = +{(ratio - 1) * 100:5.1f} %  (median of paired runs; goal < 20 % reporting every 10 years)")
 
     curve = make_curve(z, a, v)
     backend = median_seconds(lambda: regulate_flood(curve, flood), repeats * 5)

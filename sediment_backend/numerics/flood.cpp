@@ -93,15 +93,18 @@ std::vector<double> outflow_row(const RoutingCurve& curve, const FloodRequest& r
     const std::vector<double>& z = r.discharge_level_m;
     const std::vector<double>& q = r.discharge_m3_s;
     const std::size_t n = z.size();
-    std::vector<double> row;
-    row.reserve(curve.level_m.size());
-    for (double level : curve.level_m) {
+    std::vector<double> row(curve.level_m.size());
+    // The levels rise, so the discharge segment of each is found by walking on.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const double level = curve.level_m[i];
         if (level > z[n - 1]) {
             const double slope = (q[n - 1] - q[n - 2]) / (z[n - 1] - z[n - 2]);
-            row.push_back(q[n - 2] + slope * (level - z[n - 2]));
-        } else {
-            row.push_back(interpolate(z, q, level));
+            row[i] = q[n - 2] + slope * (level - z[n - 2]);
+            continue;
         }
+        while (k + 2 < n && z[k + 1] <= level) ++k;
+        row[i] = interpolate(std::span(z).subspan(k, 2), std::span(q).subspan(k, 2), level);
     }
     return row;
 }
@@ -179,6 +182,8 @@ const char* flood_status_text(FloodStatus status) noexcept {
 RoutingCurve routing_curve(std::span<const double> elevation_m, std::span<const double> capacity_wan_m3) {
     RoutingCurve out;
     const std::size_t n = std::min(elevation_m.size(), capacity_wan_m3.size());
+    out.level_m.reserve(n);
+    out.storage_m3.reserve(n);
     std::size_t first = 0;
     while (first + 1 < n && capacity_wan_m3[first + 1] == capacity_wan_m3[0]) ++first;
     for (std::size_t i = first; i < n; ++i) {
