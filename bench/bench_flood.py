@@ -24,7 +24,8 @@ import numpy as np  # noqa: E402
 
 import _corvane  # noqa: E402
 from sediment_backend.curve import make_curve  # noqa: E402
-from sediment_backend.flood import regulate_flood  # noqa: E402
+from sediment_backend.flood import regulate_flood, regulate_flood_by_year  # noqa: E402
+from sediment_backend.projection import project_sedimentation  # noqa: E402
 
 
 def paired_seconds(first, second, repeats):
@@ -106,6 +107,14 @@ def main(argv):
               f"  = +{(ratio - 1) * 100:5.1f} %  (median of paired runs; goal < 20 % reporting every 10 years)")
 
     curve = make_curve(z, a, v)
+    arguments = (curve, level, case["projection"]["annual_sediment_load_wan_t"], capacity * 2.0, 100)
+    fractions = {key: case["projection"][key] for key in ("clay_fraction", "silt_fraction", "sand_fraction")}
+    record = project_sedimentation(*arguments, **fractions)
+    alone, routing, _ = paired_seconds(lambda: project_sedimentation(*arguments, **fractions),
+                                       lambda: regulate_flood_by_year(curve, flood, record.reports), repeats)
+    print("  the backend alone, reporting every 10 years")
+    print(f"    project_sedimentation               {alone * 1e3:8.1f} ms")
+    print(f"    regulate_flood_by_year on it        {routing * 1e3:8.1f} ms  = {routing / alone * 100:5.1f} % of it")
     backend = median_seconds(lambda: regulate_flood(curve, flood), repeats * 5)
     operation = median_seconds(lambda: plugin.invoke_secure("flood.regulation", {"curve": case["curve"], "flood": flood}),
                                repeats * 5)
