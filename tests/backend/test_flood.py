@@ -26,9 +26,9 @@ REFERENCE = Path(__file__).parents[1] / "ravonel" / "reference_pass.py"
 
 @pytest.fixture(scope="module")
 def reference_route():
-    spec = importlib.util.spec_from_file_location("flood_reference_pass", REFERENCE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("flood_reference_pass", REFERENCE)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module.build()
 
 
