@@ -1,6 +1,7 @@
 // Internal interface of the _corvane plug-in module: one section per unit.
-// Every function takes and returns Python objects and reports failures by
-// throwing nb::python_error (see glue/errors.hpp).
+// Functions take and return Python objects (the workbook builders return
+// workbook values, core/workbook/) and report failures by throwing
+// nb::python_error (see glue/errors.hpp).
 #pragma once
 
 #include <glue/glue.hpp>
@@ -171,7 +172,8 @@ using glue::lookup;
 // their digits), texts; a list, tuple or mapping as its text form.
 workbook::Cell cell_of(nb::handle value);
 workbook::Row row_of(std::initializer_list<nb::handle> values);
-// A row (name, value) for each pair that flatten gives.
+// A row (name, value) for each pair that flatten gives; more pairs than the
+// sheet holds (flatten stopped at one more) are refused at once.
 void add_pairs(workbook::Sheet& sheet, nb::handle pairs);
 // Empty for None, else float(efficiency) * 100.
 workbook::Cell percent(nb::handle efficiency);
@@ -217,7 +219,9 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {
     nb::object fill, font, alignment;
-    nb::object wrapped;  // the alignment of a report sheet's header: centred, wrapped
+    nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
+    nb::object centered;  // the alignments of a centred and of an indented column's cells
+    nb::object indented;
 };
 HeaderStyle header_style(nb::handle header_colour);
 // The results workbooks' styling of one sheet.

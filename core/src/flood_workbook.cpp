@@ -1,17 +1,19 @@
-// The flood regulation workbook (a cover with the inputs and the results of
-// every flood, then one sheet per flood with its series and two charts:
-// inflow and outflow, and the level, against time), and the sheet of the
-// floods by projection year that the projection workbook adds. Report
-// sheets: units in the headers, number formats, landscape, one page wide,
-// the header repeated on every page; charts beside or below the data, their
-// axes fitted to the values, the legend below. Read with lookups that treat
-// anything that is not a mapping as absent.
+// The flood regulation workbook (a cover with the inputs and every flood's
+// results, then one sheet per flood with its series, a chart of inflow and
+// outflow and a chart of the level against time), and the sheet of the floods
+// by projection year that the projection workbook adds. Report sheets
+// (core/workbook/report.hpp): units in the headers, number formats, fitted
+// widths, landscape one page wide with the header on every page, charts
+// below their table with fitted axes and the legend below. Read with lookups
+// that treat anything that is not a mapping as absent.
 #include <algorithm>
 #include <cmath>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <workbook/report.hpp>
 
 #include "corvane.hpp"
 
@@ -22,104 +24,57 @@ using glue::get_or_none;
 using glue::is_mapping;
 using workbook::Cell;
 using workbook::Chart;
-using workbook::Column;
 using workbook::Sheet;
+namespace report = workbook::report;
 
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "调洪成果";
-// Rows of a landscape A4 page at the default row height, with room to spare:
-// a chart that would end beyond it starts on a new page.
-constexpr std::size_t kRowsPerPage = 34;
-constexpr std::size_t kChartRows = 18;  // a 9 cm chart at the default row height
+constexpr const char* kFlow = "0.0";  // m³/s
+constexpr const char* kHours = "0.00";
+constexpr double kRowCm = 0.53;  // a default row, as the report rules count it
 
 nb::object item_at(nb::handle sequence, Py_ssize_t i) { return glue::checked(PySequence_GetItem(sequence.ptr(), i)); }
 
-std::optional<double> number_of(nb::handle value) {
-    if (PyFloat_Check(value.ptr())) return PyFloat_AsDouble(value.ptr());
-    if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
-        const double v = PyLong_AsDouble(value.ptr());
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return std::nullopt;
-        }
-        return v;
-    }
-    return std::nullopt;
+Py_ssize_t size_of(nb::handle sequence) {
+    const Py_ssize_t n = PyObject_Size(sequence.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
 }
 
-// The smallest and largest finite number seen.
-struct Range {
-    std::optional<double> low, high;
-    void add(std::optional<double> v) {
-        if (!v || !std::isfinite(*v)) return;
-        low = low ? std::min(*low, *v) : *v;
-        high = high ? std::max(*high, *v) : *v;
-    }
-};
-
-// Axis limits around a range on a round step (0.1, 0.5, 1, 5, 10 … of the span).
-void fit_axis(const Range& r, std::optional<double>& low, std::optional<double>& high, bool from_zero) {
-    if (!r.low || !r.high) return;
-    const double span = std::max(*r.high - (from_zero ? 0.0 : *r.low), 1e-9);
-    const double magnitude = std::pow(10.0, std::floor(std::log10(span)));
-    double step = magnitude;
-    for (double f : {0.1, 0.2, 0.5, 1.0}) {
-        if (span / (f * magnitude) <= 10.0) {
-            step = f * magnitude;
+// Axis ends around the values on a round step (1, 2 or 5 times a power of
+// ten, about a fifth of their range): levels, whose range is small beside
+// their size, so not from zero.
+void level_axis(Chart& chart, const std::optional<std::pair<double, double>>& values) {
+    if (!values) return;
+    const double rough = std::max(values->second - values->first, 0.1) / 5.0;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = 10 * power;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (rough <= factor * power) {
+            step = factor * power;
             break;
         }
     }
-    low = from_zero ? 0.0 : std::floor(*r.low / step) * step;
-    high = std::ceil(*r.high / step) * step;
-    if (*high <= *low) high = *low + step;
+    chart.y_min = std::floor(values->first / step + 1e-9) * step;
+    chart.y_max = std::ceil(values->second / step - 1e-9) * step;
+    if (*chart.y_max <= *chart.y_min) chart.y_max = *chart.y_min + step;
 }
 
-// The width a text takes in a column, in characters: two for each wide
-// (three-byte UTF-8, as CJK) character.
-double display_width(const std::string& text) {
-    double width = 0;
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) == 0x80) continue;
-        width += c >= 0xE0 ? 2.0 : 1.0;
+// Widths fitted to each column as formatted.
+void fit_columns(Sheet& sheet, const std::vector<const char*>& formats, double at_most = 60) {
+    sheet.columns.clear();
+    for (std::size_t column = 0; column < formats.size(); ++column) {
+        sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column], at_most), formats[column]});
     }
-    return width;
-}
-
-Chart scatter(const char* title, const char* x_title, const char* y_title, std::size_t first, std::size_t last,
-              std::size_t last_row, std::string anchor) {
-    Chart chart;
-    chart.kind = Chart::Kind::scatter;
-    chart.title = title;
-    chart.x_title = x_title;
-    chart.y_title = y_title;
-    chart.first_column = first;
-    chart.last_column = last;
-    chart.last_row = last_row;
-    chart.anchor = std::move(anchor);
-    chart.width_cm = 16;
-    chart.height_cm = 7.5;
-    chart.legend = Chart::Legend::bottom;
-    return chart;
-}
-
-void report_layout(Sheet& sheet, std::vector<Column> columns, std::size_t repeat_rows) {
-    sheet.style = Sheet::Style::report;
-    sheet.columns = std::move(columns);
-    sheet.print.set = true;
-    sheet.print.landscape = true;
-    sheet.print.fit_to_width = true;
-    sheet.print.repeat_rows = repeat_rows;
 }
 
 // A sheet title from a flood's name: the characters a sheet title cannot
-// hold replaced, at most 31 characters, distinct from the titles taken.
+// hold replaced, at most 28 characters, distinct from the titles taken.
 std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
     std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "洪水";
     for (char& c : text) {
         if (std::string_view("\\/?*[]:").find(c) != std::string_view::npos) c = '_';
     }
-    // At most 31 characters (UTF-8 lead bytes counted).
     std::size_t count = 0, cut = text.size();
     for (std::size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > 28) {
@@ -134,48 +89,57 @@ std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
     return title;
 }
 
+// A row (label, value) of the cover, the value in `format`.
+void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* format) {
+    sheet.add({Cell::of(label), cell_of(value)});
+    if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format});
+}
+
+// Two-column rows under a heading (the discharge curve, the bands).
+void cover_pairs(Sheet& sheet, const char* heading, const char* first, const char* second, nb::handle a,
+                 nb::handle b, const char* format_a, const char* format_b, const char* last_label) {
+    sheet.add({Cell::of(heading), Cell::of(first), Cell::of(second)});
+    const Py_ssize_t na = size_of(a), nb_ = size_of(b);
+    if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
+    for (Py_ssize_t i = 0; i < nb_; ++i) {
+        sheet.add({Cell::none(), i < na ? cell_of(item_at(a, i)) : Cell::of(last_label), cell_of(item_at(b, i))});
+        if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format_a});
+        if (sheet.rows.back()[2].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 3, format_b});
+    }
+}
+
 void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::handle input, nb::handle result,
                        nb::handle flood) {
-    Sheet& sheet = book.add(Sheet(kCoverSheet));
-    report_layout(sheet, {Column{22, ""}, Column{16, "0.00"}, Column{16, "0.00"}, Column{16, "0.00"},
-                          Column{16, "0.00"}, Column{16, "0.00"}, Column{16, "0.00"}, Column{14, "0.00"},
-                          Column{12, ""}, Column{60, ""}},
-                  0);
+    Sheet& sheet = book.add(report::sheet(kCoverSheet));
     nb::object given = lookup(input, "flood");
     sheet.add({Cell::of("水库调洪计算成果")});
     sheet.add({Cell::of("项目名称"), cell_of(project_name)});
     sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
     sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
-    sheet.add({Cell::of("起调水位(m)"), cell_of(lookup(flood, "start_level_m"))});
-    sheet.add({Cell::of("时段长(h)"), cell_of(lookup(flood, "time_step_h"))});
-    sheet.add({Cell::of("坝顶高程(m)"), cell_of(lookup(flood, "crest_level_m"))});
+    cover_line(sheet, "起调水位(m)", lookup(flood, "start_level_m"), report::kLevel);
+    cover_line(sheet, "时段长(h)", lookup(flood, "time_step_h"), kHours);
+    cover_line(sheet, "坝顶高程(m)", lookup(flood, "crest_level_m"), report::kLevel);
     sheet.add({});
     nb::object curve = lookup(given, "discharge_curve");
-    sheet.add({Cell::of("泄流能力曲线"), Cell::of("水位(m)"), Cell::of("泄量(m³/s)")});
-    nb::object levels = list_of(curve, "level_m"), flows = list_of(curve, "discharge_m3_s");
-    const Py_ssize_t n = std::min(PyObject_Size(levels.ptr()), PyObject_Size(flows.ptr()));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        sheet.add({Cell::none(), cell_of(item_at(levels, i)), cell_of(item_at(flows, i))});
-    }
+    cover_pairs(sheet, "泄流能力曲线", "水位(m)", "泄量(m³/s)", list_of(curve, "level_m"), list_of(curve, "discharge_m3_s"),
+                report::kLevel, kFlow, "");
     nb::object bands = lookup(given, "control_bands");
-    nb::object band_levels = list_of(bands, "level_m"), band_flows = list_of(bands, "max_outflow_m3_s");
-    sheet.add({Cell::of("控泄"), Cell::of("低于水位(m)"), Cell::of("最大下泄(m³/s)")});
-    const Py_ssize_t bl = PyObject_Size(band_levels.ptr()), bf = PyObject_Size(band_flows.ptr());
-    if (bf <= 0) sheet.add({Cell::none(), Cell::of("无")});
-    for (Py_ssize_t i = 0; i < bf; ++i) {
-        Cell level = i < bl ? cell_of(item_at(band_levels, i)) : Cell::of("及以上");
-        sheet.add({Cell::none(), std::move(level), cell_of(item_at(band_flows, i))});
-    }
+    cover_pairs(sheet, "控泄", "低于水位(m)", "最大下泄(m³/s)", list_of(bands, "level_m"),
+                list_of(bands, "max_outflow_m3_s"), report::kLevel, kFlow, "及以上");
     sheet.add({});
     sheet.add({Cell::of("洪水"), Cell::of("洪峰流量(m³/s)"), Cell::of("最大下泄(m³/s)"), Cell::of("最高水位(m)"),
                Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
                Cell::of("安全超高(m)"), Cell::of("状态"), Cell::of("说明")});
+    const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel};
     for (nb::handle f : list_of(flood, "floods")) {
         if (!is_mapping(f)) continue;
         sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
                           get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
                           get_or_none(f, "peak_storage_wan_m3"), get_or_none(f, "flood_storage_used_wan_m3"),
                           get_or_none(f, "freeboard_m"), get_or_none(f, "status"), get_or_none(f, "message")}));
+        for (std::size_t column = 1; column < std::size(formats); ++column) {
+            if (sheet.rows.back()[column].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), column + 1, formats[column]});
+        }
     }
     sheet.add({});
     constexpr const char* kNotes[] = {
@@ -184,47 +148,63 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
         "起调水位即演算的最低水位。库容单位万m³，流量m³/s，水位m，时间h。",
     };
     for (const char* note : kNotes) sheet.add({note == kNotes[0] ? Cell::of("说明") : Cell::none(), Cell::of(note)});
+    // Columns fitted to the flood table (the notes run on to the right).
+    std::vector<workbook::Row> table(sheet.rows.begin() + 1, sheet.rows.end() - static_cast<std::ptrdiff_t>(std::size(kNotes)));
+    sheet.columns.clear();
+    for (std::size_t column = 0; column < 10; ++column) {
+        const double width = report::fitted_width(table, column, column == 0 ? "" : "0.000", column == 9 ? 60 : 24);
+        sheet.columns.push_back({std::max(width, column == 0 ? 14.0 : 10.0), {}});
+    }
+    sheet.columns[8].align = workbook::Column::Align::centered;
+    sheet.freeze.clear();
+    sheet.print.repeat_rows = 0;
+    sheet.print.repeat_columns = 0;
 }
 
 void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken) {
-    Sheet& sheet = book.add(Sheet(sheet_title(get_or_none(flood, "name"), taken)));
-    report_layout(sheet, {Column{12, "0.00"}, Column{16, "0.0"}, Column{16, "0.0"}, Column{12, "0.000"}}, 1);
-    sheet.freeze = "A2";
+    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), taken).c_str()));
     sheet.add({Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")});
     nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
     nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
-    const Py_ssize_t n = std::min({PyObject_Size(time.ptr()), PyObject_Size(inflow.ptr()),
-                                   PyObject_Size(outflow.ptr()), PyObject_Size(level.ptr())});
-    Range times, flows, levels;
+    const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
     for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object t = item_at(time, i), q = item_at(inflow, i), o = item_at(outflow, i), z = item_at(level, i);
-        times.add(number_of(t));
-        flows.add(number_of(q));
-        flows.add(number_of(o));
-        levels.add(number_of(z));
-        sheet.add(row_of({t, q, o, z}));
+        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
     }
+    fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel});
     if (n < 2) return;
-    const std::size_t last_row = sheet.rows.size();
-    Chart hydrograph = scatter("入库与下泄流量过程", "时间（h）", "流量（m³/s）", 2, 3, last_row, "F2");
+    const auto times = report::extent(sheet.rows, 0, 0);
+    Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
+    hydrograph.columns = {2, 3};
+    hydrograph.x_min = 0;
+    if (times) hydrograph.x_max = report::round_up(times->second);
+    hydrograph.y_min = 0;
+    if (auto flows = report::extent(sheet.rows, 1, 2)) hydrograph.y_max = report::round_up(flows->second);
     hydrograph.x_number_format = "0";
     hydrograph.y_number_format = "0";
-    fit_axis(times, hydrograph.x_min, hydrograph.x_max, true);
-    fit_axis(flows, hydrograph.y_min, hydrograph.y_max, true);
-    Chart stage = scatter("库水位过程", "时间（h）", "库水位（m）", 4, 4, last_row, "F19");
+    Chart stage = report::scatter(sheet, "库水位过程", "时间（h）", "库水位（m）");
+    stage.columns = {4};
     stage.x_min = hydrograph.x_min;
     stage.x_max = hydrograph.x_max;
+    level_axis(stage, report::extent(sheet.rows, 3, 3));
     stage.x_number_format = "0";
     stage.y_number_format = "0.0";
-    fit_axis(levels, stage.y_min, stage.y_max, false);
-    sheet.charts.push_back(std::move(hydrograph));
+    report::place_below(sheet, std::move(hydrograph));
+    // The level chart below the flow chart, on a page of its own.
+    const Chart& above = sheet.charts.back();
+    const auto above_rows = static_cast<std::size_t>(std::ceil(above.height_cm / kRowCm));
+    stage.width_cm = above.width_cm;
+    stage.height_cm = above.height_cm;
+    stage.legend = Chart::Legend::bottom;
+    stage.anchor_column = 1;
+    stage.anchor_row = above.anchor_row + above_rows + 3;
+    sheet.print.row_breaks.push_back(stage.anchor_row - 2);
     sheet.charts.push_back(std::move(stage));
 }
 
-// Each flood's value under `key` in a projection year's entry, by the flood's position.
+// A flood's value under `key` in a projection year's entry, by the flood's position.
 nb::object year_value(nb::handle entry, std::size_t k, const char* key) {
     nb::object floods = list_of(entry, "floods");
-    if (static_cast<Py_ssize_t>(k) >= PyObject_Size(floods.ptr())) return nb::none();
+    if (static_cast<Py_ssize_t>(k) >= size_of(floods)) return nb::none();
     nb::object f = item_at(floods, static_cast<Py_ssize_t>(k));
     return is_mapping(f) ? get_or_none(f, key) : nb::none();
 }
@@ -249,76 +229,60 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
 
 void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     nb::object years = list_of(projection, "flood");
-    if (PyObject_Size(years.ptr()) <= 0) return;
+    if (size_of(years) <= 0) return;
     std::vector<nb::object> names;
-    nb::object first = item_at(years, 0);
-    for (nb::handle f : list_of(first, "floods")) names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
+    for (nb::handle f : list_of(item_at(years, 0), "floods")) {
+        names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
+    }
     const std::size_t nf = names.size();
 
-    Sheet& sheet = book.add(Sheet(kYearsSheet));
-    std::vector<Column> columns{Column{10, "0"}};
-    workbook::Row header{Cell::of("年份(年)")};
+    Sheet& sheet = book.add(report::sheet(kYearsSheet));
     struct Quantity {
         const char* key;
         const char* label;
         const char* format;
     };
-    constexpr Quantity kQuantities[] = {{"peak_level_m", "最高水位(m)", "0.00"},
-                                        {"rise_m", "水位抬高(m)", "0.000"},
-                                        {"peak_outflow_m3_s", "最大下泄(m³/s)", "0.0"},
-                                        {"freeboard_m", "安全超高(m)", "0.00"}};
+    constexpr Quantity kQuantities[] = {{"peak_level_m", "最高水位(m)", report::kLevel},
+                                        {"rise_m", "水位抬高(m)", report::kLevel},
+                                        {"peak_outflow_m3_s", "最大下泄(m³/s)", kFlow},
+                                        {"freeboard_m", "安全超高(m)", report::kLevel}};
+    workbook::Row header{Cell::of("年份(年)")};
+    std::vector<const char*> formats{report::kYear};
     for (const Quantity& q : kQuantities) {
         for (const nb::object& name : names) {
-            std::string title = utf8_of(text_form(name)) + q.label;
-            columns.push_back(Column{std::max(12.0, display_width(title) + 2.0), q.format});
-            header.push_back(Cell::of(std::move(title)));
+            header.push_back(Cell::of(utf8_of(text_form(name)) + q.label));
+            formats.push_back(q.format);
         }
     }
     header.push_back(Cell::of("说明"));
-    columns.push_back(Column{40, ""});
-    report_layout(sheet, std::move(columns), 1);
-    sheet.freeze = "B2";
+    formats.push_back("");
     sheet.add(std::move(header));
 
-    Range year_range, level_range;
     for (nb::handle entry : years) {
         if (!is_mapping(entry)) continue;
-        nb::object year = get_or_none(entry, "year");
-        year_range.add(number_of(year));
-        workbook::Row row{cell_of(year)};
+        workbook::Row row{cell_of(get_or_none(entry, "year"))};
         for (const Quantity& q : kQuantities) {
-            for (std::size_t k = 0; k < nf; ++k) {
-                nb::object value = year_value(entry, k, q.key);
-                if (q.key == kQuantities[0].key) level_range.add(number_of(value));
-                row.push_back(cell_of(value));
-            }
+            for (std::size_t k = 0; k < nf; ++k) row.push_back(cell_of(year_value(entry, k, q.key)));
         }
         std::string notes;
         for (std::size_t k = 0; k < nf; ++k) {
             nb::object status = year_value(entry, k, "status");
-            if (glue::equals_text(status, "ok") || status.is_none()) continue;
+            if (status.is_none() || glue::equals_text(status, "ok")) continue;
             notes += (notes.empty() ? "" : "；") + utf8_of(text_form(year_value(entry, k, "message")));
         }
-        row.push_back(Cell::of(notes));
+        row.push_back(notes.empty() ? Cell::none() : Cell::of(notes));
         sheet.add(std::move(row));
     }
+    fit_columns(sheet, formats, 90);
     if (nf == 0 || sheet.rows.size() < 2) return;
-    const std::size_t last_row = sheet.rows.size();
-    std::size_t chart_row = last_row + 3;
-    if (chart_row + kChartRows > kRowsPerPage) {
-        // Past the first page the chart starts on a page of its own.
-        sheet.print.row_breaks.push_back(last_row + 1);
-        chart_row = last_row + 3;
-    }
-    Chart chart = scatter("各报告年份调洪最高水位", "年份（年）", "最高水位（m）", 2, 1 + nf, last_row,
-                          "B" + std::to_string(chart_row));
-    chart.width_cm = 22;
-    chart.height_cm = 9;
-    chart.x_number_format = "0";
+    Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）", "最高水位（m）");
+    for (std::size_t k = 0; k < nf; ++k) chart.columns.push_back(2 + k);
+    chart.x_min = 0;
+    if (auto span = report::extent(sheet.rows, 0, 0)) chart.x_max = std::max(span->second, 1.0);
+    level_axis(chart, report::extent(sheet.rows, 1, nf));
+    chart.x_number_format = report::kYear;
     chart.y_number_format = "0.0";
-    fit_axis(year_range, chart.x_min, chart.x_max, true);
-    fit_axis(level_range, chart.y_min, chart.y_max, false);
-    sheet.charts.push_back(std::move(chart));
+    report::place_below(sheet, std::move(chart));
 }
 
 }  // namespace corvane

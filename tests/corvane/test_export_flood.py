@@ -87,9 +87,10 @@ def test_a_regulation_exports_its_own_workbook(answer, regulation):
         hydrograph, stage = ws._charts
         assert [s.tx.strRef.f for s in hydrograph.series] == [f"'{title}'!B1", f"'{title}'!C1"]
         assert [s.tx.strRef.f for s in stage.series] == [f"'{title}'!D1"]
-        # Beside the data, one above the other, axes fitted to the values.
-        assert [c.anchor._from.col for c in (hydrograph, stage)] == [5, 5]
-        assert hydrograph.anchor._from.row + 15 <= stage.anchor._from.row
+        # Below the data, one above the other and the second on a page of its own, axes fitted to the values.
+        assert [c.anchor._from.col for c in (hydrograph, stage)] == [0, 0]
+        assert hydrograph.anchor._from.row >= len(table) and hydrograph.anchor._from.row + 15 <= stage.anchor._from.row
+        assert stage.anchor._from.row - 1 in [b.id for b in ws.row_breaks.brk]
         assert stage.y_axis.scaling.min <= min(flood["level_m"]) < max(flood["level_m"]) <= stage.y_axis.scaling.max
         assert stage.y_axis.scaling.max - stage.y_axis.scaling.min <= 2 * (max(flood["level_m"]) - min(flood["level_m"]))
         assert hydrograph.y_axis.scaling.min == 0 and hydrograph.y_axis.scaling.max >= flood["peak_inflow_m3_s"]
@@ -179,6 +180,7 @@ def pdf_text(directory, content):
 
 def test_libreoffice_draws_the_flood_charts(tmp_path, answer, plugin, case):
     text = pdf_text(tmp_path, base64.b64decode(answer["content_base64"]))
+    # Each chart once per flood: none is cut by a page break into two.
     assert text.count("入库与下泄流量过程") == 2 and text.count("库水位过程") == 2
     assert "水库调洪计算成果" in text
     projection = plugin.invoke_secure("sedimentation.projection", case)
