@@ -27,6 +27,9 @@ from sediment_backend.curve import make_curve  # noqa: E402
 from sediment_backend.flood import regulate_flood, regulate_flood_by_year  # noqa: E402
 from sediment_backend.projection import project_sedimentation  # noqa: E402
 
+# The same bowl-shaped reservoir and timing as the projection's bench.
+from bench_projection import median_seconds, synthetic  # noqa: E402
+
 
 def paired_seconds(first, second, repeats):
     """Both calls timed in turn, so that a change in the machine's load hits both:
@@ -42,23 +45,6 @@ def paired_seconds(first, second, repeats):
         b.append(end - middle)
         ratios.append((end - middle) / (middle - start))
     return statistics.median(a), statistics.median(b), statistics.median(ratios)
-
-
-def median_seconds(call, repeats):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def synthetic(points):
-    """A bowl-shaped reservoir: area grows as depth^1.6, capacity is its trapezoidal integral."""
-    z = np.linspace(300.0, 360.0, points)
-    area = 25.0 * ((z - z[0]) / 60.0) ** 1.6
-    capacity = np.concatenate([[0.0], np.cumsum(0.5 * (area[1:] + area[:-1]) * np.diff(z) * 100.0)])
-    return z.tolist(), area.tolist(), capacity.tolist(), 300.0 + 60.0 * 0.83
 
 
 def hydrograph(peak, steps):
