@@ -1,7 +1,5 @@
-// The routing pass: entry checks, start point, the per-step regime solve,
-// the lower storage bound and the outputs.
-#include "route_pass.hpp"
-
+// The exported routing pass: entry checks, start point, the per-step regime
+// solve, the lower storage bound and the outputs.
 #include "ravonel.h"
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstdint>
 
 #include "numerics.hpp"
+#include "route_pass.hpp"
 
 namespace {
 
