@@ -31,7 +31,7 @@ std::string column_name(int column) {  // 1-based, A … Z (the sheet's fixed co
 
 // Whether header cell `column` (1-based) of the first row reads `expected`.
 bool header_is(nb::handle first, Py_ssize_t size, int column, const char* expected) {
-    return glue::equal(header(cell(first, size, column - 1)), header(nb::str(expected)));
+    return glue::equal(header(row_cell(first, size, column - 1)), header(nb::str(expected)));
 }
 
 double number_in(nb::handle value, Py_ssize_t row, const std::string& what) {
@@ -76,8 +76,8 @@ nb::object numbers(const std::vector<double>& values) {
 nb::object read_flood_sheet(nb::handle sheet) {
     nb::object result = read_fields(sheet, kParameters);
 
-    nb::object first = header_row(sheet, 0);
-    const Py_ssize_t size = first.is_valid() ? row_size(first) : 0;
+    nb::object first = sheet_first_row(sheet);
+    const Py_ssize_t size = first.is_valid() ? row_cells(first) : 0;
     for (const layout::FloodTable* table : layout::kFloodTables) {
         const int c = table->first_column;
         if (!header_is(first, size, c, table->columns[0].header) ||
@@ -92,7 +92,7 @@ nb::object read_flood_sheet(nb::handle sheet) {
     }
     std::vector<Hydrograph> floods;
     for (Py_ssize_t column = layout::kStepColumn; column < size; ++column) {
-        nb::object name = cell(first, size, column);
+        nb::object name = row_cell(first, size, column);
         if (is_blank(name)) break;
         Hydrograph h;
         h.name = trimmed_text(name);
@@ -102,15 +102,13 @@ nb::object read_flood_sheet(nb::handle sheet) {
 
     std::vector<Table> tables(std::size(layout::kFloodTables));
     const Py_ssize_t width = layout::kStepColumn + static_cast<Py_ssize_t>(floods.size());
-    Rows rows = data_rows(sheet, width);
-    while (nb::object row = rows.next()) {
-        const Py_ssize_t n = row_size(row);
-        const Py_ssize_t number = rows.number();
+    for_each_data_row(sheet, width, [&](nb::handle row, Py_ssize_t number) {
+        const Py_ssize_t n = row_cells(row);
         for (std::size_t t = 0; t < tables.size(); ++t) {
             const layout::FloodTable& table = *layout::kFloodTables[t];
             Table& values = tables[t];
-            nb::object a = cell(row, n, table.first_column - 1);
-            nb::object b = cell(row, n, table.first_column);
+            nb::object a = row_cell(row, n, table.first_column - 1);
+            nb::object b = row_cell(row, n, table.first_column);
             const bool blank_a = is_blank(a), blank_b = is_blank(b);
             if (blank_a && blank_b) continue;
             if (values.last_limit) refuse(std::string("的") + table.name + "只有最后一行可以不填水位。");
@@ -128,7 +126,7 @@ nb::object read_flood_sheet(nb::handle sheet) {
         }
         for (std::size_t k = 0; k < floods.size(); ++k) {
             Hydrograph& h = floods[k];
-            nb::object value = cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
+            nb::object value = row_cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
             if (is_blank(value)) {
                 if (h.blank_row == 0) h.blank_row = number;
                 continue;
@@ -138,7 +136,7 @@ nb::object read_flood_sheet(nb::handle sheet) {
             }
             h.values.push_back(number_in(value, number, h.label));
         }
-    }
+    });
 
     for (std::size_t t = 0; t < tables.size(); ++t) {
         const layout::FloodTable& table = *layout::kFloodTables[t];

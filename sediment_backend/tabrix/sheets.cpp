@@ -7,6 +7,68 @@ namespace {
 
 using glue::checked;
 
+// Rows of a sheet as value tuples, from worksheet row `first` on, numbered
+// like worksheet rows. `last` (0: to the end) and `columns` (0: as wide as
+// the sheet) limit what the library builds: it pads every row to the width
+// the sheet declares, so data rows ask only for the columns they use.
+// Failures of the workbook library while reading and rows beyond
+// kMaxSheetRows become the unreadable-workbook error.
+class Rows {
+public:
+    Rows(nb::handle sheet, Py_ssize_t first, Py_ssize_t last, Py_ssize_t columns) : number_(first - 1) {
+        try {
+            nb::dict options;
+            options["min_row"] = first;
+            if (last > 0) options["max_row"] = last;
+            if (columns > 0) options["max_col"] = columns;
+            options["values_only"] = true;
+            nb::object method = sheet.attr("iter_rows");
+            nb::object no_arguments = checked(PyTuple_New(0));
+            nb::object rows = checked(PyObject_Call(method.ptr(), no_arguments.ptr(), options.ptr()));
+            iterator_ = checked(PyObject_GetIter(rows.ptr()));
+        } catch (const nb::python_error& error) {
+            library_failure(error);
+        }
+    }
+
+    // The next row, or an invalid object after the last one.
+    nb::object next() {
+        PyObject* row = PyIter_Next(iterator_.ptr());
+        if (row == nullptr) {
+            if (PyErr_Occurred()) library_failure(nb::python_error());
+            return {};
+        }
+        nb::object result = nb::steal(row);
+        if (++number_ > kMaxSheetRows) refuse_unreadable("the sheet has more than 1000000 rows");
+        return result;
+    }
+
+    Py_ssize_t number() const { return number_; }
+
+private:
+    nb::object iterator_;
+    Py_ssize_t number_;
+};
+
+// Row 1 of a sheet (`columns` wide, 0: all of it), or an invalid object
+// when the sheet has no rows.
+nb::object header_row(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 1, 1, columns).next(); }
+
+// The data rows, from row 2 on, `columns` cells wide.
+Rows data_rows(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 2, 0, columns); }
+
+Py_ssize_t row_size(nb::handle row) {
+    const Py_ssize_t size = PySequence_Size(row.ptr());
+    if (size < 0) throw nb::python_error();
+    return size;
+}
+
+// Cell `index` of a row of `size` cells; a cell beyond the end is empty.
+nb::object cell(nb::handle row, Py_ssize_t size, Py_ssize_t index) {
+    if (index < 0 || index >= size) return nb::none();
+    return checked(PySequence_GetItem(row.ptr(), index));
+}
+
 // The position of `title` in the header list; the list's own ValueError
 // when it is not there.
 Py_ssize_t column_of(nb::handle headers, const char* title) {
@@ -39,21 +101,6 @@ void check_headers(nb::handle sheet, nb::handle first_row, const std::array<nb::
 }
 
 }  // namespace
-
-nb::object header_row(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 1, 1, columns).next(); }
-
-Rows data_rows(nb::handle sheet, Py_ssize_t columns) { return Rows(sheet, 2, 0, columns); }
-
-Py_ssize_t row_size(nb::handle row) {
-    const Py_ssize_t size = PySequence_Size(row.ptr());
-    if (size < 0) throw nb::python_error();
-    return size;
-}
-
-nb::object cell(nb::handle row, Py_ssize_t size, Py_ssize_t index) {
-    if (index < 0 || index >= size) return nb::none();
-    return checked(PySequence_GetItem(row.ptr(), index));
-}
 
 nb::object header(nb::handle value) {
     if (value.is_none()) return nb::str("");
@@ -132,5 +179,17 @@ std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<n
     }
     return triples;
 }
+
+nb::object sheet_first_row(nb::handle sheet) { return header_row(sheet, 0); }
+
+void for_each_data_row(nb::handle sheet, Py_ssize_t columns,
+                       const std::function<void(nb::handle row, Py_ssize_t number)>& visit) {
+    Rows rows = data_rows(sheet, columns);
+    while (nb::object row = rows.next()) visit(row, rows.number());
+}
+
+Py_ssize_t row_cells(nb::handle row) { return row_size(row); }
+
+nb::object row_cell(nb::handle row, Py_ssize_t size, Py_ssize_t index) { return cell(row, size, index); }
 
 }  // namespace tabrix

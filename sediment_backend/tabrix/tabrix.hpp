@@ -7,6 +7,7 @@
 #include <glue/glue.hpp>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,57 +74,15 @@ double required_number(nb::handle parameters, nb::handle code, nb::handle label)
 nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fallback);
 
 // ---- sheets.cpp: reading the three sheets.
-// Rows of a sheet as value tuples, from worksheet row `first` on, numbered
-// like worksheet rows. `last` (0: to the end) and `columns` (0: as wide as
-// the sheet) limit what the library builds: it pads every row to the width
-// the sheet declares, so data rows ask only for the columns they use.
-// Failures of the workbook library while reading and rows beyond
-// kMaxSheetRows become the unreadable-workbook error.
-class Rows {
-public:
-    Rows(nb::handle sheet, Py_ssize_t first, Py_ssize_t last, Py_ssize_t columns) : number_(first - 1) {
-        try {
-            nb::dict options;
-            options["min_row"] = first;
-            if (last > 0) options["max_row"] = last;
-            if (columns > 0) options["max_col"] = columns;
-            options["values_only"] = true;
-            nb::object method = sheet.attr("iter_rows");
-            nb::object no_arguments = glue::checked(PyTuple_New(0));
-            nb::object rows = glue::checked(PyObject_Call(method.ptr(), no_arguments.ptr(), options.ptr()));
-            iterator_ = glue::checked(PyObject_GetIter(rows.ptr()));
-        } catch (const nb::python_error& error) {
-            library_failure(error);
-        }
-    }
-
-    // The next row, or an invalid object after the last one.
-    nb::object next() {
-        PyObject* row = PyIter_Next(iterator_.ptr());
-        if (row == nullptr) {
-            if (PyErr_Occurred()) library_failure(nb::python_error());
-            return {};
-        }
-        nb::object result = nb::steal(row);
-        if (++number_ > kMaxSheetRows) refuse_unreadable("the sheet has more than 1000000 rows");
-        return result;
-    }
-
-    Py_ssize_t number() const { return number_; }
-
-private:
-    nb::object iterator_;
-    Py_ssize_t number_;
-};
-
-// Row 1 of a sheet (`columns` wide, 0: all of it), or an invalid object
-// when the sheet has no rows.
-nb::object header_row(nb::handle sheet, Py_ssize_t columns);
-// The data rows, from row 2 on, `columns` cells wide.
-Rows data_rows(nb::handle sheet, Py_ssize_t columns);
-Py_ssize_t row_size(nb::handle row);
-// Cell `index` of a row of `size` cells; a cell beyond the end is empty.
-nb::object cell(nb::handle row, Py_ssize_t size, Py_ssize_t index);
+// For sheets read elsewhere (the flood sheet): row 1 (an invalid object
+// when the sheet has no rows), the data rows from row 2 on, `columns` cells
+// wide, each with its worksheet row number, and a row's cells (one beyond
+// the end is empty).
+nb::object sheet_first_row(nb::handle sheet);
+void for_each_data_row(nb::handle sheet, Py_ssize_t columns,
+                       const std::function<void(nb::handle row, Py_ssize_t number)>& visit);
+Py_ssize_t row_cells(nb::handle row);
+nb::object row_cell(nb::handle row, Py_ssize_t size, Py_ssize_t index);
 nb::object header(nb::handle value);
 // The refusal of a parameter sheet without its code or value header.
 std::string parameter_headers_message(const layout::Sheet& sheet);
