@@ -1,8 +1,10 @@
 """Write the sample case: the worked-example reservoir filled into the input template.
 
-    PYTHONPATH=$(scripts/dev-build me) .venv/bin/python examples/make_sample_case.py [OUT.xlsx]
+    PYTHONPATH=$(scripts/dev-build me) .venv/bin/python examples/make_sample_case.py [--flood] [OUT.xlsx]
 
-Without an argument it rewrites examples/sample-case.xlsx next to this script.
+Without a path it rewrites examples/sample-case.xlsx next to this script, and
+with --flood examples/sample-case-flood.xlsx: the same case with its flood
+sheet, which scripts/run-example runs.
 """
 
 from __future__ import annotations
@@ -14,8 +16,11 @@ from sediment_backend.template import write_sample_case
 
 
 def main(argv: list[str]) -> int:
-    target = Path(argv[0]) if argv else Path(__file__).with_name("sample-case.xlsx")
-    print(write_sample_case(target))
+    flood = "--flood" in argv
+    paths = [arg for arg in argv if arg != "--flood"]
+    default = "sample-case-flood.xlsx" if flood else "sample-case.xlsx"
+    target = Path(paths[0]) if paths else Path(__file__).with_name(default)
+    print(write_sample_case(target, flood=flood))
     return 0
 
 

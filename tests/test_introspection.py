@@ -26,6 +26,7 @@ MODULES = [
     "sediment_backend.detanor",
     "sediment_backend.empirical",
     "sediment_backend.projection",
+    "sediment_backend.flood",
     "sediment_backend.tabrix",
 ]
 
@@ -57,6 +58,8 @@ PUBLIC_SIGNATURES = [
         "trap_efficiency_curve='brune-fit', small_volume_method='area-increment', loss_thresholds_percent=None, "
         "annual_sediment_load_series_wan_t=None, annual_inflow_series_wan_m3=None)",
     ),
+    ("sediment_backend.flood", "regulate_flood", "(curve, flood)"),
+    ("sediment_backend.flood", "regulate_flood_by_year", "(curve, flood, reports)"),
 ]
 
 METHOD_SIGNATURES = [

@@ -351,3 +351,56 @@ def test_strict_does_not_change_a_refusal(tmp_path):
     run = run_command("run", source, "--out", tmp_path / "out", "--strict")
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。\n"
+
+
+# ---- flood regulation -------------------------------------------------------
+
+FLOOD_SAMPLE = REPO / "examples" / "sample-case-flood.xlsx"
+
+
+def test_the_committed_flood_sample_is_the_sample_with_its_floods(tmp_path):
+    from sediment_backend import tabrix
+    from sediment_backend.template import write_sample_case
+
+    fresh = tabrix.read_excel_input(write_sample_case(tmp_path / "case.xlsx", flood=True).read_bytes())
+    committed = tabrix.read_excel_input(FLOOD_SAMPLE.read_bytes())
+    assert committed == fresh and {k: v for k, v in committed.items() if k != "flood"} == import_sample()
+
+
+def test_run_routes_the_floods_today_and_in_the_last_projection_year(tmp_path):
+    out = tmp_path / "out"
+    run = run_command("run", FLOOD_SAMPLE, "--out", out)
+    assert run.returncode == 0, run.stderr
+    content = base64.b64encode(FLOOD_SAMPLE.read_bytes()).decode("ascii")
+    module = _corvane.create_module()
+    case_input = module.invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+    name = _corvane._safe_filename(str(case_input["project_name"]))
+    assert sorted(path.name for path in out.iterdir()) == sorted(
+        [f"{name}-淤积成果.xlsx", f"{name}-淤积预测.xlsx", f"{name}-调洪成果.xlsx"])
+    assert openpyxl.load_workbook(out / f"{name}-淤积预测.xlsx").sheetnames[-1] == "调洪成果"
+
+    today = module.invoke_secure("flood.regulation", case_input)["flood"]
+    years = module.invoke_secure("sedimentation.projection", case_input)["projection"]["flood"]
+    assert summary_value(run.stdout, "调洪计算:") == (
+        f"起调水位 {today['start_level_m']:.2f} m，时段长 {today['time_step_h']:.2f} h，"
+        f"坝顶高程 {today['crest_level_m']:.2f} m")
+    last = years[-1]
+    for now, then in zip(today["floods"], last["floods"], strict=True):
+        assert summary_value(run.stdout, f"  {now['name']}:") == (
+            f"现状最高水位 {now['peak_level_m']:.2f} m，安全超高 {now['freeboard_m']:.2f} m；"
+            f"第{last['year']}年最高水位 {then['peak_level_m']:.2f} m，安全超高 {then['freeboard_m']:.2f} m，"
+            f"抬高 {then['rise_m']:.3f} m")
+    assert summary_value(run.stdout, "调洪成果文件:") == str(out / f"{name}-调洪成果.xlsx")
+
+
+def test_run_with_an_unusable_flood_sheet_prints_its_message_and_writes_nothing(tmp_path):
+    from sediment_backend.template import SAMPLE_FLOOD, build_sample_case, fill_flood
+
+    source = tmp_path / "case.xlsx"
+    workbook = build_sample_case(flood=True)
+    fill_flood(workbook, {**SAMPLE_FLOOD, "parameters": {"start_level_m": 120}})
+    workbook.save(source)
+    run = run_command("run", source, "--out", tmp_path / "out")
+    assert run.returncode == 1
+    assert run.stderr == "起调水位（start_level_m）120 m超出库容曲线范围100～110 m。\n"
+    assert not (tmp_path / "out").exists()

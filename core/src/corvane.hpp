@@ -52,6 +52,8 @@ struct Imports {
     nb::object project_sedimentation;
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
+    // flood regulation
+    nb::object regulate_flood, regulate_flood_by_year;
 };
 
 void load_imports();
@@ -113,6 +115,15 @@ void register_full_case(nb::module_& m);
 // ---- projection.cpp: "sedimentation.projection", the sediment projection of a case.
 nb::object calculate_projection(nb::handle payload);
 void register_projection(nb::module_& m);
+// The payload's project name as the projection and flood results carry it:
+// str(name) when truthy, else "未命名水库".
+nb::object result_project_name(nb::handle payload);
+
+// ---- flood.cpp: "flood.regulation", and the floods of a projection.
+nb::object calculate_flood_regulation(nb::handle payload);
+// The floods of the case's "flood" mapping on the original curve (year 0)
+// and on the revised curve of every report of a projection record, as plain data.
+nb::list projection_floods(nb::handle curve_record, nb::handle flood, nb::handle reports);
 
 // ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.
@@ -196,6 +207,14 @@ void register_complete_workbook(nb::module_& m);
 inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 void register_projection_workbook(nb::module_& m);
+
+// ---- flood_workbook.cpp: the flood regulation workbook, and the projection's floods by year.
+inline constexpr const char* kFloodFilenameEnding = "-调洪成果.xlsx";
+// A "flood.regulation" result: a "flood" mapping, neither "distribution" nor "projection".
+bool is_flood_result(nb::handle result);
+workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+// The sheet "调洪成果" of a projection with floods (nothing without them).
+void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {

@@ -151,14 +151,17 @@ nb::object export_workbook(nb::handle payload) {
     const bool complete = !result.is_none() && glue::has_key(result, "distribution");
     // A sediment projection result: a "projection" mapping and no "distribution".
     const bool projection = !complete && !result.is_none() && is_mapping(lookup(result, "projection"));
+    // A flood regulation result: a "flood" mapping and neither of the two.
+    const bool flood = is_flood_result(result);
     nb::object book = write_workbook(complete     ? complete_workbook(project_name, input, result)
                                      : projection ? projection_workbook(project_name, input, result)
+                                     : flood      ? flood_workbook(project_name, input, result)
                                                   : legacy_workbook(project_name, input, result));
     nb::object content = imports().base64_b64encode(save_workbook(book)).attr("decode")("ascii");
 
     nb::dict answer;
     // The whole name, ending included, within the 255 bytes file systems allow.
-    const char* ending = projection ? kProjectionFilenameEnding : kFilenameEnding;
+    const char* ending = projection ? kProjectionFilenameEnding : flood ? kFloodFilenameEnding : kFilenameEnding;
     const Py_ssize_t budget = kMaxFilenameBytes - static_cast<Py_ssize_t>(std::string_view(ending).size());
     answer["filename"] = concat(safe_filename(project_name, budget), nb::str(ending));
     answer["media_type"] = kMediaType;

@@ -51,6 +51,9 @@ void load_imports() {
         // The print set-up of report sheets.
         im.page_break = imported("openpyxl.worksheet.pagebreak", "Break");
         im.page_setup_properties = imported("openpyxl.worksheet.properties", "PageSetupProperties");
+        // Flood regulation, on its own and on the projection's curves.
+        im.regulate_flood = imported("sediment_backend.flood", "regulate_flood");
+        im.regulate_flood_by_year = imported("sediment_backend.flood", "regulate_flood_by_year");
     });
 }
 

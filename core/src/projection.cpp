@@ -276,10 +276,17 @@ nb::object calculate_projection(nb::handle payload) {
     nb::dict result;
     result["module_version"] = kModuleVersion;
     result["generated_at"] = local_time_now();
-    nb::object name = get_or_none(payload, "project_name");
-    result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str(tabrix::layout::kUnnamedProject);
-    result["projection"] = projection_mapping(record);
+    result["project_name"] = result_project_name(payload);
+    nb::dict mapping_out = projection_mapping(record);
+    nb::object flood = get_or_none(payload, "flood");
+    if (!flood.is_none()) mapping_out["flood"] = projection_floods(curve_record, flood, record.attr("reports"));
+    result["projection"] = mapping_out;
     return result;
+}
+
+nb::object result_project_name(nb::handle payload) {
+    nb::object name = get_or_none(payload, "project_name");
+    return glue::truthy(name) ? glue::host_str(name) : nb::str(tabrix::layout::kUnnamedProject);
 }
 
 void register_projection(nb::module_& m) {

@@ -451,7 +451,9 @@ nb::object py_export_projection_workbook(glue::Text project_name, nb::handle inp
 }  // namespace
 
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
-    return build(decode(project_name, input, result));
+    workbook::Workbook book = build(decode(project_name, input, result));
+    add_flood_years_sheet(book, lookup(result, "projection"));
+    return book;
 }
 
 void register_projection_workbook(nb::module_& m) {

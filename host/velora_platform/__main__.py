@@ -7,7 +7,9 @@
 ``run`` imports the input workbook, runs the full case and saves the results
 workbook under the name the plug-in chose (an existing file of that name is
 replaced); when the case has a sediment projection it also runs that and
-saves the projection workbook next to it. ``run-legacy`` does the same from
+saves the projection workbook next to it, and when it has a flood sheet it
+routes the floods (on the sedimented curves too, with a projection) and
+saves the flood workbook next to it. ``run-legacy`` does the same from
 the two legacy text files. Both
 print a summary of what was computed, with the absolute path of the results
 workbook, and check that the curve's capacities agree with its areas.
@@ -258,6 +260,40 @@ def _projection_summary(result: Mapping[str, Any], output: Path) -> list[str]:
     ]
 
 
+def _flood_peak(flood: Mapping[str, Any]) -> str:
+    """'最高水位 108.78 m，安全超高 2.72 m' of one routed flood (or why it was not routed)."""
+    if flood.get("status") == "not_routed":
+        return f"未调洪（{flood.get('message')}）"
+    text = f"最高水位 {_format_number(flood.get('peak_level_m'), 2)} m，安全超高 {_format_number(flood.get('freeboard_m'), 2)} m"
+    if flood.get("status") == "beyond_curve":
+        text += "（超出库容曲线，外延值）"
+    return text
+
+
+def _flood_summary(regulation: Mapping[str, Any], projection: Mapping[str, Any] | None, output: Path) -> list[str]:
+    """Per flood: the peak level and freeboard today and, with a projection, in its last year, and the rise."""
+    flood = _component(regulation, "flood")
+    lines = [
+        f"调洪计算: 起调水位 {_format_number(flood.get('start_level_m'), 2)} m，时段长 "
+        f"{_format_number(flood.get('time_step_h'), 2)} h，坝顶高程 {_format_number(flood.get('crest_level_m'), 2)} m"
+    ]
+    years = _component(projection, "projection").get("flood") if projection is not None else None
+    last = years[-1] if isinstance(years, list) and len(years) > 1 and isinstance(years[-1], Mapping) else None
+    later = {f.get("name"): f for f in last.get("floods") or [] if isinstance(f, Mapping)} if last else {}
+    for routed in flood.get("floods") or []:
+        if not isinstance(routed, Mapping):
+            continue
+        line = f"  {routed.get('name')}: 现状{_flood_peak(routed)}"
+        after = later.get(routed.get("name"))
+        if after is not None:
+            line += f"；第{last.get('year')}年{_flood_peak(after)}"
+            if after.get("status") != "not_routed":
+                line += f"，抬高 {_format_number(after.get('rise_m'), 3)} m"
+        lines.append(line)
+    lines.append(f"调洪成果文件: {os.path.abspath(output)}")
+    return lines
+
+
 def _save(out: Path, exported: Mapping[str, Any]) -> Path:
     target = out / exported["filename"]
     try:
@@ -299,12 +335,23 @@ def _run_case(
                 "io.export-xlsx",
                 {"project_name": case_input.get("project_name"), "input": case_input, "result": projection},
             )
+        regulation = regulation_export = None
+        if isinstance(case_input.get("flood"), Mapping):
+            regulation = _invoke(module, "flood.regulation", case_input)
+            regulation_export = _invoke(
+                module,
+                "io.export-xlsx",
+                {"project_name": case_input.get("project_name"), "input": case_input, "result": regulation},
+            )
     target = _save(out, exported)
     projection_target = _save(out, projection_export) if projection_export is not None else None
+    regulation_target = _save(out, regulation_export) if regulation_export is not None else None
     unit_findings = _unit_findings(case_input)
     lines = _summary(result, case_input, target, unit_findings)
     if projection is not None and projection_target is not None:
         lines += _projection_summary(projection, projection_target)
+    if regulation is not None and regulation_target is not None:
+        lines += _flood_summary(regulation, projection, regulation_target)
     print("\n".join(lines))
     status = _component(result, "input_check").get("status")
     if strict and (status != "ok" or unit_findings):

@@ -26,6 +26,7 @@
 #include <cstdint>
 
 #include "numerics.hpp"
+#include "route_pass.hpp"
 
 namespace {
 
@@ -133,7 +134,7 @@ double bounded_outflow(const ravonel::Step& step, const Solved& solved, double q
 
 }  // namespace
 
-extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
+int32_t ravonel::route_pass_bound(
     const double* inflow, uint64_t n_steps, const double* curve_level, uint64_t n_curve,
     const double* curve_storage, const double* outflow_table, uint64_t n_regimes,
     const double* regime_levels, uint64_t n_regime_levels, double start_storage,
@@ -141,7 +142,7 @@ extern "C" RAVONEL_API int32_t RAVONEL_CALL rvl_route_pass_bound_v1(
     const double* limit_outflows, uint64_t n_limit_outflows, const double* dt, uint64_t n_dt,
     uint64_t rise_steps, double max_outflow, int32_t uncapped_after_rise,
     int32_t cap_table_points, double* out_outflow, double* out_storage, double* out_level,
-    int32_t* out_regime) {
+    int32_t* out_regime) noexcept {
     using namespace ravonel;
 
     if (inflow == nullptr || curve_level == nullptr || curve_storage == nullptr ||

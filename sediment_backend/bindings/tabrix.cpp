@@ -109,6 +109,35 @@ nb::tuple template_layout() {
     return tuple_of(layout::kSheets, [](const layout::Sheet* sheet) { return sheet_mapping(*sheet); });
 }
 
+// The flood sheet's layout as plain data (laid out apart from the other sheets).
+nb::dict flood_layout() {
+    const layout::FloodSheet& sheet = layout::kFloodSheet;
+    nb::dict out;
+    out["title"] = sheet.title;
+    out["headers"] = texts(layout::kParameterHeaders);
+    out["widths"] = numbers(layout::kParameterWidths);
+    out["fields"] = tuple_of(sheet.fields, field_mapping);
+    out["note"] = sheet.note;
+    out["tables"] = tuple_of(layout::kFloodTables, [](const layout::FloodTable* table) {
+        nb::dict t;
+        t["name"] = table->name;
+        t["code"] = table->code;
+        t["first_column"] = table->first_column;
+        t["required"] = table->required;
+        t["headers"] = tuple_of(table->columns, [](const layout::PointColumn& c) { return nb::str(c.header); });
+        t["columns"] = tuple_of(table->columns, [](const layout::PointColumn& c) {
+            return nb::make_tuple(c.title, c.prompt, optional_text(bounds_name(c.bounds)));
+        });
+        return t;
+    });
+    out["step_column"] = layout::kStepColumn;
+    out["step_header"] = layout::kStepHeader;
+    out["flood_prompt"] = layout::kFloodPrompt;
+    out["template_floods"] = texts(layout::kTemplateFloods);
+    out["table_width"] = layout::kFloodTableWidth;
+    return out;
+}
+
 nb::object py_read_three_column_sheet(nb::handle sheet, nb::handle headers, bool required) {
     const std::array<nb::object, 3> expected = expected_headers(headers);
     nb::list triples;
@@ -162,5 +191,7 @@ NB_MODULE(tabrix, m) {
     m.attr("LAST_INPUT_ROW") = layout::kLastInputRow;
     m.attr("NOTE_HEADER") = nanobind::str(layout::kNoteHeader);
     m.attr("TEMPLATE_LAYOUT") = tabrix::template_layout();
+    m.attr("FLOOD_SHEET") = nanobind::str(layout::kFloodSheet.title);
+    m.attr("FLOOD_LAYOUT") = tabrix::flood_layout();
     tabrix::add_functions(m);
 }

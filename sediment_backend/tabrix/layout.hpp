@@ -15,6 +15,7 @@
 // assembled (reader.cpp).
 #pragma once
 
+#include <array>
 #include <span>
 #include <string_view>
 
@@ -172,6 +173,58 @@ inline constexpr Sheet kProjectionSheet{"淤积预测", Sheet::Kind::parameters,
 
 // Every sheet, in the template's order.
 inline constexpr const Sheet* kSheets[] = {&kParameterSheet, &kCurveSheet, &kDeltaSheet, &kProjectionSheet};
+
+// The optional flood sheet "调洪计算", laid out apart from kSheets (its
+// tables sit beside its parameters): the regulation's parameters in the
+// parameter sheet's columns A–E, and beside them, each under its headers in
+// row 1, the discharge curve, the optional control bands, and the flood
+// hydrographs (a step number column, then one column per flood with its name
+// as the header). The reader gives the case input's "flood" mapping only when
+// the workbook has the sheet; the flood operation checks the values.
+inline constexpr Field kFloodParameters[] = {
+    {"start_level_m", "起调水位", "m", "必填；须在库容曲线高程范围内，且高于零库容高程", number, any},
+    {"time_step_h", "时段长", "h", "必填，大于0；洪水过程相邻两行的时间间隔", number, non_negative},
+    {"crest_level_m", "坝顶高程", "m", "可留空；填写时计算安全超高（坝顶高程减最高水位）", number, any},
+};
+
+// A table of the flood sheet: its columns (1-based) and headers.
+struct FloodTable {
+    const char* name;        // as messages name it
+    const char* code;        // its key in the "flood" mapping
+    int first_column;        // of its two columns
+    PointColumn columns[2];  // header, input title, prompt, number rule
+    std::array<const char*, 2> keys;  // the keys of its two columns in the mapping
+    bool required;
+};
+
+inline constexpr FloodTable kDischargeTable{
+    "泄流能力曲线", "discharge_curve", 7,
+    {{"泄流水位（m）", "泄流能力曲线 水位（m）", "泄流能力曲线的水位，自下而上严格递增，单位m，只填数字。", any},
+     {"泄量（m³/s）", "泄流能力曲线 泄量（m³/s）", "该水位的泄流能力，随水位不减，单位m³/s，只填数字。", non_negative}},
+    {"level_m", "discharge_m3_s"}, true};
+inline constexpr FloodTable kBandTable{
+    "控泄", "control_bands", 10,
+    {{"控泄水位（m）", "控泄 水位（m）",
+      "分级控泄：水位低于该值时下泄不超过右侧的最大下泄；最后一行可只填最大下泄，为最高控泄水位及以上的限泄。", any},
+     {"最大下泄（m³/s）", "控泄 最大下泄（m³/s）", "该级的最大下泄流量，单位m³/s，只填数字。", non_negative}},
+    {"level_m", "max_outflow_m3_s"}, false};
+inline constexpr const FloodTable* kFloodTables[] = {&kDischargeTable, &kBandTable};
+
+// The hydrographs: the step number column, then the floods.
+inline constexpr int kStepColumn = 13;
+inline constexpr const char* kStepHeader = "时段序号";
+inline constexpr const char* kFloodPrompt = "该场洪水各时刻的入库流量，自第0时段起逐行向下，单位m³/s，只填数字；表头为洪水名称。";
+inline constexpr const char* kTemplateFloods[] = {"设计洪水", "校核洪水"};  // the headers of a fresh sheet
+inline constexpr double kFloodTableWidth = 16;
+
+struct FloodSheet {
+    const char* title;
+    std::span<const Field> fields;
+    const char* note;
+};
+inline constexpr FloodSheet kFloodSheet{
+    "调洪计算", kFloodParameters,
+    "左侧填写调洪参数；右侧依次为泄流能力曲线、控泄（可不填）和洪水过程线（每场洪水一列，表头为洪水名称）。"};
 
 // The field of a sheet with this code; nullptr when it has none.
 constexpr const Field* field(const Sheet& sheet, std::string_view code) {

@@ -184,6 +184,10 @@ nb::object read_case(nb::handle workbook) {
     if (glue::contains(sheet_names, nb::str(projection.title))) {
         set(result, "projection", read_fields(sheet(workbook, projection.title), projection));
     }
+    // And only a workbook with the flood sheet carries floods.
+    if (glue::contains(sheet_names, nb::str(layout::kFloodSheet.title))) {
+        set(result, "flood", read_flood_sheet(sheet(workbook, layout::kFloodSheet.title)));
+    }
     return result;
 }
 

@@ -204,4 +204,16 @@ std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<n
     return triples;
 }
 
+nb::object sheet_first_row(nb::handle sheet) { return header_row(sheet, 0); }
+
+void for_each_data_row(nb::handle sheet, Py_ssize_t columns,
+                       const std::function<void(nb::handle row, Py_ssize_t number)>& visit) {
+    Rows rows = data_rows(sheet, columns);
+    while (nb::object row = rows.next()) visit(row, rows.number());
+}
+
+Py_ssize_t row_cells(nb::handle row) { return row_size(row); }
+
+nb::object row_cell(nb::handle row, Py_ssize_t size, Py_ssize_t index) { return cell(row, size, index); }
+
 }  // namespace tabrix

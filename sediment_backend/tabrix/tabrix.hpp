@@ -7,6 +7,7 @@
 #include <glue/glue.hpp>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ double required_number(nb::handle parameters, nb::handle code, nb::handle label)
 nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fallback);
 
 // ---- sheets.cpp: reading the three sheets.
+// For sheets read elsewhere (the flood sheet): row 1 (an invalid object
+// when the sheet has no rows), the data rows from row 2 on, `columns` cells
+// wide, each with its worksheet row number, and a row's cells (one beyond
+// the end is empty).
+nb::object sheet_first_row(nb::handle sheet);
+void for_each_data_row(nb::handle sheet, Py_ssize_t columns,
+                       const std::function<void(nb::handle row, Py_ssize_t number)>& visit);
+Py_ssize_t row_cells(nb::handle row);
+nb::object row_cell(nb::handle row, Py_ssize_t size, Py_ssize_t index);
 nb::object header(nb::handle value);
 // The refusal of a parameter sheet without its code or value header.
 std::string parameter_headers_message(const layout::Sheet& sheet);
@@ -98,6 +108,9 @@ void close_workbook_quietly(nb::handle workbook);
 // ---- projection.cpp: parameter sheets read field by field (the projection sheet).
 // A mapping of every field of the sheet, read as its layout says, None when blank.
 nb::object read_fields(nb::handle sheet, const layout::Sheet& layout);
+
+// ---- flood.cpp: the optional flood sheet, as the case input's "flood" mapping.
+nb::object read_flood_sheet(nb::handle sheet);
 
 // ---- reader.cpp: the case input mapping of a workbook's bytes.
 nb::object read_excel_input(nb::handle content);

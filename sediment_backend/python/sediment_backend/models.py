@@ -134,3 +134,57 @@ class SedimentProjection:
     flood_level_m: float | None = None
     annual_sediment_load_series_wan_t: tuple | None = None  # the series used instead of the constant means
     annual_inflow_series_wan_m3: tuple | None = None
+
+
+@dataclass(frozen=True)
+class FloodResult:
+    """One flood routed through one capacity curve; flows in m³/s, levels in m.
+
+    The series (``time_h`` from the start, ``inflow_m3_s``, ``outflow_m3_s``,
+    ``level_m``) are read-only float64 arrays, one value per time point.
+    """
+
+    name: str
+    peak_inflow_m3_s: float
+    peak_outflow_m3_s: float
+    peak_level_m: float
+    peak_storage_wan_m3: float
+    flood_storage_used_wan_m3: float
+    peak_time_h: float
+    freeboard_m: float | None
+    beyond_curve: bool
+    status: str
+    message: str
+    time_h: object
+    inflow_m3_s: object
+    outflow_m3_s: object
+    level_m: object
+
+
+@dataclass(frozen=True)
+class FloodRegulation:
+    """The floods of one regulation, routed from one start level."""
+
+    start_level_m: float
+    time_step_h: float
+    crest_level_m: float | None
+    floods: tuple
+
+
+@dataclass(frozen=True)
+class FloodYearResult:
+    """One flood on the capacity curve of one projection year (no values when "not_routed")."""
+
+    name: str
+    peak_level_m: float | None
+    rise_m: float | None
+    peak_outflow_m3_s: float | None
+    freeboard_m: float | None
+    status: str
+    message: str
+
+
+@dataclass(frozen=True)
+class FloodYear:
+    year: int
+    floods: tuple

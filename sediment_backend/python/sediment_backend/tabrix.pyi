@@ -20,5 +20,14 @@ NOTE_HEADER: str
 # and "choices" ((label, code) pairs)); a point sheet's "columns" ((input
 # message title, prompt, number rule) per column) and "note".
 TEMPLATE_LAYOUT: tuple[dict[str, Any], ...]
+# The optional flood sheet, laid out apart: "title", "headers", "widths",
+# "fields" and "note" as a parameter sheet's (columns A–E), "tables" (the
+# discharge curve and the control bands: "name", "code", "first_column"
+# (1-based), "required", "headers", "columns"), "step_column" and
+# "step_header" (the hydrographs' step number column; one column per flood
+# follows it, its name the header), "flood_prompt", "template_floods" (the
+# headers of a fresh sheet) and "table_width".
+FLOOD_SHEET: str
+FLOOD_LAYOUT: dict[str, Any]
 
 def read_excel_input(content: bytes) -> dict[str, Any]: ...

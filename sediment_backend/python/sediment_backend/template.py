@@ -8,8 +8,11 @@ elevation–area–capacity curve ("库容曲线") and the delta longitudinal pr
 ``projection=True`` the template also has the optional sediment projection
 sheet ("淤积预测", laid out like the parameter sheet, with a drop-down list
 of the reservoir operation types).
+With ``flood=True`` it also has the optional flood regulation sheet
+("调洪计算": the regulation's parameters, and beside them the discharge
+curve, the control bands and one hydrograph column per flood).
 ``write_sample_case(path)`` writes the template filled with the worked
-example reservoir, projection sheet included.
+example reservoir, projection sheet included (``flood=True``: and its floods).
 
 The cells to fill carry a light fill; numeric cells accept only numbers and
 show what to enter (name, unit, note) when selected.
@@ -18,7 +21,9 @@ Command line::
 
     python -m sediment_backend.template OUT.xlsx                # empty template
     python -m sediment_backend.template --projection OUT.xlsx   # with the projection sheet
+    python -m sediment_backend.template --flood OUT.xlsx        # with the flood regulation sheet
     python -m sediment_backend.template --sample OUT.xlsx       # the sample case
+    python -m sediment_backend.template --sample --flood OUT.xlsx  # the sample case with its floods
     python -m sediment_backend.template --force OUT.xlsx        # replace an existing file
 
 An existing file is never replaced without ``--force``; errors are printed on
@@ -40,7 +45,8 @@ from openpyxl.utils import get_column_letter
 from openpyxl.worksheet.datavalidation import DataValidation
 
 from sediment_backend.tabrix import (
-    CURVE_SHEET, DELTA_SHEET, LAST_INPUT_ROW, NOTE_HEADER, PARAMETER_SHEET, PROJECTION_SHEET, TEMPLATE_LAYOUT,
+    CURVE_SHEET, DELTA_SHEET, FLOOD_LAYOUT, FLOOD_SHEET, LAST_INPUT_ROW, NOTE_HEADER, PARAMETER_SHEET,
+    PROJECTION_SHEET, TEMPLATE_LAYOUT,
 )
 
 # The template's layout (sheets, fields, names, units, notes, number checks,
@@ -87,6 +93,17 @@ SAMPLE_PROJECTION = {
     "years": 60,
     "report_every_years": 10,
     "dead_storage_level_m": 104,
+}
+# Floods for it ("--sample --flood"): routed from 107 m, below the normal
+# level, through outlets passing 120 m³/s at 108 m; crest at 111.5 m.
+SAMPLE_FLOOD = {
+    "parameters": {"start_level_m": 107, "time_step_h": 1, "crest_level_m": 111.5},
+    "discharge_curve": ((104, 0), (106, 30), (108, 120), (110, 300)),
+    "control_bands": (),
+    "floods": {
+        "设计洪水": (10, 60, 180, 240, 170, 100, 60, 30, 15, 10, 10, 10),
+        "校核洪水": (10, 90, 260, 330, 240, 140, 80, 40, 15, 10, 10, 10),
+    },
 }
 SAMPLE_CURVE = (
     (100, 0, 0),
@@ -213,9 +230,47 @@ def _point_sheet(ws, sheet: dict) -> None:
     _set_widths(ws, sheet["widths"])
 
 
-def build_template(projection: bool = False, optional_sheets=()) -> Workbook:
+def _flood_sheet(ws, floods=None) -> None:
+    """The flood sheet: its parameters as on the parameter sheet, and beside them
+    the discharge curve, the control bands and one hydrograph column per flood."""
+    layout = FLOOD_LAYOUT
+    _parameter_sheet(ws, layout)
+    _mark_parameter_values(ws, layout)
+    ws.cell(row=len(layout["fields"]) + 3, column=2, value=layout["note"]).font = _NOTE_FONT
+    names = list(floods or layout["template_floods"])
+    for table in layout["tables"]:
+        for offset, (header, (title, prompt, rule)) in enumerate(zip(table["headers"], table["columns"])):
+            _table_header(ws, table["first_column"] + offset, header, layout["table_width"])
+            _mark_column(ws, table["first_column"] + offset, title, prompt, rule)
+    step = layout["step_column"]
+    _table_header(ws, step, layout["step_header"], 10)
+    for offset, name in enumerate(names, start=1):
+        _table_header(ws, step + offset, name, layout["table_width"])
+        _mark_column(ws, step + offset, f"{name}（m³/s）"[:32], layout["flood_prompt"], "non_negative")
+
+
+def _table_header(ws, column: int, title: str, width: float) -> None:
+    cell = ws.cell(row=1, column=column, value=title)
+    cell.font = _HEADER_FONT
+    cell.fill = _HEADER_FILL
+    cell.alignment = Alignment(horizontal="center")
+    ws.column_dimensions[get_column_letter(column)].width = width
+
+
+def _mark_column(ws, column: int, title: str, prompt: str, rule: str) -> None:
+    letter = get_column_letter(column)
+    for row in range(2, 2 + _FLOOD_INPUT_ROWS):
+        ws.cell(row=row, column=column).fill = _INPUT_FILL
+    _number_validation(ws, f"{letter}2:{letter}{LAST_INPUT_ROW}", title, prompt, rule)
+
+
+_FLOOD_INPUT_ROWS = 30  # rows of a fresh flood sheet's tables shown filled for input
+
+
+def build_template(projection: bool = False, optional_sheets=(), flood: bool = False) -> Workbook:
     """A fresh template workbook (not saved): every sheet a template always
-    has, and the optional ones named (the projection sheet with projection=True)."""
+    has, and the optional ones named (the projection sheet with projection=True),
+    then the flood sheet with flood=True."""
     wanted = set(optional_sheets) | ({PROJECTION_SHEET} if projection else set())
     sheets = [sheet for sheet in TEMPLATE_LAYOUT if sheet["in_template"] or sheet["title"] in wanted]
     workbook = Workbook()
@@ -224,6 +279,32 @@ def build_template(projection: bool = False, optional_sheets=()) -> Workbook:
         ws.title = sheet["title"]
         (_parameter_sheet if sheet["kind"] == "parameters" else _point_sheet)(ws, sheet)
     _mark_inputs(workbook, sheets)
+    if flood or FLOOD_SHEET in optional_sheets:
+        _flood_sheet(workbook.create_sheet(FLOOD_SHEET))
+    return workbook
+
+
+def fill_flood(workbook: Workbook, flood: dict) -> Workbook:
+    """Fill the flood sheet: {"parameters": by code, "discharge_curve" and
+    "control_bands": (level, flow) rows (a band row may be (None, flow), the last
+    limit), "floods": {name: inflows}}; the hydrograph headers become the names."""
+    ws = workbook[FLOOD_SHEET]
+    _fill_values(ws, flood.get("parameters", {}))
+    for table in FLOOD_LAYOUT["tables"]:
+        for row, values in enumerate(flood.get(table["code"]) or (), start=2):
+            for offset, value in enumerate(values):
+                ws.cell(row=row, column=table["first_column"] + offset, value=value)
+    step = FLOOD_LAYOUT["step_column"]
+    floods = flood.get("floods", {})
+    for offset, (name, inflows) in enumerate(floods.items(), start=1):
+        ws.cell(row=1, column=step + offset, value=name)
+        for row, value in enumerate(inflows, start=2):
+            ws.cell(row=row, column=step + offset, value=value)
+    for row in range(2, 2 + max((len(v) for v in floods.values()), default=0)):
+        ws.cell(row=row, column=step, value=row - 2)
+    # Headers of the fresh sheet beyond the floods given are cleared.
+    for column in range(step + len(floods) + 1, ws.max_column + 1):
+        ws.cell(row=1, column=column, value=None)
     return workbook
 
 
@@ -255,12 +336,18 @@ def write_template(path, projection: bool = False) -> Path:
     return path
 
 
-def write_sample_case(path) -> Path:
-    """Write the template filled with the worked-example reservoir, and its projection, to path."""
+def write_sample_case(path, flood: bool = False) -> Path:
+    """Write the template filled with the worked-example reservoir, and its projection, to path;
+    with flood=True also its flood sheet."""
     path = Path(path)
-    workbook = build_template(projection=True)
-    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION).save(path)
+    build_sample_case(flood).save(path)
     return path
+
+
+def build_sample_case(flood: bool = False) -> Workbook:
+    workbook = build_template(projection=True, flood=flood)
+    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION)
+    return fill_flood(workbook, SAMPLE_FLOOD) if flood else workbook
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -271,6 +358,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("out", type=Path, metavar="OUT.xlsx", help="the workbook to write")
     parser.add_argument("--sample", action="store_true", help="fill the template with the sample case")
     parser.add_argument("--projection", action="store_true", help="add the optional sediment projection sheet")
+    parser.add_argument("--flood", action="store_true", help="add the optional flood regulation sheet")
     parser.add_argument("--force", action="store_true", help="replace OUT.xlsx when it exists")
     return parser
 
@@ -301,9 +389,10 @@ def main(argv: list[str]) -> int:
     if path.suffix.lower() != ".xlsx":
         print(f"输出文件名必须以 .xlsx 结尾：{path}", file=sys.stderr)
         return 1
-    workbook = build_template(projection=args.projection or args.sample)
     if args.sample:
-        fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION)
+        workbook = build_sample_case(flood=args.flood)
+    else:
+        workbook = build_template(projection=args.projection, flood=args.flood)
     try:
         _save(workbook, path, args.force)
     except FileExistsError:

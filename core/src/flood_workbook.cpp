@@ -1,0 +1,288 @@
+// The flood regulation workbook (a cover with the inputs and every flood's
+// results, then one sheet per flood with its series, a chart of inflow and
+// outflow and a chart of the level against time), and the sheet of the floods
+// by projection year that the projection workbook adds. Report sheets
+// (core/workbook/report.hpp): units in the headers, number formats, fitted
+// widths, landscape one page wide with the header on every page, charts
+// below their table with fitted axes and the legend below. Read with lookups
+// that treat anything that is not a mapping as absent.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <workbook/report.hpp>
+
+#include "corvane.hpp"
+
+namespace corvane {
+namespace {
+
+using glue::get_or_none;
+using glue::is_mapping;
+using workbook::Cell;
+using workbook::Chart;
+using workbook::Sheet;
+namespace report = workbook::report;
+
+constexpr const char* kCoverSheet = "项目说明";
+constexpr const char* kYearsSheet = "调洪成果";
+constexpr const char* kFlow = "0.0";  // m³/s
+constexpr const char* kHours = "0.00";
+constexpr double kRowCm = 0.53;  // a default row, as the report rules count it
+
+nb::object item_at(nb::handle sequence, Py_ssize_t i) { return glue::checked(PySequence_GetItem(sequence.ptr(), i)); }
+
+Py_ssize_t size_of(nb::handle sequence) {
+    const Py_ssize_t n = PyObject_Size(sequence.ptr());
+    if (n < 0) throw nb::python_error();
+    return n;
+}
+
+// Axis ends around the values on a round step (1, 2 or 5 times a power of
+// ten, about a fifth of their range): levels, whose range is small beside
+// their size, so not from zero.
+void level_axis(Chart& chart, const std::optional<std::pair<double, double>>& values) {
+    if (!values) return;
+    const double rough = std::max(values->second - values->first, 0.1) / 5.0;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = 10 * power;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (rough <= factor * power) {
+            step = factor * power;
+            break;
+        }
+    }
+    chart.y_min = std::floor(values->first / step + 1e-9) * step;
+    chart.y_max = std::ceil(values->second / step - 1e-9) * step;
+    if (*chart.y_max <= *chart.y_min) chart.y_max = *chart.y_min + step;
+}
+
+// Widths fitted to each column as formatted.
+void fit_columns(Sheet& sheet, const std::vector<const char*>& formats, double at_most = 60) {
+    sheet.columns.clear();
+    for (std::size_t column = 0; column < formats.size(); ++column) {
+        sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column], at_most), formats[column]});
+    }
+}
+
+// A sheet title from a flood's name: the characters a sheet title cannot
+// hold replaced, at most 28 characters, distinct from the titles taken.
+std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
+    std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "洪水";
+    for (char& c : text) {
+        if (std::string_view("\\/?*[]:").find(c) != std::string_view::npos) c = '_';
+    }
+    std::size_t count = 0, cut = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > 28) {
+            cut = i;
+            break;
+        }
+    }
+    text.resize(cut);
+    std::string title = text;
+    for (int k = 2; taken.count(title) != 0; ++k) title = text + "(" + std::to_string(k) + ")";
+    taken.insert(title);
+    return title;
+}
+
+// A row (label, value) of the cover, the value in `format`.
+void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* format) {
+    sheet.add({Cell::of(label), cell_of(value)});
+    if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format});
+}
+
+// Two-column rows under a heading (the discharge curve, the bands).
+void cover_pairs(Sheet& sheet, const char* heading, const char* first, const char* second, nb::handle a,
+                 nb::handle b, const char* format_a, const char* format_b, const char* last_label) {
+    sheet.add({Cell::of(heading), Cell::of(first), Cell::of(second)});
+    const Py_ssize_t na = size_of(a), nb_ = size_of(b);
+    if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
+    for (Py_ssize_t i = 0; i < nb_; ++i) {
+        sheet.add({Cell::none(), i < na ? cell_of(item_at(a, i)) : Cell::of(last_label), cell_of(item_at(b, i))});
+        if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format_a});
+        if (sheet.rows.back()[2].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 3, format_b});
+    }
+}
+
+void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::handle input, nb::handle result,
+                       nb::handle flood) {
+    Sheet& sheet = book.add(report::sheet(kCoverSheet));
+    nb::object given = lookup(input, "flood");
+    sheet.add({Cell::of("水库调洪计算成果")});
+    sheet.add({Cell::of("项目名称"), cell_of(project_name)});
+    sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
+    sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
+    cover_line(sheet, "起调水位(m)", lookup(flood, "start_level_m"), report::kLevel);
+    cover_line(sheet, "时段长(h)", lookup(flood, "time_step_h"), kHours);
+    cover_line(sheet, "坝顶高程(m)", lookup(flood, "crest_level_m"), report::kLevel);
+    sheet.add({});
+    nb::object curve = lookup(given, "discharge_curve");
+    cover_pairs(sheet, "泄流能力曲线", "水位(m)", "泄量(m³/s)", list_of(curve, "level_m"), list_of(curve, "discharge_m3_s"),
+                report::kLevel, kFlow, "");
+    nb::object bands = lookup(given, "control_bands");
+    cover_pairs(sheet, "控泄", "低于水位(m)", "最大下泄(m³/s)", list_of(bands, "level_m"),
+                list_of(bands, "max_outflow_m3_s"), report::kLevel, kFlow, "及以上");
+    sheet.add({});
+    sheet.add({Cell::of("洪水"), Cell::of("洪峰流量(m³/s)"), Cell::of("最大下泄(m³/s)"), Cell::of("最高水位(m)"),
+               Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
+               Cell::of("安全超高(m)"), Cell::of("状态"), Cell::of("说明")});
+    const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel};
+    for (nb::handle f : list_of(flood, "floods")) {
+        if (!is_mapping(f)) continue;
+        sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
+                          get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
+                          get_or_none(f, "peak_storage_wan_m3"), get_or_none(f, "flood_storage_used_wan_m3"),
+                          get_or_none(f, "freeboard_m"), get_or_none(f, "status"), get_or_none(f, "message")}));
+        for (std::size_t column = 1; column < std::size(formats); ++column) {
+            if (sheet.rows.back()[column].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), column + 1, formats[column]});
+        }
+    }
+    sheet.add({});
+    constexpr const char* kNotes[] = {
+        "调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，",
+        "时段末下泄流量取该时刻库水位的泄流能力，并不超过所在控泄级的最大下泄；",
+        "起调水位即演算的最低水位。库容单位万m³，流量m³/s，水位m，时间h。",
+    };
+    for (const char* note : kNotes) sheet.add({note == kNotes[0] ? Cell::of("说明") : Cell::none(), Cell::of(note)});
+    // Columns fitted to the flood table (the notes run on to the right).
+    std::vector<workbook::Row> table(sheet.rows.begin() + 1, sheet.rows.end() - static_cast<std::ptrdiff_t>(std::size(kNotes)));
+    sheet.columns.clear();
+    for (std::size_t column = 0; column < 10; ++column) {
+        const double width = report::fitted_width(table, column, column == 0 ? "" : "0.000", column == 9 ? 60 : 24);
+        sheet.columns.push_back({std::max(width, column == 0 ? 14.0 : 10.0), {}});
+    }
+    sheet.columns[8].align = workbook::Column::Align::centered;
+    sheet.freeze.clear();
+    sheet.print.repeat_rows = 0;
+    sheet.print.repeat_columns = 0;
+}
+
+void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken) {
+    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), taken).c_str()));
+    sheet.add({Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")});
+    nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
+    nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
+    const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
+    }
+    fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel});
+    if (n < 2) return;
+    const auto times = report::extent(sheet.rows, 0, 0);
+    Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
+    hydrograph.columns = {2, 3};
+    hydrograph.x_min = 0;
+    if (times) hydrograph.x_max = report::round_up(times->second);
+    hydrograph.y_min = 0;
+    if (auto flows = report::extent(sheet.rows, 1, 2)) hydrograph.y_max = report::round_up(flows->second);
+    hydrograph.x_number_format = "0";
+    hydrograph.y_number_format = "0";
+    Chart stage = report::scatter(sheet, "库水位过程", "时间（h）", "库水位（m）");
+    stage.columns = {4};
+    stage.x_min = hydrograph.x_min;
+    stage.x_max = hydrograph.x_max;
+    level_axis(stage, report::extent(sheet.rows, 3, 3));
+    stage.x_number_format = "0";
+    stage.y_number_format = "0.0";
+    report::place_below(sheet, std::move(hydrograph));
+    // The level chart below the flow chart, on a page of its own.
+    const Chart& above = sheet.charts.back();
+    const auto above_rows = static_cast<std::size_t>(std::ceil(above.height_cm / kRowCm));
+    stage.width_cm = above.width_cm;
+    stage.height_cm = above.height_cm;
+    stage.legend = Chart::Legend::bottom;
+    stage.anchor_column = 1;
+    stage.anchor_row = above.anchor_row + above_rows + 3;
+    sheet.print.row_breaks.push_back(stage.anchor_row - 2);
+    sheet.charts.push_back(std::move(stage));
+}
+
+// A flood's value under `key` in a projection year's entry, by the flood's position.
+nb::object year_value(nb::handle entry, std::size_t k, const char* key) {
+    nb::object floods = list_of(entry, "floods");
+    if (static_cast<Py_ssize_t>(k) >= size_of(floods)) return nb::none();
+    nb::object f = item_at(floods, static_cast<Py_ssize_t>(k));
+    return is_mapping(f) ? get_or_none(f, key) : nb::none();
+}
+
+}  // namespace
+
+bool is_flood_result(nb::handle result) {
+    return !result.is_none() && is_mapping(lookup(result, "flood")) && !glue::has_key(result, "distribution") &&
+           !is_mapping(lookup(result, "projection"));
+}
+
+workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    nb::object flood = lookup(result, "flood");
+    workbook::Workbook book;
+    write_flood_cover(book, project_name, input, result, flood);
+    std::set<std::string> taken{kCoverSheet};
+    for (nb::handle f : list_of(flood, "floods")) {
+        if (is_mapping(f)) write_flood_sheet(book, f, taken);
+    }
+    return book;
+}
+
+void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
+    nb::object years = list_of(projection, "flood");
+    if (size_of(years) <= 0) return;
+    std::vector<nb::object> names;
+    for (nb::handle f : list_of(item_at(years, 0), "floods")) {
+        names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
+    }
+    const std::size_t nf = names.size();
+
+    Sheet& sheet = book.add(report::sheet(kYearsSheet));
+    struct Quantity {
+        const char* key;
+        const char* label;
+        const char* format;
+    };
+    constexpr Quantity kQuantities[] = {{"peak_level_m", "最高水位(m)", report::kLevel},
+                                        {"rise_m", "水位抬高(m)", report::kLevel},
+                                        {"peak_outflow_m3_s", "最大下泄(m³/s)", kFlow},
+                                        {"freeboard_m", "安全超高(m)", report::kLevel}};
+    workbook::Row header{Cell::of("年份(年)")};
+    std::vector<const char*> formats{report::kYear};
+    for (const Quantity& q : kQuantities) {
+        for (const nb::object& name : names) {
+            header.push_back(Cell::of(utf8_of(text_form(name)) + q.label));
+            formats.push_back(q.format);
+        }
+    }
+    header.push_back(Cell::of("说明"));
+    formats.push_back("");
+    sheet.add(std::move(header));
+
+    for (nb::handle entry : years) {
+        if (!is_mapping(entry)) continue;
+        workbook::Row row{cell_of(get_or_none(entry, "year"))};
+        for (const Quantity& q : kQuantities) {
+            for (std::size_t k = 0; k < nf; ++k) row.push_back(cell_of(year_value(entry, k, q.key)));
+        }
+        std::string notes;
+        for (std::size_t k = 0; k < nf; ++k) {
+            nb::object status = year_value(entry, k, "status");
+            if (status.is_none() || glue::equals_text(status, "ok")) continue;
+            notes += (notes.empty() ? "" : "；") + utf8_of(text_form(year_value(entry, k, "message")));
+        }
+        row.push_back(notes.empty() ? Cell::none() : Cell::of(notes));
+        sheet.add(std::move(row));
+    }
+    fit_columns(sheet, formats, 90);
+    if (nf == 0 || sheet.rows.size() < 2) return;
+    Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）", "最高水位（m）");
+    for (std::size_t k = 0; k < nf; ++k) chart.columns.push_back(2 + k);
+    chart.x_min = 0;
+    if (auto span = report::extent(sheet.rows, 0, 0)) chart.x_max = std::max(span->second, 1.0);
+    level_axis(chart, report::extent(sheet.rows, 1, nf));
+    chart.x_number_format = report::kYear;
+    chart.y_number_format = "0.0";
+    report::place_below(sheet, std::move(chart));
+}
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+// Flood regulation: level-pool routing of design floods through a reservoir
+// whose capacity curve may be the one left after years of sedimentation.
+//
+// The capacity curve (elevation in m, capacity in 万m³) becomes the routing
+// curve: its points of strictly rising capacity, storage in m³. The
+// discharge curve (outflow capacity by level) is read at the routing curve's
+// levels as the one outflow row; control bands limit the outflow by level.
+// Every flood is routed from the start level with the routing library's pass,
+// without rise steps and without any other flow cap.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sediment {
+
+inline constexpr double kWanM3ToM3 = 1e4;
+inline constexpr double kSecondsPerHour = 3600.0;
+
+struct FloodHydrograph {
+    std::string name;
+    std::vector<double> inflow_m3_s;      // one value per time point, from the start
+    std::optional<double> time_step_h;    // the request's time step when absent
+};
+
+struct FloodRequest {
+    double start_level_m = 0.0;
+    double time_step_h = 0.0;
+    std::optional<double> crest_level_m;
+    std::vector<double> discharge_level_m;        // discharge curve
+    std::vector<double> discharge_m3_s;
+    std::vector<double> band_level_m;             // control bands (both empty: none)
+    std::vector<double> band_max_outflow_m3_s;
+    std::vector<FloodHydrograph> floods;
+};
+
+enum class FloodStatus { Ok, BeyondCurve, NotRouted };
+
+const char* flood_status_text(FloodStatus status) noexcept;
+
+// One flood routed through one curve.
+struct FloodRouting {
+    std::string name;
+    double peak_inflow_m3_s = 0.0;
+    double peak_outflow_m3_s = 0.0;
+    double peak_level_m = 0.0;
+    double peak_storage_wan_m3 = 0.0;
+    double flood_storage_used_wan_m3 = 0.0;  // peak storage − start storage
+    double peak_time_h = 0.0;                // of the peak level, from the start
+    std::optional<double> freeboard_m;       // crest − peak level, with a crest
+    bool beyond_curve = false;               // peak storage above the curve's last point
+    FloodStatus status = FloodStatus::Ok;
+    std::string message;
+    std::vector<double> time_h, inflow_m3_s, outflow_m3_s, level_m;
+};
+
+// The curve that the routing reads: levels and storages in m³, storage
+// strictly rising. Leading points of equal capacity (the filled bottom of a
+// sedimented curve) collapse to the highest of them; after that a point is
+// kept only when its capacity exceeds the last kept one's.
+struct RoutingCurve {
+    std::vector<double> level_m;
+    std::vector<double> storage_m3;
+};
+
+RoutingCurve routing_curve(std::span<const double> elevation_m, std::span<const double> capacity_wan_m3);
+
+// Checks every value of the request (messages name the field), in the order
+// of its fields; nothing is routed before this has passed.
+void check_flood_request(const FloodRequest& request);
+
+// Why the start level cannot be routed on this curve (its range given by the
+// capacity curve's lowest and highest elevation), or nothing when it can.
+std::optional<std::string> start_level_problem(const RoutingCurve& curve, double lowest_m, double highest_m,
+                                               double start_level_m);
+
+// Every flood of a checked request through a capacity curve whose start
+// level is routable (see start_level_problem). Errors are NumericError.
+std::vector<FloodRouting> route_floods(const RoutingCurve& curve, const FloodRequest& request);
+
+// The whole regulation on one capacity curve: the request's checks, the
+// start level's, then every flood.
+std::vector<FloodRouting> regulate_flood(std::span<const double> elevation_m, std::span<const double> capacity_wan_m3,
+                                         const FloodRequest& request);
+
+// ---- the floods of a sediment projection, year by year
+
+// One year's capacity curve; empty spans when the year has no distribution.
+struct YearCurve {
+    long long year = 0;
+    std::span<const double> elevation_m;
+    std::span<const double> capacity_wan_m3;
+};
+
+struct FloodSummary {
+    std::string name;
+    std::optional<double> peak_level_m;
+    std::optional<double> rise_m;            // against year 0
+    std::optional<double> peak_outflow_m3_s;
+    std::optional<double> freeboard_m;
+    FloodStatus status = FloodStatus::Ok;
+    std::string message;
+};
+
+struct FloodYear {
+    long long year = 0;
+    std::vector<FloodSummary> floods;
+};
+
+// Year 0 on the original curve (where a bad request or start level is an
+// error), then every given year on its own curve, where a curve that cannot
+// be routed makes each flood of that year "not_routed".
+std::vector<FloodYear> regulate_flood_by_year(std::span<const double> elevation_m,
+                                              std::span<const double> capacity_wan_m3, const FloodRequest& request,
+                                              std::span<const YearCurve> years);
+
+}  // namespace sediment

@@ -1,0 +1,165 @@
+// The optional flood sheet "调洪计算": its parameters read field by field,
+// and beside them the discharge curve, the control bands and the flood
+// hydrographs, each under its headers in row 1. Cells must be numbers (or
+// blank where a table ends); the values' rules are the flood operation's.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tabrix.hpp"
+
+namespace tabrix {
+namespace {
+
+namespace layout = tabrix::layout;
+using glue::checked;
+
+constexpr layout::Sheet kParameters{layout::kFloodSheet.title, layout::Sheet::Kind::parameters, false, false,
+                                    layout::kFloodParameters};
+
+void set(nb::handle mapping, const char* key, nb::handle value) {
+    if (PyDict_SetItemString(mapping.ptr(), key, value.ptr()) != 0) throw nb::python_error();
+}
+
+[[noreturn]] void refuse(const std::string& rest) {
+    glue::raise(PyExc_ValueError, std::string("“") + layout::kFloodSheet.title + "”页" + rest);
+}
+
+std::string column_name(int column) {  // 1-based, A … Z (the sheet's fixed columns lie in that range)
+    return std::string(1, static_cast<char>('A' + column - 1));
+}
+
+// Whether header cell `column` (1-based) of the first row reads `expected`.
+bool header_is(nb::handle first, Py_ssize_t size, int column, const char* expected) {
+    return glue::equal(header(row_cell(first, size, column - 1)), header(nb::str(expected)));
+}
+
+double number_in(nb::handle value, Py_ssize_t row, const std::string& what) {
+    try {
+        return cell_number(value);
+    } catch (const nb::python_error& error) {
+        if (!is_conversion_error(error)) throw;
+        glue::raise_from(PyExc_ValueError,
+                         std::string("“") + layout::kFloodSheet.title + "”页第" + std::to_string(row) + "行" + what +
+                             "只能填写数字，不要带单位。",
+                         error);
+    }
+}
+
+struct Table {
+    std::vector<double> first, second;
+    std::optional<double> last_limit;  // control bands: a limit without a level in the last row
+};
+
+struct Hydrograph {
+    nb::object name;
+    std::string label;
+    std::vector<double> values;
+    Py_ssize_t blank_row = 0;  // the first blank cell below the last value read
+};
+
+std::string utf8(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw nb::python_error();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+nb::object numbers(const std::vector<double>& values) {
+    nb::list out;
+    for (double value : values) out.append(nb::float_(value));
+    return out;
+}
+
+}  // namespace
+
+nb::object read_flood_sheet(nb::handle sheet) {
+    nb::object result = read_fields(sheet, kParameters);
+
+    nb::object first = sheet_first_row(sheet);
+    const Py_ssize_t size = first.is_valid() ? row_cells(first) : 0;
+    for (const layout::FloodTable* table : layout::kFloodTables) {
+        const int c = table->first_column;
+        if (!header_is(first, size, c, table->columns[0].header) ||
+            !header_is(first, size, c + 1, table->columns[1].header)) {
+            refuse(std::string("的") + table->name + "必须位于" + column_name(c) + "、" + column_name(c + 1) +
+                   "列，表头依次为“" + table->columns[0].header + "”“" + table->columns[1].header + "”。");
+        }
+    }
+    if (!header_is(first, size, layout::kStepColumn, layout::kStepHeader)) {
+        refuse(std::string("的洪水过程线必须从") + column_name(layout::kStepColumn) + "列开始，表头为“" +
+               layout::kStepHeader + "”，其右每列一场洪水，表头为洪水名称。");
+    }
+    std::vector<Hydrograph> floods;
+    for (Py_ssize_t column = layout::kStepColumn; column < size; ++column) {
+        nb::object name = row_cell(first, size, column);
+        if (is_blank(name)) break;
+        Hydrograph h;
+        h.name = trimmed_text(name);
+        h.label = "洪水“" + utf8(h.name) + "”";
+        floods.push_back(std::move(h));
+    }
+
+    std::vector<Table> tables(std::size(layout::kFloodTables));
+    const Py_ssize_t width = layout::kStepColumn + static_cast<Py_ssize_t>(floods.size());
+    for_each_data_row(sheet, width, [&](nb::handle row, Py_ssize_t number) {
+        const Py_ssize_t n = row_cells(row);
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            const layout::FloodTable& table = *layout::kFloodTables[t];
+            Table& values = tables[t];
+            nb::object a = row_cell(row, n, table.first_column - 1);
+            nb::object b = row_cell(row, n, table.first_column);
+            const bool blank_a = is_blank(a), blank_b = is_blank(b);
+            if (blank_a && blank_b) continue;
+            if (values.last_limit) refuse(std::string("的") + table.name + "只有最后一行可以不填水位。");
+            const std::string what = table.name;
+            if (blank_a && !table.required) {
+                values.last_limit = number_in(b, number, what);
+                continue;
+            }
+            if (blank_a || blank_b) {
+                refuse("第" + std::to_string(number) + "行" + table.name + "的" + table.columns[0].header + "与" +
+                       table.columns[1].header + "必须同时填写。");
+            }
+            values.first.push_back(number_in(a, number, what));
+            values.second.push_back(number_in(b, number, what));
+        }
+        for (std::size_t k = 0; k < floods.size(); ++k) {
+            Hydrograph& h = floods[k];
+            nb::object value = row_cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
+            if (is_blank(value)) {
+                if (h.blank_row == 0) h.blank_row = number;
+                continue;
+            }
+            if (h.blank_row != 0) {
+                refuse("第" + std::to_string(h.blank_row) + "行" + h.label + "的流量为空，洪水过程中间不能有空行。");
+            }
+            h.values.push_back(number_in(value, number, h.label));
+        }
+    });
+
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        const layout::FloodTable& table = *layout::kFloodTables[t];
+        Table& values = tables[t];
+        if (!table.required && values.first.empty() && !values.last_limit) {
+            set(result, table.code, nb::none());
+            continue;
+        }
+        if (values.last_limit) values.second.push_back(*values.last_limit);
+        nb::dict mapping;
+        set(mapping, table.keys[0], numbers(values.first));
+        set(mapping, table.keys[1], numbers(values.second));
+        set(result, table.code, mapping);
+    }
+    nb::list hydrographs;
+    for (const Hydrograph& h : floods) {
+        nb::dict flood;
+        set(flood, "name", h.name);
+        set(flood, "inflow_m3_s", numbers(h.values));
+        hydrographs.append(flood);
+    }
+    set(result, "floods", hydrographs);
+    return result;
+}
+
+}  // namespace tabrix

@@ -1,0 +1,133 @@
+"""The optional flood sheet "调洪计算": what the template writes, what the reader
+makes of a filled sheet (the case input's "flood" mapping), and the refusals of
+cells it cannot read."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import openpyxl
+import pytest
+
+import _corvane
+from sediment_backend import tabrix
+from sediment_backend.template import (
+    SAMPLE_CURVE, SAMPLE_FLOOD, SAMPLE_PARAMETERS, build_template, fill_flood, fill_template, write_sample_case,
+)
+
+LAYOUT = tabrix.FLOOD_LAYOUT
+
+
+def workbook_bytes(tmp_path, flood):
+    workbook = build_template(flood=True)
+    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE)
+    fill_flood(workbook, flood)
+    path = tmp_path / "case.xlsx"
+    workbook.save(path)
+    return path.read_bytes()
+
+
+def sample_flood(**changes):
+    flood = {key: (dict(value) if isinstance(value, dict) else value) for key, value in SAMPLE_FLOOD.items()}
+    flood.update(changes)
+    return flood
+
+
+EXPECTED_SAMPLE = {
+    "start_level_m": 107.0,
+    "time_step_h": 1.0,
+    "crest_level_m": 111.5,
+    "discharge_curve": {"level_m": [104.0, 106.0, 108.0, 110.0], "discharge_m3_s": [0.0, 30.0, 120.0, 300.0]},
+    "control_bands": None,
+    "floods": [
+        {"name": "设计洪水", "inflow_m3_s": [10.0, 60, 180, 240, 170, 100, 60, 30, 15, 10, 10, 10]},
+        {"name": "校核洪水", "inflow_m3_s": [10.0, 90, 260, 330, 240, 140, 80, 40, 15, 10, 10, 10]},
+    ],
+}
+
+
+def test_the_sample_with_its_floods_reads_back_and_regulates(tmp_path):
+    case = tabrix.read_excel_input(write_sample_case(tmp_path / "sample.xlsx", flood=True).read_bytes())
+    assert case["flood"] == EXPECTED_SAMPLE
+    assert list(case)[-1] == "flood"
+    result = _corvane.create_module().invoke_secure("flood.regulation", case)
+    assert [f["status"] for f in result["flood"]["floods"]] == ["ok", "ok"]
+
+
+def test_a_fresh_sheet_lays_out_every_part_under_its_headers(tmp_path):
+    ws = build_template(flood=True)[tabrix.FLOOD_SHEET]
+    first = [cell.value for cell in ws[1]]
+    assert first[:5] == list(LAYOUT["headers"])
+    assert [ws.cell(row=r, column=1).value for r in range(2, 5)] == ["start_level_m", "time_step_h", "crest_level_m"]
+    for table in LAYOUT["tables"]:
+        c = table["first_column"]
+        assert (ws.cell(row=1, column=c).value, ws.cell(row=1, column=c + 1).value) == tuple(table["headers"])
+    step = LAYOUT["step_column"]
+    assert [ws.cell(row=1, column=step + k).value for k in range(3)] == [LAYOUT["step_header"], "设计洪水", "校核洪水"]
+    # The tables' cells take numbers only.
+    decimal = [str(v.sqref) for v in ws.data_validations.dataValidation if v.type == "decimal"]
+    assert "G2:G5000" in decimal and "N2:N5000" in decimal and "C2" in decimal
+
+
+def test_the_command_line_writes_the_sheet_on_request(tmp_path):
+    for flags, has_flood in ((["--flood"], True), ([], False), (["--sample", "--flood"], True)):
+        out = tmp_path / f"out{len(flags)}{has_flood}.xlsx"
+        subprocess.run([sys.executable, "-m", "sediment_backend.template", *flags, str(out)], check=True,
+                       capture_output=True)
+        assert (tabrix.FLOOD_SHEET in openpyxl.load_workbook(out).sheetnames) == has_flood
+
+
+def test_bands_with_a_last_limit_and_floods_of_different_lengths(tmp_path):
+    flood = sample_flood(control_bands=((107.5, 40), (108.5, 90), (None, 200)),
+                         floods={"P=1%": (10, 100, 20), "P=0.1%": (10, 200, 300, 100, 20)})
+    read = tabrix.read_excel_input(workbook_bytes(tmp_path, flood))["flood"]
+    assert read["control_bands"] == {"level_m": [107.5, 108.5], "max_outflow_m3_s": [40.0, 90.0, 200.0]}
+    assert read["floods"] == [{"name": "P=1%", "inflow_m3_s": [10.0, 100.0, 20.0]},
+                              {"name": "P=0.1%", "inflow_m3_s": [10.0, 200.0, 300.0, 100.0, 20.0]}]
+
+
+def test_blank_parameters_read_as_none_for_the_operation_to_refuse(tmp_path):
+    flood = sample_flood(parameters={"start_level_m": None, "time_step_h": 1, "crest_level_m": None})
+    case = tabrix.read_excel_input(workbook_bytes(tmp_path, flood))
+    assert (case["flood"]["start_level_m"], case["flood"]["crest_level_m"]) == (None, None)
+    with pytest.raises(ValueError, match="^调洪计算缺少起调水位（start_level_m）。$"):
+        _corvane.create_module().invoke_secure("flood.regulation", case)
+
+
+def edit(column, row, value):
+    def change(ws):
+        ws.cell(row=row, column=column).value = value
+    return change
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (edit(3, 2, "高"), "^参数start_level_m必须填写数字。$"),
+        (edit(8, 3, None), "^“调洪计算”页第3行泄流能力曲线的泄流水位（m）与泄量（m³/s）必须同时填写。$"),
+        (edit(7, 4, "106m"), "^“调洪计算”页第4行泄流能力曲线只能填写数字，不要带单位。$"),
+        (edit(10, 2, 107.5), "^“调洪计算”页第2行控泄的控泄水位（m）与最大下泄（m³/s）必须同时填写。$"),
+        (edit(14, 5, None), "^“调洪计算”页第5行洪水“设计洪水”的流量为空，洪水过程中间不能有空行。$"),
+        (edit(15, 6, "很大"), "^“调洪计算”页第6行洪水“校核洪水”只能填写数字，不要带单位。$"),
+        (edit(7, 1, "水位"), "^“调洪计算”页的泄流能力曲线必须位于G、H列，表头依次为“泄流水位（m）”“泄量（m³/s）”。$"),
+        (edit(13, 1, None), "^“调洪计算”页的洪水过程线必须从M列开始，表头为“时段序号”"),
+    ],
+    ids=["parameter text", "half a discharge row", "discharge with unit", "band level without limit",
+         "gap in a hydrograph", "text in a hydrograph", "moved discharge table", "no step column"],
+)
+def test_cells_the_reader_cannot_take_are_refused_naming_the_sheet(tmp_path, change, message):
+    workbook = build_template(flood=True)
+    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE)
+    fill_flood(workbook, SAMPLE_FLOOD)
+    change(workbook[tabrix.FLOOD_SHEET])
+    path = tmp_path / "case.xlsx"
+    workbook.save(path)
+    with pytest.raises(ValueError, match=message):
+        tabrix.read_excel_input(path.read_bytes())
+
+
+def test_a_band_row_without_a_level_must_be_the_last(tmp_path):
+    flood = sample_flood(control_bands=((107.5, 40), (None, 200), (108.5, 90)))
+    with pytest.raises(ValueError, match="^“调洪计算”页的控泄只有最后一行可以不填水位。$"):
+        tabrix.read_excel_input(workbook_bytes(tmp_path, flood))
