@@ -41,33 +41,6 @@ Py_ssize_t size_of(nb::handle sequence) {
     return n;
 }
 
-// Axis ends around the values on a round step (1, 2 or 5 times a power of
-// ten, about a fifth of their range): levels, whose range is small beside
-// their size, so not from zero.
-void level_axis(Chart& chart, const std::optional<std::pair<double, double>>& values) {
-    if (!values) return;
-    const double rough = std::max(values->second - values->first, 0.1) / 5.0;
-    const double power = std::pow(10.0, std::floor(std::log10(rough)));
-    double step = 10 * power;
-    for (double factor : {1.0, 2.0, 5.0}) {
-        if (rough <= factor * power) {
-            step = factor * power;
-            break;
-        }
-    }
-    chart.y_min = std::floor(values->first / step + 1e-9) * step;
-    chart.y_max = std::ceil(values->second / step - 1e-9) * step;
-    if (*chart.y_max <= *chart.y_min) chart.y_max = *chart.y_min + step;
-}
-
-// Widths fitted to each column as formatted.
-void fit_columns(Sheet& sheet, const std::vector<const char*>& formats, double at_most = 60) {
-    sheet.columns.clear();
-    for (std::size_t column = 0; column < formats.size(); ++column) {
-        sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column], at_most), formats[column]});
-    }
-}
-
 // A sheet title from a flood's name: the characters a sheet title cannot
 // hold replaced, at most 28 characters, distinct from the titles taken.
 std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
@@ -170,7 +143,7 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std:
     for (Py_ssize_t i = 0; i < n; ++i) {
         sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
     }
-    fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel});
+    report::fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel});
     if (n < 2) return;
     const auto times = report::extent(sheet.rows, 0, 0);
     Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
@@ -185,7 +158,7 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std:
     stage.columns = {4};
     stage.x_min = hydrograph.x_min;
     stage.x_max = hydrograph.x_max;
-    level_axis(stage, report::extent(sheet.rows, 3, 3));
+    report::level_axis(stage, report::extent(sheet.rows, 3, 3));
     stage.x_number_format = "0";
     stage.y_number_format = "0.0";
     report::place_below(sheet, std::move(hydrograph));
@@ -273,13 +246,13 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
         row.push_back(notes.empty() ? Cell::none() : Cell::of(notes));
         sheet.add(std::move(row));
     }
-    fit_columns(sheet, formats, 90);
+    report::fit_columns(sheet, formats, 90);
     if (nf == 0 || sheet.rows.size() < 2) return;
     Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）", "最高水位（m）");
     for (std::size_t k = 0; k < nf; ++k) chart.columns.push_back(2 + k);
     chart.x_min = 0;
     if (auto span = report::extent(sheet.rows, 0, 0)) chart.x_max = std::max(span->second, 1.0);
-    level_axis(chart, report::extent(sheet.rows, 1, nf));
+    report::level_axis(chart, report::extent(sheet.rows, 1, nf));
     chart.x_number_format = report::kYear;
     chart.y_number_format = "0.0";
     report::place_below(sheet, std::move(chart));

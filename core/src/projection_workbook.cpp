@@ -362,10 +362,8 @@ void build_years(workbook::Workbook& book, const Report& report) {
                Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
                Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明"), Cell::of("分配方法")});
     for (const workbook::Row& row : report.years) sheet.add(row);
-    const char* formats[] = {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume, report::kVolume, report::kPercent, report::kLevel, "", "", ""};
-    for (std::size_t column = 0; column < std::size(formats); ++column) {
-        sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column]), formats[column]});
-    }
+    report::fit_columns(sheet, {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume,
+                                report::kVolume, report::kPercent, report::kLevel, "", "", ""});
     sheet.columns[8].align = workbook::Column::Align::centered;  // the status, between a number and a sentence
     sheet.columns[10].align = workbook::Column::Align::centered;  // the placement method
     if (sheet.rows.size() <= 1) return;

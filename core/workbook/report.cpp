@@ -105,20 +105,36 @@ std::optional<std::pair<double, double>> extent(const std::vector<Row>& rows, st
     return found;
 }
 
-// A round axis end at or above `value`: the next multiple of a step of 1, 2
-// or 5 times a power of ten that divides the range into at most about eight.
+// A round step for an axis: 1, 2 or 5 times a power of ten, at least `rough`.
+double round_step(double rough) {
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (rough <= factor * power) return factor * power;
+    }
+    return 10 * power;
+}
+
+// A round axis end at or above `value`: the next multiple of a round step
+// that divides the range into at most about eight.
 double round_up(double value) {
     if (!(value > 0) || !std::isfinite(value)) return 1;
-    const double rough = value / 8;
-    const double power = std::pow(10.0, std::floor(std::log10(rough)));
-    double step = 10 * power;
-    for (double factor : {1.0, 2.0, 5.0}) {
-        if (rough <= factor * power) {
-            step = factor * power;
-            break;
-        }
-    }
+    const double step = round_step(value / 8);
     return std::ceil(value / step - 1e-9) * step;
+}
+
+void level_axis(Chart& chart, const std::optional<std::pair<double, double>>& values) {
+    if (!values) return;
+    const double step = round_step(std::max(values->second - values->first, 0.1) / 5.0);
+    chart.y_min = std::floor(values->first / step + 1e-9) * step;
+    chart.y_max = std::ceil(values->second / step - 1e-9) * step;
+    if (*chart.y_max <= *chart.y_min) chart.y_max = *chart.y_min + step;
+}
+
+void fit_columns(Sheet& sheet, const std::vector<const char*>& formats, double at_most) {
+    sheet.columns.clear();
+    for (std::size_t column = 0; column < formats.size(); ++column) {
+        sheet.columns.push_back({fitted_width(sheet.rows, column, formats[column], at_most), formats[column]});
+    }
 }
 
 Chart scatter(const Sheet& sheet, const char* title, const char* x_title, const char* y_title) {

@@ -36,6 +36,11 @@ double fitted_width(const std::vector<Row>& rows, std::size_t column, const std:
 std::optional<std::pair<double, double>> extent(const std::vector<Row>& rows, std::size_t from, std::size_t to);
 // A round axis end at or above `value`.
 double round_up(double value);
+// The value axis around the values on a round step (about a fifth of their
+// range): for levels, whose range is small beside their size, so not from zero.
+void level_axis(Chart& chart, const std::optional<std::pair<double, double>>& values);
+// The sheet's columns: each with its number format, as wide as its cells so written.
+void fit_columns(Sheet& sheet, const std::vector<const char*>& formats, double at_most = 60);
 
 // A scatter chart of the sheet's rows so far (series to be listed in `columns`).
 Chart scatter(const Sheet& sheet, const char* title, const char* x_title, const char* y_title);
