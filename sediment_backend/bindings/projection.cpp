@@ -10,6 +10,7 @@
 #include <numerics/projection.hpp>
 
 #include "curve_input.hpp"
+#include "projection_request.hpp"
 #include "result_records.hpp"
 
 namespace {
@@ -23,7 +24,6 @@ struct Models {
 };
 glue::LoadTime<Models> models;
 
-constexpr const char* kFunction = "project_sedimentation";
 constexpr const char* kNoDensity =
     "淤积预测须填写淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、sand_fraction）。";
 constexpr const char* kBothDensities = "淤积物干密度（dry_density_t_m3）与黏土、粉砂、砂比例只能填写其一。";
@@ -31,18 +31,19 @@ constexpr const char* kMissingFraction[] = {"淤积预测缺少黏土比例（cl
                                             "淤积预测缺少砂比例（sand_fraction）。"};
 
 // None (or left out), or the value as a C double parameter receives it.
-std::optional<double> optional_double(nb::handle value, const char* name) {
+std::optional<double> optional_double(const char* function, nb::handle value, const char* name) {
     if (!value.is_valid() || value.is_none()) return std::nullopt;
-    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(kFunction, name, "a number or None", value);
+    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(function, name, "a number or None", value);
     return glue::as_c_double(value);
 }
 
 // int(value) of a number (floats truncate toward zero) as a C integer; one
 // outside every C range is clamped, which every range check refuses.
-long long integer_value(nb::handle value, const char* name, long long fallback, bool none_allowed) {
+long long integer_value(const char* function, nb::handle value, const char* name, long long fallback,
+                        bool none_allowed) {
     if (!value.is_valid() || (none_allowed && value.is_none())) return fallback;
     if (!PyNumber_Check(value.ptr())) {
-        glue::raise_wrong_type(kFunction, name, none_allowed ? "an integer or None" : "an integer", value);
+        glue::raise_wrong_type(function, name, none_allowed ? "an integer or None" : "an integer", value);
     }
     nb::object integer = glue::host_int(value);
     int overflow = 0;
@@ -90,23 +91,24 @@ nb::object distribution_table(const std::vector<sediment::DistributionRowValues>
     return glue::numpy_array(std::move(values), {rows.size(), 7}, true);
 }
 
-// The optional object arguments are null when left out.
-nb::object project_sedimentation(nb::handle curve, double normal_level, double load, double inflow, nb::handle years,
-                                 nb::handle type, double brune_a_percent, double brune_b, nb::handle density,
-                                 nb::handle clay, nb::handle silt, nb::handle sand, nb::handle operation,
-                                 nb::handle every, nb::handle dead) {
+}  // namespace
+
+sediment::ProjectionRequest projection_request(const char* function, double normal_level, double load, double inflow, nb::handle years,
+                                               nb::handle type, double brune_a_percent, double brune_b,
+                                               nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
+                                               nb::handle operation, nb::handle every, nb::handle dead) {
     sediment::ProjectionRequest request;
     request.normal_level_m = normal_level;
     request.annual_sediment_load_wan_t = load;
     request.annual_inflow_wan_m3 = inflow;
     request.brune_a_percent = brune_a_percent;
     request.brune_b = brune_b;
-    request.years = integer_value(years, "years", 0, false);
-    request.requested_type = integer_value(type, "reservoir_type", 0, true);
-    request.dry_density_t_m3 = optional_double(density, "dry_density_t_m3");
-    const std::optional<double> fractions[] = {optional_double(clay, "clay_fraction"),
-                                               optional_double(silt, "silt_fraction"),
-                                               optional_double(sand, "sand_fraction")};
+    request.years = integer_value(function, years, "years", 0, false);
+    request.requested_type = integer_value(function, type, "reservoir_type", 0, true);
+    request.dry_density_t_m3 = optional_double(function, density, "dry_density_t_m3");
+    const std::optional<double> fractions[] = {optional_double(function, clay, "clay_fraction"),
+                                               optional_double(function, silt, "silt_fraction"),
+                                               optional_double(function, sand, "sand_fraction")};
     const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
     if (request.dry_density_t_m3 && any_fraction) sediment::fail_value(kBothDensities);
     if (!request.dry_density_t_m3) {
@@ -118,11 +120,22 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, double l
         request.silt_fraction = *fractions[1];
         request.sand_fraction = *fractions[2];
     }
-    request.operation_type = integer_value(operation, "operation_type", sediment::kDefaultOperationType, true);
+    request.operation_type = integer_value(function, operation, "operation_type", sediment::kDefaultOperationType, true);
     request.report_every_years =
-        integer_value(every, "report_every_years", sediment::kDefaultReportEveryYears, false);
-    request.dead_storage_level_m = optional_double(dead, "dead_storage_level_m");
+        integer_value(function, every, "report_every_years", sediment::kDefaultReportEveryYears, false);
+    request.dead_storage_level_m = optional_double(function, dead, "dead_storage_level_m");
+    return request;
+}
 
+namespace {
+
+nb::object project_sedimentation(nb::handle curve, double normal_level, double load, double inflow, nb::handle years,
+                                 nb::handle type, double brune_a_percent, double brune_b, nb::handle density,
+                                 nb::handle clay, nb::handle silt, nb::handle sand, nb::handle operation,
+                                 nb::handle every, nb::handle dead) {
+    const sediment::ProjectionRequest request = projection_request("project_sedimentation", normal_level, load, inflow, years, type,
+                                                                   brune_a_percent, brune_b, density, clay, silt,
+                                                                   sand, operation, every, dead);
     const sediment::Curve c = curve_input::read_curve(curve);
     const sediment::Projection projection = glue::without_gil([&] { return sediment::project_sedimentation(c, request); });
 
@@ -168,6 +181,7 @@ NB_MODULE(projection, m) {
     m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
                                                     "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
                                                     "revised_capacity_wan_m3");
+    register_uncertainty(m);
     using glue::arg;
     glue::add_functions(m, {
         glue::def<project_sedimentation>(
