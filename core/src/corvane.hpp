@@ -46,7 +46,7 @@ struct Imports {
     nb::object distribute_simplified_shape;
     nb::object brune_detanor, chen_detanor;
     // the sediment projection and its workbook's charts
-    nb::object project_sedimentation;
+    nb::object project_sedimentation, project_uncertainty;
     nb::object chart_scatterchart, chart_series;
 };
 
@@ -107,8 +107,19 @@ nb::object local_time_now();
 void register_full_case(nb::module_& m);
 
 // ---- projection.cpp: "sedimentation.projection", the sediment projection of a case.
+// The backend call a case's projection makes: positional and keyword arguments.
+struct ProjectionCall {
+    nb::tuple args;
+    nb::dict kwargs;
+};
+ProjectionCall projection_call(nb::handle payload);
+// The result's module version, time and project name.
+nb::dict projection_result_head(nb::handle payload);
 nb::object calculate_projection(nb::handle payload);
 void register_projection(nb::module_& m);
+
+// ---- projection_uncertainty.cpp: "sedimentation.projection-uncertainty".
+nb::object calculate_projection_uncertainty(nb::handle payload);
 
 // ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.

@@ -97,6 +97,8 @@ nb::object export_xlsx(ModuleObject*, nb::handle p) { return export_workbook(p);
 
 nb::object sedimentation_projection(ModuleObject*, nb::handle p) { return calculate_projection(p); }
 
+nb::object projection_uncertainty(ModuleObject*, nb::handle p) { return calculate_projection_uncertainty(p); }
+
 struct Operation {
     const char* id;
     nb::object (*run)(ModuleObject*, nb::handle);
@@ -115,6 +117,7 @@ constexpr Operation kOperations[] = {
     {"io.import-legacy", import_legacy_op},
     {"io.export-xlsx", export_xlsx},
     {"sedimentation.projection", sedimentation_projection},
+    {"sedimentation.projection-uncertainty", projection_uncertainty},
 };
 
 }  // namespace

@@ -208,7 +208,7 @@ nb::dict projection_mapping(nb::handle record) {
 
 }  // namespace
 
-nb::object calculate_projection(nb::handle payload) {
+ProjectionCall projection_call(nb::handle payload) {
     nb::object curve_record = curve(payload);
     nb::object distribution = mapping(payload, "distribution");
     nb::object level = glue::host_float_object(glue::get_item(distribution, "normal_level_m"));
@@ -247,22 +247,35 @@ nb::object calculate_projection(nb::handle payload) {
         every ? whole(*every, "成果输出间隔（report_every_years）必须为不小于1的整数年。") : kDefaultReportEveryYears;
     const std::optional<double> dead_storage = optional_number(projection, kDeadStorage);
 
-    nb::object record = imports().project_sedimentation(
-        curve_record, level, load, inflow, years, nb::arg("reservoir_type") = type,
-        nb::arg("brune_a_percent") = a_percent, nb::arg("brune_b") = b,
-        nb::arg("dry_density_t_m3") = optional_float_object(density),
-        nb::arg("clay_fraction") = optional_float_object(fractions[0]),
-        nb::arg("silt_fraction") = optional_float_object(fractions[1]),
-        nb::arg("sand_fraction") = optional_float_object(fractions[2]),
-        nb::arg("operation_type") = operation_type ? nb::object(nb::int_(*operation_type)) : nb::none(),
-        nb::arg("report_every_years") = report_every,
-        nb::arg("dead_storage_level_m") = optional_float_object(dead_storage));
+    ProjectionCall call;
+    call.args = nb::make_tuple(curve_record, level, load, inflow, years);
+    call.kwargs["reservoir_type"] = type;
+    call.kwargs["brune_a_percent"] = a_percent;
+    call.kwargs["brune_b"] = b;
+    call.kwargs["dry_density_t_m3"] = optional_float_object(density);
+    call.kwargs["clay_fraction"] = optional_float_object(fractions[0]);
+    call.kwargs["silt_fraction"] = optional_float_object(fractions[1]);
+    call.kwargs["sand_fraction"] = optional_float_object(fractions[2]);
+    call.kwargs["operation_type"] = operation_type ? nb::object(nb::int_(*operation_type)) : nb::none();
+    call.kwargs["report_every_years"] = report_every;
+    call.kwargs["dead_storage_level_m"] = optional_float_object(dead_storage);
+    return call;
+}
 
+nb::dict projection_result_head(nb::handle payload) {
     nb::dict result;
     result["module_version"] = kModuleVersion;
     result["generated_at"] = local_time_now();
     nb::object name = get_or_none(payload, "project_name");
     result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str("未命名水库");
+    return result;
+}
+
+nb::object calculate_projection(nb::handle payload) {
+    const ProjectionCall call = projection_call(payload);
+    nb::object record = glue::checked(
+        PyObject_Call(imports().project_sedimentation.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    nb::dict result = projection_result_head(payload);
     result["projection"] = projection_mapping(record);
     return result;
 }
