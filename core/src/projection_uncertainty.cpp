@@ -64,8 +64,10 @@ void add_options(nb::handle payload, nb::dict& kwargs) {
         bool known = false;
         for (const Option& option : kOptions) known = known || glue::equals_text(key, option.key);
         if (!known) {
-            glue::raise(PyExc_ValueError, std::string(kSection) + "中有未知选项：" +
-                                              nb::cast<std::string>(nb::str(key)) + "。");
+            const std::string head = std::string(kSection) + "中有未知选项：";
+            nb::object text = glue::checked(PyUnicode_FromFormat("%U%S%U", nb::str(head.c_str()).ptr(), key.ptr(),
+                                                                 nb::str("。").ptr()));
+            glue::raise(PyExc_ValueError, text);
         }
     }
     for (const Option& option : kOptions) {
