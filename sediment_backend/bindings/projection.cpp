@@ -4,10 +4,14 @@
 
 #include <array>
 #include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
 #include <optional>
 
 #include <numerics/errors.hpp>
 #include <numerics/projection.hpp>
+#include <numerics/projection_input.hpp>
 
 #include "curve_input.hpp"
 #include "projection_request.hpp"
@@ -24,27 +28,40 @@ struct Models {
 };
 glue::LoadTime<Models> models;
 
-constexpr const char* kNoDensity =
-    "淤积预测须填写淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、sand_fraction）。";
-constexpr const char* kBothDensities = "淤积物干密度（dry_density_t_m3）与黏土、粉砂、砂比例只能填写其一。";
-constexpr const char* kMissingFraction[] = {"淤积预测缺少黏土比例（clay_fraction）。", "淤积预测缺少粉砂比例（silt_fraction）。",
-                                            "淤积预测缺少砂比例（sand_fraction）。"};
+constexpr const char* kFunction = "project_sedimentation";
 
 // None (or left out), or the value as a C double parameter receives it.
-std::optional<double> optional_double(const char* function, nb::handle value, const char* name) {
+std::optional<double> optional_double(nb::handle value, const char* name, const char* function = kFunction) {
     if (!value.is_valid() || value.is_none()) return std::nullopt;
     if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(function, name, "a number or None", value);
     return glue::as_c_double(value);
 }
 
-// int(value) of a number (floats truncate toward zero) as a C integer; one
-// outside every C range is clamped, which every range check refuses.
-long long integer_value(const char* function, nb::handle value, const char* name, long long fallback,
-                        bool none_allowed) {
-    if (!value.is_valid() || (none_allowed && value.is_none())) return fallback;
+// None (or left out), or a whole number as a double for the input rules:
+// an integer beyond every double is ±inf, a float stays as it is (the rules
+// refuse a fraction).
+std::optional<double> optional_whole(nb::handle value, const char* name, bool none_allowed,
+                                     const char* function = kFunction) {
+    if (!value.is_valid() || (none_allowed && value.is_none())) return std::nullopt;
     if (!PyNumber_Check(value.ptr())) {
         glue::raise_wrong_type(function, name, none_allowed ? "an integer or None" : "an integer", value);
     }
+    if (!PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
+        nb::object integer = glue::checked(PyNumber_Index(value.ptr()));
+        int overflow = 0;
+        const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+        if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow != 0) return overflow > 0 ? HUGE_VAL : -HUGE_VAL;
+        return static_cast<double>(result);
+    }
+    return glue::as_c_double(value);
+}
+
+// int(value) of a number (floats truncate toward zero) as a C integer; one
+// outside every C range is clamped, which every range check refuses.
+long long integer_value(nb::handle value, const char* name, const char* function = kFunction) {
+    if (!value.is_valid() || value.is_none()) return 0;
+    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(function, name, "an integer or None", value);
     nb::object integer = glue::host_int(value);
     int overflow = 0;
     const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
@@ -53,16 +70,57 @@ long long integer_value(const char* function, nb::handle value, const char* name
     return result;
 }
 
+std::optional<std::string> optional_text(nb::handle value, const char* name, const char* function = kFunction) {
+    if (!value.is_valid() || value.is_none()) return std::nullopt;
+    if (!PyUnicode_Check(value.ptr())) glue::raise_wrong_type(function, name, "a str or None", value);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (text == nullptr) throw nb::python_error();
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+// None (or left out), or a sequence of numbers.
+std::optional<std::vector<double>> optional_numbers(nb::handle value, const char* name,
+                                                    const char* function = kFunction) {
+    if (!value.is_valid() || value.is_none()) return std::nullopt;
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
+        glue::raise_wrong_type(function, name, "a sequence of numbers or None", value);
+    }
+    nb::object items = glue::checked(PySequence_Tuple(value.ptr()));
+    const Py_ssize_t n = PyTuple_Size(items.ptr());
+    std::vector<double> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::handle item = PyTuple_GetItem(items.ptr(), i);
+        if (!PyNumber_Check(item.ptr())) glue::raise_wrong_type(function, name, "a sequence of numbers or None", value);
+        out.push_back(glue::as_c_double(item));
+    }
+    return out;
+}
+
 nb::object optional_int(const std::optional<long long>& value) {
     return value ? nb::object(nb::int_(*value)) : nb::none();
 }
 
-constexpr std::array<const char*, 10> kYearFields = {
+nb::object optional_float(const std::optional<double>& value) {
+    return value ? nb::object(nb::float_(*value)) : nb::none();
+}
+
+nb::object float_tuple(const std::vector<double>& values) {
+    if (values.empty()) return nb::none();
+    nb::object out = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyTuple_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), glue::checked(PyFloat_FromDouble(values[i])).release().ptr());
+    }
+    return out;
+}
+
+constexpr std::array<const char*, 11> kYearFields = {
     "year",         "trap_efficiency", "trapped_mass_wan_t",   "dry_density_t_m3", "deposit_volume_wan_m3",
-    "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message"};
+    "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message", "method"};
 
 nb::object year_record(const sediment::ProjectionYear& y) {
-    const std::array<nb::object, 10> values = {
+    const std::array<nb::object, 11> values = {
         nb::int_(y.year),
         nb::float_(y.trap_efficiency),
         nb::float_(y.trapped_mass_wan_t),
@@ -70,9 +128,10 @@ nb::object year_record(const sediment::ProjectionYear& y) {
         nb::float_(y.deposit_volume_wan_m3),
         nb::float_(y.remaining_capacity_wan_m3),
         nb::float_(y.capacity_loss_percent),
-        y.new_zero_elevation_m ? nb::object(nb::float_(*y.new_zero_elevation_m)) : nb::none(),
+        optional_float(y.new_zero_elevation_m),
         nb::str(sediment::year_status_text(y.status)),
         nb::str(y.message.c_str()),
+        nb::str(sediment::placement_method_text(y.method)),
     };
     return models->year.make(result_records::Form::Record, values);
 }
@@ -91,51 +150,52 @@ nb::object distribution_table(const std::vector<sediment::DistributionRowValues>
     return glue::numpy_array(std::move(values), {rows.size(), 7}, true);
 }
 
+// A threshold's key: "50" for 50.0, the shortest repr otherwise ("75.5").
+nb::object threshold_key(double value) {
+    if (value == std::trunc(value)) return nb::str(nb::int_(static_cast<long long>(value)));
+    return nb::str(nb::float_(value));
+}
+
 }  // namespace
 
-sediment::ProjectionRequest projection_request(const char* function, double normal_level, double load, double inflow, nb::handle years,
-                                               nb::handle type, double brune_a_percent, double brune_b,
-                                               nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
-                                               nb::handle operation, nb::handle every, nb::handle dead) {
-    sediment::ProjectionRequest request;
-    request.normal_level_m = normal_level;
-    request.annual_sediment_load_wan_t = load;
-    request.annual_inflow_wan_m3 = inflow;
-    request.brune_a_percent = brune_a_percent;
-    request.brune_b = brune_b;
-    request.years = integer_value(function, years, "years", 0, false);
-    request.requested_type = integer_value(function, type, "reservoir_type", 0, true);
-    request.dry_density_t_m3 = optional_double(function, density, "dry_density_t_m3");
-    const std::optional<double> fractions[] = {optional_double(function, clay, "clay_fraction"),
-                                               optional_double(function, silt, "silt_fraction"),
-                                               optional_double(function, sand, "sand_fraction")};
-    const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
-    if (request.dry_density_t_m3 && any_fraction) sediment::fail_value(kBothDensities);
-    if (!request.dry_density_t_m3) {
-        if (!any_fraction) sediment::fail_value(kNoDensity);
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (!fractions[i]) sediment::fail_value(kMissingFraction[i]);
-        }
-        request.clay_fraction = *fractions[0];
-        request.silt_fraction = *fractions[1];
-        request.sand_fraction = *fractions[2];
-    }
-    request.operation_type = integer_value(function, operation, "operation_type", sediment::kDefaultOperationType, true);
-    request.report_every_years =
-        integer_value(function, every, "report_every_years", sediment::kDefaultReportEveryYears, false);
-    request.dead_storage_level_m = optional_double(function, dead, "dead_storage_level_m");
-    return request;
+sediment::ProjectionRequest projection_request(const char* f, const ProjectionArguments& a) {
+    sediment::ProjectionInput input;
+    input.normal_level_m = a.normal_level;
+    input.annual_sediment_load_wan_t = optional_double(a.load, "annual_sediment_load_wan_t", f);
+    input.annual_inflow_wan_m3 = optional_double(a.inflow, "annual_inflow_wan_m3", f);
+    input.years = optional_whole(a.years, "years", false, f);
+    input.requested_type = integer_value(a.type, "reservoir_type", f);
+    input.brune_a_percent = a.brune_a_percent;
+    input.brune_b = a.brune_b;
+    input.dry_density_t_m3 = optional_double(a.density, "dry_density_t_m3", f);
+    input.clay_fraction = optional_double(a.clay, "clay_fraction", f);
+    input.silt_fraction = optional_double(a.silt, "silt_fraction", f);
+    input.sand_fraction = optional_double(a.sand, "sand_fraction", f);
+    input.operation_type = optional_whole(a.operation, "operation_type", true, f);
+    input.report_every_years = optional_whole(a.every, "report_every_years", true, f);
+    input.dead_storage_level_m = optional_double(a.dead, "dead_storage_level_m", f);
+    input.flood_level_m = optional_double(a.flood, "flood_level_m", f);
+    input.trap_efficiency_curve = optional_text(a.trap_curve, "trap_efficiency_curve", f);
+    input.small_volume_method = optional_text(a.small_volume, "small_volume_method", f);
+    input.loss_thresholds_percent = optional_numbers(a.thresholds, "loss_thresholds_percent", f);
+    input.annual_sediment_load_series_wan_t = optional_numbers(a.load_series, "annual_sediment_load_series_wan_t", f);
+    input.annual_inflow_series_wan_m3 = optional_numbers(a.inflow_series, "annual_inflow_series_wan_m3", f);
+    return sediment::projection_request(input);
 }
 
 namespace {
 
-nb::object project_sedimentation(nb::handle curve, double normal_level, double load, double inflow, nb::handle years,
-                                 nb::handle type, double brune_a_percent, double brune_b, nb::handle density,
-                                 nb::handle clay, nb::handle silt, nb::handle sand, nb::handle operation,
-                                 nb::handle every, nb::handle dead) {
-    const sediment::ProjectionRequest request = projection_request("project_sedimentation", normal_level, load, inflow, years, type,
-                                                                   brune_a_percent, brune_b, density, clay, silt,
-                                                                   sand, operation, every, dead);
+// The optional object arguments are null when left out.
+nb::object project_sedimentation(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
+                                 nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
+                                 nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
+                                 nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
+                                 nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
+                                 nb::handle load_series, nb::handle inflow_series) {
+    const sediment::ProjectionRequest request = projection_request(
+        kFunction, {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay, silt, sand,
+                    operation, every, dead, flood, trap_curve, small_volume, thresholds, load_series, inflow_series});
+
     const sediment::Curve c = curve_input::read_curve(curve);
     const sediment::Projection projection = glue::without_gil([&] { return sediment::project_sedimentation(c, request); });
 
@@ -146,11 +206,23 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, double l
     nb::object reports = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.reports.size())));
     for (std::size_t i = 0; i < projection.reports.size(); ++i) {
         const sediment::ProjectionReport& r = projection.reports[i];
-        nb::object report = models->report(nb::arg("year") = r.year,
-                                                      nb::arg("distribution_rows") = distribution_table(r.rows));
+        const sediment::ZoneStorage& z = r.zones;
+        nb::object report = models->report(
+            nb::arg("year") = r.year, nb::arg("distribution_rows") = distribution_table(r.rows),
+            nb::arg("dead_storage_left_wan_m3") = optional_float(z.dead_left_wan_m3),
+            nb::arg("active_storage_left_wan_m3") = optional_float(z.active_left_wan_m3),
+            nb::arg("flood_storage_left_wan_m3") = optional_float(z.flood_left_wan_m3),
+            nb::arg("dead_storage_loss_percent") = optional_float(z.dead_loss_percent),
+            nb::arg("active_storage_loss_percent") = optional_float(z.active_loss_percent),
+            nb::arg("flood_storage_loss_percent") = optional_float(z.flood_loss_percent));
         PyTuple_SetItem(reports.ptr(), static_cast<Py_ssize_t>(i), report.release().ptr());
     }
+    nb::dict threshold_years;
+    for (const sediment::ThresholdYear& t : projection.threshold_years) {
+        threshold_years[threshold_key(t.loss_percent)] = optional_int(t.year);
+    }
     const bool constant = request.dry_density_t_m3.has_value();
+    const sediment::MixDensity mix = constant ? sediment::MixDensity{0.0, 0.0} : sediment::mix_density(request);
     return models->projection(
         nb::arg("reservoir_type") = projection.reservoir_type, nb::arg("normal_level_m") = request.normal_level_m,
         nb::arg("initial_capacity_wan_m3") = projection.initial_capacity_wan_m3,
@@ -161,7 +233,21 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, double l
         nb::arg("years") = request.years, nb::arg("rows") = rows, nb::arg("reports") = reports,
         nb::arg("half_life_year") = optional_int(projection.half_life_year),
         nb::arg("full_year") = optional_int(projection.full_year),
-        nb::arg("dead_storage_year") = optional_int(projection.dead_storage_year));
+        nb::arg("dead_storage_year") = optional_int(projection.dead_storage_year),
+        nb::arg("full_year_fraction") = optional_float(projection.full_year_fraction),
+        nb::arg("threshold_years") = threshold_years,
+        nb::arg("dead_storage_message") = nb::str(projection.dead_storage_message.c_str()),
+        nb::arg("trap_efficiency_curve") = nb::str(std::string(sediment::trap_curve_name(request.trap_curve)).c_str()),
+        nb::arg("brune_a_percent") = request.brune_a_percent, nb::arg("brune_b") = request.brune_b,
+        nb::arg("dry_density_t_m3") = optional_float(request.dry_density_t_m3),
+        nb::arg("initial_density_kg_m3") = constant ? nb::none() : nb::object(nb::float_(mix.w1)),
+        nb::arg("compaction_kg_m3") = constant ? nb::none() : nb::object(nb::float_(mix.k)),
+        nb::arg("small_volume_method") = nb::str(
+            std::string(sediment::kSmallVolumeMethodNames[static_cast<std::size_t>(request.small_volume_method)]).c_str()),
+        nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),
+        nb::arg("flood_level_m") = optional_float(request.flood_level_m),
+        nb::arg("annual_sediment_load_series_wan_t") = float_tuple(request.annual_sediment_load_series_wan_t),
+        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3));
 }
 
 }  // namespace
@@ -186,9 +272,11 @@ NB_MODULE(projection, m) {
     glue::add_functions(m, {
         glue::def<project_sedimentation>(
             "project_sedimentation",
-            "Project the sedimentation of a reservoir year by year: Brune trap efficiency on the capacity left,\n"
-            "the deposit's dry density (constant, or Lara-Pemberton with Miller's compaction) and the empirical\n"
-            "area-reduction distribution of every year's deposit volume.",
+            "Project the sedimentation of a reservoir year by year: trap efficiency on the capacity left (at most\n"
+            "what the space left holds), the deposit's dry density (constant, or Lara-Pemberton with Miller's\n"
+            "compaction) and the distribution of every year's deposit volume (empirical area reduction, or area\n"
+            "increment below the type curves' smallest volume).\n"
+            "A load or inflow of None needs its annual series; loss_thresholds_percent None means [50].",
             "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years",
             arg("reservoir_type", glue::none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
             arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", glue::none_default),
@@ -196,6 +284,10 @@ NB_MODULE(projection, m) {
             arg("sand_fraction", glue::none_default),
             arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
             arg("report_every_years", sediment::kDefaultReportEveryYears),
-            arg("dead_storage_level_m", glue::none_default)),
+            arg("dead_storage_level_m", glue::none_default), arg("flood_level_m", glue::none_default),
+            arg("trap_efficiency_curve", "brune-fit"), arg("small_volume_method", "area-increment"),
+            arg("loss_thresholds_percent", glue::none_default),
+            arg("annual_sediment_load_series_wan_t", glue::none_default),
+            arg("annual_inflow_series_wan_m3", glue::none_default)),
     });
 }

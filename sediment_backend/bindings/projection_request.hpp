@@ -7,13 +7,19 @@
 
 namespace nb = nanobind;
 
-// The request of the projection arguments, as `function` received them (the
-// optional object arguments are null when left out; wrong types name `function`).
-sediment::ProjectionRequest projection_request(const char* function, double normal_level, double load, double inflow,
-                                               nb::handle years, nb::handle type, double brune_a_percent,
-                                               double brune_b, nb::handle density, nb::handle clay, nb::handle silt,
-                                               nb::handle sand, nb::handle operation, nb::handle every,
-                                               nb::handle dead);
+// The projection's arguments as a function of the module receives them (the
+// optional object arguments are null when left out).
+struct ProjectionArguments {
+    double normal_level;
+    nb::handle load, inflow, years, type;
+    double brune_a_percent, brune_b;
+    nb::handle density, clay, silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
+        load_series, inflow_series;
+};
+
+// The request of the arguments; a wrong type names `function`, a refused
+// value its field.
+sediment::ProjectionRequest projection_request(const char* function, const ProjectionArguments& arguments);
 
 // Adds project_uncertainty and the random-stream helpers to the module.
 void register_uncertainty(nb::module_& m);

@@ -146,15 +146,18 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     return out;
 }
 
-nb::object project_uncertainty(nb::handle curve, double normal_level, double load, double inflow, nb::handle years,
-                               nb::handle type, double brune_a_percent, double brune_b, nb::handle density,
-                               nb::handle clay, nb::handle silt, nb::handle sand, nb::handle operation,
-                               nb::handle every, nb::handle dead, nb::handle samples, nb::handle seed, double load_cv,
-                               double inflow_cv, double density_cv, nb::handle load_multipliers,
+nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
+                               nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
+                               nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
+                               nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
+                               nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
+                               nb::handle load_series, nb::handle inflow_series, nb::handle samples, nb::handle seed,
+                               double load_cv, double inflow_cv, double density_cv, nb::handle load_multipliers,
                                nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads) {
-    const sediment::ProjectionRequest request =
-        projection_request("project_uncertainty", normal_level, load, inflow, years, type, brune_a_percent, brune_b,
-                           density, clay, silt, sand, operation, every, dead);
+    const sediment::ProjectionRequest request = projection_request(
+        "project_uncertainty", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
+                                silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
+                                load_series, inflow_series});
     sediment::UncertaintyOptions options;
     options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
                                     sediment::kMaxUncertaintySamples, kSamplesRange);
@@ -242,6 +245,9 @@ void register_uncertainty(nb::module_& m) {
             arg("clay_fraction", none_default), arg("silt_fraction", none_default), arg("sand_fraction", none_default),
             arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
             arg("report_every_years", sediment::kDefaultReportEveryYears), arg("dead_storage_level_m", none_default),
+            arg("flood_level_m", none_default), arg("trap_efficiency_curve", "brune-fit"),
+            arg("small_volume_method", "area-increment"), arg("loss_thresholds_percent", none_default),
+            arg("annual_sediment_load_series_wan_t", none_default), arg("annual_inflow_series_wan_m3", none_default),
             arg("samples", sediment::kDefaultUncertaintySamples), arg("seed", 0LL),
             arg("load_cv", sediment::kDefaultLoadCv), arg("inflow_cv", sediment::kDefaultInflowCv),
             arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),

@@ -1,8 +1,10 @@
 #include "projection.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "area_increment.hpp"
 #include "errors.hpp"
 
 namespace sediment {
@@ -32,18 +34,6 @@ void check_fraction(double value, const char* message) {
     if (!(value >= 0.0 && value <= 1.0)) fail_value(message);
 }
 
-// W₁ and K of the deposit's mix, in kg/m³.
-struct MixDensity {
-    double w1;
-    double k;
-};
-
-MixDensity mix_density(const ProjectionRequest& r) {
-    const DensityCoefficients& c = density_coefficients(static_cast<int>(r.operation_type));
-    return {r.clay_fraction * c.w1_clay + r.silt_fraction * c.w1_silt + r.sand_fraction * c.w1_sand,
-            r.clay_fraction * c.k_clay + r.silt_fraction * c.k_silt + r.sand_fraction * c.k_sand};
-}
-
 bool is_report_year(long long year, const ProjectionRequest& r) noexcept {
     return year % r.report_every_years == 0 || year == r.years;
 }
@@ -61,6 +51,20 @@ double miller_mean_density(double w1, double k, long long year) noexcept {
     return w1 + 0.4343 * k * (t / (t - 1.0) * std::log(t) - 1.0);
 }
 
+MixDensity mix_density(const ProjectionRequest& r) {
+    const DensityCoefficients& c = density_coefficients(static_cast<int>(r.operation_type));
+    const double m = r.density_multiplier;
+    return {(r.clay_fraction * c.w1_clay + r.silt_fraction * c.w1_silt + r.sand_fraction * c.w1_sand) * m,
+            (r.clay_fraction * c.k_clay + r.silt_fraction * c.k_silt + r.sand_fraction * c.k_sand) * m};
+}
+
+SmallVolumeMethod small_volume_method_of(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(kSmallVolumeMethodNames); ++i) {
+        if (name == kSmallVolumeMethodNames[i]) return static_cast<SmallVolumeMethod>(i);
+    }
+    fail_value("小淤积量分配方法（small_volume_method）只能为area-increment或none。");
+}
+
 const char* year_status_text(YearStatus status) noexcept {
     switch (status) {
         case YearStatus::Ok: return "ok";
@@ -70,12 +74,42 @@ const char* year_status_text(YearStatus status) noexcept {
     return "";
 }
 
+const char* placement_method_text(PlacementMethod method) noexcept {
+    switch (method) {
+        case PlacementMethod::None: return "none";
+        case PlacementMethod::AreaReduction: return "area-reduction";
+        case PlacementMethod::AreaIncrement: return "area-increment";
+    }
+    return "";
+}
+
 namespace {
 
-// The values the yearly chain reads from its own request.
-void check_chain_fields(const ProjectionRequest& r) {
-    check_positive(r.annual_sediment_load_wan_t, "多年平均入库沙量（annual_sediment_load_wan_t）必须大于0。");
-    check_positive(r.annual_inflow_wan_m3, "多年平均入库水量（annual_inflow_wan_m3）必须大于0。");
+// A series of one value per year, each finite and positive, whose sum stays finite.
+void check_series(const std::vector<double>& series, long long years, const char* length_message,
+                  const char* value_message, const char* sum_message) {
+    if (series.empty()) return;
+    if (static_cast<long long>(series.size()) != years) fail_value(length_message);
+    double sum = 0.0;
+    for (double value : series) {
+        check_positive(value, value_message);
+        sum += value;
+    }
+    if (!std::isfinite(sum)) fail_value(sum_message);
+}
+
+// The values the yearly chain reads from its own request, for `years` years.
+void check_chain_fields(const ProjectionRequest& r, long long years) {
+    if (r.annual_sediment_load_series_wan_t.empty()) {
+        check_positive(r.annual_sediment_load_wan_t, "多年平均入库沙量（annual_sediment_load_wan_t）必须大于0。");
+        // The trapped mass is at most the load of the whole period.
+        if (!std::isfinite(r.annual_sediment_load_wan_t * static_cast<double>(years))) {
+            fail_value("多年平均入库沙量（annual_sediment_load_wan_t）过大：预测期内的累计沙量超出数值范围。");
+        }
+    }
+    if (r.annual_inflow_series_wan_m3.empty()) {
+        check_positive(r.annual_inflow_wan_m3, "多年平均入库水量（annual_inflow_wan_m3）必须大于0。");
+    }
     if (!(r.brune_a_percent > 0.0 && r.brune_a_percent <= 100.0)) {
         fail_value("Brune系数a（brune_a_percent）应大于0且不超过100。");
     }
@@ -90,7 +124,20 @@ void check_chain_fields(const ProjectionRequest& r) {
         if (!(std::fabs(sum - 1.0) <= kFractionSumAllowance)) fail_value("黏土、粉砂、砂比例之和必须为1。");
         if (!is_operation_type(r.operation_type)) fail_value("水库运用方式（operation_type）只能为1、2、3或4。");
         check_positive(r.density_multiplier, "干密度倍数（density_multiplier）必须大于0。");
+        // Miller's density rises with the years: the first and the last bound it.
+        const MixDensity mix = mix_density(r);
+        const double first = mix.w1 / kKgPerTonne;
+        const double last = miller_mean_density(mix.w1, mix.k, years) / kKgPerTonne;
+        if (!(first > 0.0 && std::isfinite(last))) fail_value("干密度倍数（density_multiplier）使淤积物干密度超出数值范围。");
     }
+    check_series(r.annual_sediment_load_series_wan_t, years,
+                 "逐年入库沙量（annual_sediment_load_series_wan_t）的个数必须等于预测年限（years）。",
+                 "逐年入库沙量（annual_sediment_load_series_wan_t）的每个值都必须大于0。",
+                 "逐年入库沙量（annual_sediment_load_series_wan_t）过大：预测期内的累计沙量超出数值范围。");
+    check_series(r.annual_inflow_series_wan_m3, years,
+                 "逐年入库水量（annual_inflow_series_wan_m3）的个数必须等于预测年限（years）。",
+                 "逐年入库水量（annual_inflow_series_wan_m3）的每个值都必须大于0。",
+                 "逐年入库水量（annual_inflow_series_wan_m3）过大：预测期内的累计水量超出数值范围。");
 }
 
 // The values the basis keeps.
@@ -101,10 +148,20 @@ void check_basis_fields(const Curve& curve, const ProjectionRequest& r) {
     if (reports * static_cast<long long>(curve.elevation_m.size()) > kMaxReportedRows) {
         fail_value("成果输出间隔（report_every_years）过小：报告年份数乘以库容曲线点数不能超过1000000。");
     }
+    const double bottom = curve.elevation_m.front();
+    const double top = curve.elevation_m.back();
     if (r.dead_storage_level_m) {
         const double level = *r.dead_storage_level_m;
-        if (!(curve.elevation_m.front() <= level && level <= curve.elevation_m.back())) {
-            fail_value("死水位（dead_storage_level_m）不在库容曲线高程范围内。");
+        if (!(bottom <= level && level <= top)) fail_value("死水位（dead_storage_level_m）不在库容曲线高程范围内。");
+    }
+    if (r.flood_level_m) {
+        const double level = *r.flood_level_m;
+        if (!(level > r.normal_level_m)) fail_value("防洪高水位（flood_level_m）必须高于正常蓄水位（normal_level_m）。");
+        if (!(level <= top)) fail_value("防洪高水位（flood_level_m）不在库容曲线高程范围内。");
+    }
+    for (double threshold : r.loss_thresholds_percent) {
+        if (!(threshold > 0.0 && threshold <= 100.0)) {
+            fail_value("库容损失阈值（loss_thresholds_percent）的每个值都应大于0且不超过100。");
         }
     }
 }
@@ -116,10 +173,63 @@ std::unique_ptr<const Curve> checked_copy(const Curve& curve, const ProjectionRe
     return std::make_unique<const Curve>(curve);
 }
 
+double capacity_at(const Curve& curve, double z) noexcept {
+    return interpolate(curve.elevation_m, curve.capacity_wan_m3, z);
+}
+
+std::optional<double> loss_percent(double original, double left) {
+    if (!(original > 0.0)) return std::nullopt;
+    return 100.0 * (original - left) / original;
+}
+
+// The zones of a year from its placement: the deposit's cumulative volume
+// S(z) is the original capacity up to h₀, the table's value at the curve
+// points between h₀ and H, the whole deposit at H, linear in between (as
+// the table's capacities are).
+ZoneStorage zone_storage(const Curve& curve, const ProjectionRequest& settings, double c0, const ProjectionYear& y,
+                         const std::vector<DistributionRowValues>& rows) {
+    ZoneStorage zones;
+    const double level = settings.normal_level_m;
+    const bool full = y.status == YearStatus::Full;
+    if (settings.flood_level_m) {
+        // Every method places the deposit below the normal level.
+        const double original = capacity_at(curve, *settings.flood_level_m) - c0;
+        zones.flood_left_wan_m3 = original;
+        zones.flood_loss_percent = loss_percent(original, original);
+    }
+    if (!settings.dead_storage_level_m || !(full || y.new_zero_elevation_m)) return zones;
+    const double dead = std::min(*settings.dead_storage_level_m, level);
+    const double dead_original = capacity_at(curve, dead);
+    const double active_original = c0 - dead_original;
+    const double left = c0 - y.deposit_volume_wan_m3;
+    double dead_left = 0.0;
+    if (!full && dead > *y.new_zero_elevation_m) {
+        const double h0 = *y.new_zero_elevation_m;
+        std::vector<double> z{h0};
+        std::vector<double> s{capacity_at(curve, h0)};
+        for (const DistributionRowValues& row : rows) {
+            if (row.elevation_m > h0 && row.elevation_m < level) {
+                z.push_back(row.elevation_m);
+                s.push_back(row.sediment_volume_wan_m3);
+            }
+        }
+        z.push_back(level);
+        s.push_back(y.deposit_volume_wan_m3);
+        dead_left = std::clamp(dead_original - interpolate(z, s, dead), 0.0, left);
+    }
+    zones.dead_left_wan_m3 = dead_left;
+    zones.active_left_wan_m3 = left - dead_left;
+    zones.dead_loss_percent = loss_percent(dead_original, dead_left);
+    zones.active_loss_percent = loss_percent(active_original, left - dead_left);
+    return zones;
+}
+
+const char* const kDeadAtBottom = "死水位不高于库底，死库容为0，死库容淤满年份记为第1年。";
+
 }  // namespace
 
 void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
-    check_chain_fields(r);
+    check_chain_fields(r, r.years);
     check_basis_fields(curve, r);
 }
 
@@ -128,67 +238,121 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
       settings_(request),
       // The candidate scan does not depend on the target volume: one scan serves every year.
       scan_(*curve_, request.normal_level_m, request.requested_type),
-      c0_(interpolate_curve(*curve_, request.normal_level_m).capacity_wan_m3) {}
+      c0_(interpolate_curve(*curve_, request.normal_level_m).capacity_wan_m3) {
+    if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
+}
 
 Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionRequest& request,
                                  ProjectionDetail detail) {
-    check_chain_fields(request);
     const ProjectionRequest& settings = basis.settings();
+    check_chain_fields(request, settings.years);
+    const Curve& curve = basis.curve();
     const EmpiricalScan& scan = basis.scan();
     Projection out;
     out.reservoir_type = basis.reservoir_type();
     const double c0 = basis.initial_capacity_wan_m3();
     out.initial_capacity_wan_m3 = c0;
+    const bool dead_at_bottom =
+        settings.dead_storage_level_m && *settings.dead_storage_level_m <= curve.elevation_m.front();
+    if (dead_at_bottom) {
+        out.dead_storage_year = 1;
+        out.dead_storage_message = kDeadAtBottom;
+    }
 
     const bool constant = request.dry_density_t_m3.has_value();
-    MixDensity mix = constant ? MixDensity{0.0, 0.0} : mix_density(request);
-    mix.w1 *= request.density_multiplier;
-    mix.k *= request.density_multiplier;
+    const MixDensity mix = constant ? MixDensity{0.0, 0.0} : mix_density(request);
+    const auto& loads = request.annual_sediment_load_series_wan_t;
+    const auto& inflows = request.annual_inflow_series_wan_m3;
 
     out.years.reserve(static_cast<std::size_t>(settings.years));
     double previous_volume = 0.0;  // V at the end of the year before
     double mass = 0.0;
     for (long long t = 1; t <= settings.years; ++t) {
+        const auto index = static_cast<std::size_t>(t - 1);
+        const double load = loads.empty() ? request.annual_sediment_load_wan_t : loads[index];
+        const double inflow = inflows.empty() ? request.annual_inflow_wan_m3 : inflows[index];
         ProjectionYear y;
         y.year = t;
         // On the capacity left at the start of the year.
         const double capacity_left = c0 - previous_volume;
-        y.trap_efficiency = brune_detanor(capacity_left > 0.0 ? capacity_left : 0.0, request.annual_inflow_wan_m3,
-                                          request.brune_a_percent, request.brune_b);
-        mass += request.annual_sediment_load_wan_t * y.trap_efficiency;
-        y.trapped_mass_wan_t = mass;
+        y.trap_efficiency = trap_efficiency(request.trap_curve, capacity_left > 0.0 ? capacity_left : 0.0, inflow,
+                                            request.brune_a_percent, request.brune_b);
+        const double trapped = load * y.trap_efficiency;
         y.dry_density_t_m3 =
             constant ? *request.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;
-        y.deposit_volume_wan_m3 = mass / y.dry_density_t_m3;
+        const double w = y.dry_density_t_m3;
 
         const bool report = is_report_year(t, settings);
-        const bool keep_rows = report && detail == ProjectionDetail::Full;
         std::vector<DistributionRowValues> rows;
-        if (out.full_year || y.deposit_volume_wan_m3 >= c0) {
-            if (!out.full_year) out.full_year = t;
+        if (!out.full_year && (mass + trapped) / w >= c0) {
+            // The space left, at this year's density, takes only part of what the year brings.
+            const double before = mass / w;
+            const double brought = trapped / w;
+            const double room = before < c0 ? c0 - before : 0.0;
+            const double share = brought > 0.0 ? std::min(room / brought, 1.0) : 0.0;
+            mass += share * trapped;
+            out.full_year = t;
+            out.full_year_fraction = static_cast<double>(t - 1) + share;
+        } else if (!out.full_year) {
+            mass += trapped;
+        }
+        y.trapped_mass_wan_t = mass;
+        if (out.full_year) {
+            // Full from then on: nothing more is trapped, the deposit is C₀.
+            y.deposit_volume_wan_m3 = c0;
             y.status = YearStatus::Full;
             y.remaining_capacity_wan_m3 = 0.0;
             y.capacity_loss_percent = 100.0;
             y.message = kFull;
         } else {
+            y.deposit_volume_wan_m3 = mass / w;
             y.remaining_capacity_wan_m3 = c0 - y.deposit_volume_wan_m3;
             y.capacity_loss_percent = 100.0 * y.deposit_volume_wan_m3 / c0;
-            SolveOutcome solved = scan.solve(y.deposit_volume_wan_m3, kDefaultRelativeTolerance, keep_rows);
-            y.status = solved.ok ? YearStatus::Ok : YearStatus::Infeasible;
-            y.message = std::move(solved.message);
+            const double volume = y.deposit_volume_wan_m3;
+            SolveOutcome solved = scan.solve(volume, kDefaultRelativeTolerance, report);
             if (solved.ok) {
+                y.status = YearStatus::Ok;
+                y.method = PlacementMethod::AreaReduction;
                 y.new_zero_elevation_m = solved.zero_capacity_elevation_m;
+                y.message = std::move(solved.message);
                 rows = std::move(solved.rows);
-                if (settings.dead_storage_level_m && !out.dead_storage_year &&
-                    solved.zero_capacity_elevation_m >= *settings.dead_storage_level_m) {
-                    out.dead_storage_year = t;
+            } else if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
+                       (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
+                AreaIncrementPlacement placed = place_by_area_increment(curve, settings.normal_level_m, volume);
+                y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
+                y.message = std::move(placed.message);
+                if (placed.ok) {
+                    y.method = PlacementMethod::AreaIncrement;
+                    y.new_zero_elevation_m = placed.zero_elevation_m;
+                    if (report) rows = std::move(placed.rows);
                 }
+            } else {
+                y.status = YearStatus::Infeasible;
+                y.message = std::move(solved.message);
             }
         }
+        const bool reached = y.status == YearStatus::Full ||
+                             (y.new_zero_elevation_m && settings.dead_storage_level_m &&
+                              *y.new_zero_elevation_m >= *settings.dead_storage_level_m);
+        if (reached && !out.dead_storage_year) out.dead_storage_year = t;
         if (!out.half_life_year && y.capacity_loss_percent >= 50.0) out.half_life_year = t;
-        if (report) out.reports.push_back({t, std::move(rows)});
+        if (report) {
+            ProjectionReport entry{t, {}, zone_storage(curve, settings, c0, y, rows)};
+            if (detail == ProjectionDetail::Full) entry.rows = std::move(rows);
+            out.reports.push_back(std::move(entry));
+        }
         previous_volume = y.deposit_volume_wan_m3;
         out.years.push_back(std::move(y));
+    }
+    for (double threshold : settings.loss_thresholds_percent) {
+        ThresholdYear entry{threshold, std::nullopt};
+        for (const ProjectionYear& y : out.years) {
+            if (y.capacity_loss_percent >= threshold) {
+                entry.year = y.year;
+                break;
+            }
+        }
+        out.threshold_years.push_back(entry);
     }
     return out;
 }

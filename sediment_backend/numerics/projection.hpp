@@ -1,21 +1,25 @@
-// Sediment projection: from the mean annual sediment load to the deposit,
-// one year at a time. Each year the reservoir traps a share of the load
-// given by the Brune curve on the capacity left at the start of the year;
-// the trapped mass becomes a volume through the mean dry density of the
-// deposit (constant, or Lara and Pemberton's initial density compacted by
-// Miller's formula); and that volume is distributed over the curve by the
-// empirical area-reduction method, all years against one candidate scan.
+// Sediment projection: from the annual sediment load to the deposit, one
+// year at a time. Each year the reservoir traps a share of the load given by
+// a trap-efficiency curve on the capacity left at the start of the year, at
+// most what the space left holds; the trapped mass becomes a volume through
+// the mean dry density of the deposit (constant, or Lara and Pemberton's
+// initial density compacted by Miller's formula); and that volume is
+// distributed over the curve by the empirical area-reduction method (all
+// years against one candidate scan), or by the area-increment method where it
+// is too small for the type curves.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "classification.hpp"
 #include "curve.hpp"
 #include "detanor.hpp"
 #include "empirical.hpp"
+#include "trap_curves.hpp"
 
 namespace sediment {
 
@@ -43,6 +47,13 @@ const DensityCoefficients& density_coefficients(int operation_type);
 // w1 for year 1, w1 + 0.4343·k·(t/(t − 1)·ln t − 1) later.
 double miller_mean_density(double w1, double k, long long year) noexcept;
 
+enum class SmallVolumeMethod {
+    AreaIncrement,  // below the type curves' smallest placeable volume, the area-increment method
+    None,           // such a year stays without a placement ("infeasible")
+};
+inline constexpr std::string_view kSmallVolumeMethodNames[] = {"area-increment", "none"};
+SmallVolumeMethod small_volume_method_of(std::string_view name);
+
 struct ProjectionRequest {
     double normal_level_m = 0.0;
     long long requested_type = 0;  // 0: the classified type
@@ -61,11 +72,31 @@ struct ProjectionRequest {
     // Scales W₁ and K of the mixture (not a constant density, which the
     // caller scales itself).
     double density_multiplier = 1.0;
+    TrapCurve trap_curve = TrapCurve::BruneFit;
+    SmallVolumeMethod small_volume_method = SmallVolumeMethod::AreaIncrement;
+    std::optional<double> flood_level_m;                 // above the normal level
+    std::vector<double> loss_thresholds_percent{50.0};  // each in (0, 100]
+    // One value per year, replacing the constant load or inflow; empty: the constant.
+    std::vector<double> annual_sediment_load_series_wan_t;
+    std::vector<double> annual_inflow_series_wan_m3;
 };
+
+// W₁ and K of a request's mixture (its fractions and operation type, valid),
+// in kg/m³, scaled by its density multiplier.
+struct MixDensity {
+    double w1;
+    double k;
+};
+MixDensity mix_density(const ProjectionRequest& request);
 
 enum class YearStatus { Ok, Infeasible, Full };
 
 const char* year_status_text(YearStatus status) noexcept;
+
+// What placed a year's deposit.
+enum class PlacementMethod { None, AreaReduction, AreaIncrement };
+
+const char* placement_method_text(PlacementMethod method) noexcept;
 
 struct ProjectionYear {
     long long year = 0;
@@ -78,12 +109,34 @@ struct ProjectionYear {
     std::optional<double> new_zero_elevation_m;  // when ok
     YearStatus status = YearStatus::Ok;
     std::string message;
+    PlacementMethod method = PlacementMethod::None;
+};
+
+// The capacity left in each zone of a reporting year and its loss in
+// percent of the zone's original capacity: the dead zone below the
+// dead-storage level, the active zone from there to the normal level and the
+// flood zone from the normal level to the flood level. Empty where the level
+// is not given (or the year has no placement); a loss is empty where the
+// zone held nothing.
+struct ZoneStorage {
+    std::optional<double> dead_left_wan_m3;
+    std::optional<double> active_left_wan_m3;
+    std::optional<double> flood_left_wan_m3;
+    std::optional<double> dead_loss_percent;
+    std::optional<double> active_loss_percent;
+    std::optional<double> flood_loss_percent;
 };
 
 // The distribution of one reporting year (empty unless that year is ok).
 struct ProjectionReport {
     long long year = 0;
     std::vector<DistributionRowValues> rows;
+    ZoneStorage zones;
+};
+
+struct ThresholdYear {
+    double loss_percent = 0.0;
+    std::optional<long long> year;  // the first year with at least that loss
 };
 
 struct Projection {
@@ -93,7 +146,12 @@ struct Projection {
     std::vector<ProjectionReport> reports;  // the multiples of report_every_years up to T, and T
     std::optional<long long> half_life_year;
     std::optional<long long> full_year;
+    // The moment the deposit reached C₀: the years before the full year plus
+    // the share of that year's trapping that still found room.
+    std::optional<double> full_year_fraction;
     std::optional<long long> dead_storage_year;
+    std::string dead_storage_message;  // why the year was set without a deposit reaching the level
+    std::vector<ThresholdYear> threshold_years;  // in the order of loss_thresholds_percent
 };
 
 // Checks the request's values (messages name the field), in the order of the

@@ -141,6 +141,8 @@ ProjectionRequest sample_request(const ProjectionRequest& request, double load, 
     ProjectionRequest r = request;
     r.annual_sediment_load_wan_t *= load;
     r.annual_inflow_wan_m3 *= inflow;
+    for (double& value : r.annual_sediment_load_series_wan_t) value *= load;
+    for (double& value : r.annual_inflow_series_wan_m3) value *= inflow;
     if (r.dry_density_t_m3) {
         *r.dry_density_t_m3 *= density;
     } else {

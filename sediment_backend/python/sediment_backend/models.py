@@ -79,6 +79,7 @@ class ProjectionYear:
     new_zero_elevation_m: float | None
     status: str
     message: str
+    method: str  # what placed the deposit: "area-reduction", "area-increment" or "none"
 
 
 @dataclass(frozen=True)
@@ -91,6 +92,16 @@ class ProjectionReport:
 
     year: int
     distribution_rows: object
+    # The capacity left in the dead zone (below the dead-storage level), the
+    # active zone (dead-storage level to normal level) and the flood zone
+    # (normal level to flood level), with each zone's loss in percent; None
+    # where the level is not given or the year has no placement.
+    dead_storage_left_wan_m3: float | None = None
+    active_storage_left_wan_m3: float | None = None
+    flood_storage_left_wan_m3: float | None = None
+    dead_storage_loss_percent: float | None = None
+    active_storage_loss_percent: float | None = None
+    flood_storage_loss_percent: float | None = None
 
 
 @dataclass(frozen=True)
@@ -108,3 +119,18 @@ class SedimentProjection:
     half_life_year: int | None
     full_year: int | None
     dead_storage_year: int | None
+    # The assumptions and the further answers of the projection.
+    full_year_fraction: float | None = None
+    threshold_years: dict | None = None  # {"50": year or None, ...}
+    dead_storage_message: str = ""
+    trap_efficiency_curve: str = "brune-fit"
+    brune_a_percent: float | None = None
+    brune_b: float | None = None
+    dry_density_t_m3: float | None = None
+    initial_density_kg_m3: float | None = None  # W₁ of the mixture, density multiplier applied
+    compaction_kg_m3: float | None = None  # K of the mixture
+    small_volume_method: str = "area-increment"
+    dead_storage_level_m: float | None = None
+    flood_level_m: float | None = None
+    annual_sediment_load_series_wan_t: tuple | None = None  # the series used instead of the constant means
+    annual_inflow_series_wan_m3: tuple | None = None

@@ -1,0 +1,97 @@
+#include "area_increment.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sediment {
+namespace {
+
+const char* const kPlaced = "淤积量小于经验面积缩减法的最小可分配淤积量，按面积增量法分配。";
+const char* const kBelowBottom = "淤积量小于库底以下的原始库容，面积增量法无法分配。";
+
+// The first h in [lo, hi] with g(h) = target, g continuous and the target
+// between g(lo) and g(hi): bisection down to adjacent doubles.
+template <typename G>
+double bisect(G&& g, double lo, double hi, double target) {
+    const bool rising = g(lo) <= g(hi);
+    for (int i = 0; i < 200; ++i) {
+        const double mid = lo + 0.5 * (hi - lo);
+        if (!(lo < mid && mid < hi)) break;
+        if ((g(mid) < target) == rising) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return std::fabs(g(lo) - target) <= std::fabs(g(hi) - target) ? lo : hi;
+}
+
+// Area and capacity at a level of the curve (already validated).
+AreaCapacity at_level(const Curve& curve, double z) noexcept {
+    return {interpolate(curve.elevation_m, curve.area_km2, z), interpolate(curve.elevation_m, curve.capacity_wan_m3, z)};
+}
+
+}  // namespace
+
+double area_increment_volume(const Curve& curve, double normal_level_m, double zero_elevation_m) {
+    const AreaCapacity at = at_level(curve, zero_elevation_m);
+    return at.capacity_wan_m3 + kAreaDepthToWanM3 * at.area_km2 * (normal_level_m - zero_elevation_m);
+}
+
+AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3) {
+    AreaIncrementPlacement out;
+    const double level = normal_level_m;
+    const double target = volume_wan_m3;
+    const auto& z = curve.elevation_m;
+    const double bottom = z.front();
+    auto g = [&](double h) { return area_increment_volume(curve, level, h); };
+
+    double h0 = bottom;
+    double layer = 0.0;
+    const AreaCapacity base = at_level(curve, bottom);
+    if (target <= g(bottom)) {
+        // A layer thinner than the bottom's area: h₀ stays at the bottom.
+        if (target < base.capacity_wan_m3) {
+            out.message = kBelowBottom;
+            return out;
+        }
+        layer = (target - base.capacity_wan_m3) / (kAreaDepthToWanM3 * (level - bottom));
+    } else {
+        // The first segment of the curve below H whose ends bracket the target.
+        std::vector<double> ends;
+        for (double e : z) {
+            if (e < level) ends.push_back(e);
+        }
+        ends.push_back(level);
+        std::size_t k = 1;
+        while (k + 1 < ends.size() && !((g(ends[k - 1]) - target) * (g(ends[k]) - target) <= 0.0)) ++k;
+        h0 = bisect(g, ends[k - 1], ends[k], target);
+        layer = at_level(curve, h0).area_km2;
+    }
+    // The deposit at the evaluation levels: all of the reservoir below h₀,
+    // the layer above it, each capped at what the level holds.
+    const std::vector<double> levels = evaluation_levels(curve, level, h0);
+    std::vector<double> area(levels.size());
+    std::vector<double> volume(levels.size());
+    const double below = at_level(curve, h0).capacity_wan_m3;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const AreaCapacity original = at_level(curve, levels[i]);
+        if (levels[i] < h0) {
+            area[i] = original.area_km2;
+            volume[i] = original.capacity_wan_m3;
+        } else {
+            area[i] = std::min(layer, original.area_km2);
+            volume[i] = std::min(below + kAreaDepthToWanM3 * layer * (levels[i] - h0), original.capacity_wan_m3);
+        }
+    }
+    // The whole volume at H, as the area-reduction table holds it there.
+    volume.back() = std::min(target, at_level(curve, level).capacity_wan_m3);
+    out.rows = distribution_rows(curve, level, target, levels, area, volume);
+    out.ok = true;
+    out.zero_elevation_m = h0;
+    out.layer_area_km2 = layer;
+    out.message = kPlaced;
+    return out;
+}
+
+}  // namespace sediment

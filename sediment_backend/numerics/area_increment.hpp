@@ -1,0 +1,34 @@
+// The area-increment method for deposits too small for the type curves: the
+// deposit fills the reservoir completely up to a new zero-capacity elevation
+// h₀ and, from h₀ up to the normal level H, keeps the original area A(h₀) as
+// a layer of constant area, so that V = V(h₀) + 100·A(h₀)·(H − h₀) (万m³,
+// km², m). A volume smaller than that of h₀ at the bottom is a layer of
+// constant area, smaller than the bottom's, from the bottom to H.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "curve.hpp"
+#include "empirical.hpp"
+
+namespace sediment {
+
+struct AreaIncrementPlacement {
+    bool ok = false;
+    double zero_elevation_m = 0.0;  // when ok
+    double layer_area_km2 = 0.0;    // the deposit's area from h₀ up to H
+    std::vector<DistributionRowValues> rows;
+    std::string message;
+};
+
+// V(h₀) + 100·A(h₀)·(H − h₀), with V and A interpolated on the curve.
+double area_increment_volume(const Curve& curve, double normal_level_m, double zero_elevation_m);
+
+// The placement of a volume between 0 and the capacity at H on a valid curve;
+// the rows are the seven columns of the area-reduction table, at every curve
+// point (cumulative deposit capped at the original capacity of its level, its
+// area at the original area, as the area-reduction table is).
+AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3);
+
+}  // namespace sediment

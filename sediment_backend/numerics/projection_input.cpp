@@ -1,0 +1,75 @@
+#include "projection_input.hpp"
+
+#include <cmath>
+
+#include "errors.hpp"
+
+namespace sediment {
+
+long long whole_number(double value, const char* message) {
+    if (!(std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)) fail_value(message);
+    return static_cast<long long>(value);
+}
+
+ProjectionRequest projection_request(const ProjectionInput& in) {
+    ProjectionRequest r;
+    r.normal_level_m = in.normal_level_m;
+    r.requested_type = in.requested_type;
+    if (in.annual_sediment_load_series_wan_t) r.annual_sediment_load_series_wan_t = *in.annual_sediment_load_series_wan_t;
+    if (in.annual_inflow_series_wan_m3) r.annual_inflow_series_wan_m3 = *in.annual_inflow_series_wan_m3;
+    // A series replaces its mean; without one the mean is required.
+    if (in.annual_sediment_load_wan_t) {
+        r.annual_sediment_load_wan_t = *in.annual_sediment_load_wan_t;
+    } else if (r.annual_sediment_load_series_wan_t.empty()) {
+        fail_value("淤积预测缺少多年平均入库沙量（annual_sediment_load_wan_t）。");
+    }
+    if (in.annual_inflow_wan_m3) {
+        r.annual_inflow_wan_m3 = *in.annual_inflow_wan_m3;
+    } else if (r.annual_inflow_series_wan_m3.empty()) {
+        fail_value("淤积预测缺少多年平均入库水量（annual_inflow_wan_m3）。");
+    }
+    r.brune_a_percent = in.brune_a_percent.value_or(kBruneDefaultAPercent);
+    r.brune_b = in.brune_b.value_or(kBruneDefaultB);
+
+    const std::optional<double> fractions[] = {in.clay_fraction, in.silt_fraction, in.sand_fraction};
+    const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
+    if (in.dry_density_t_m3) {
+        if (any_fraction) fail_value("淤积物干密度（dry_density_t_m3）与黏土、粉砂、砂比例只能填写其一。");
+        r.dry_density_t_m3 = in.dry_density_t_m3;
+    } else {
+        if (!any_fraction) {
+            fail_value("淤积预测须填写淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、"
+                       "sand_fraction）。");
+        }
+        constexpr const char* kMissing[] = {"淤积预测缺少黏土比例（clay_fraction）。", "淤积预测缺少粉砂比例（silt_fraction）。",
+                                            "淤积预测缺少砂比例（sand_fraction）。"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!fractions[i]) fail_value(kMissing[i]);
+        }
+        r.clay_fraction = *fractions[0];
+        r.silt_fraction = *fractions[1];
+        r.sand_fraction = *fractions[2];
+        if (in.operation_type) {
+            r.operation_type = whole_number(*in.operation_type, "水库运用方式（operation_type）只能为1、2、3或4。");
+        }
+    }
+    if (!in.years) fail_value("淤积预测缺少预测年限（years）。");
+    r.years = whole_number(*in.years, "预测年限（years）必须为1～1000的整数年。");
+    if (in.report_every_years) {
+        r.report_every_years =
+            whole_number(*in.report_every_years, "成果输出间隔（report_every_years）必须为不小于1的整数年。");
+    }
+    r.dead_storage_level_m = in.dead_storage_level_m;
+    r.flood_level_m = in.flood_level_m;
+    if (in.trap_efficiency_curve) r.trap_curve = trap_curve_of(*in.trap_efficiency_curve);
+    if (in.small_volume_method) r.small_volume_method = small_volume_method_of(*in.small_volume_method);
+    if (in.loss_thresholds_percent) {
+        if (in.loss_thresholds_percent->empty()) {
+            fail_value("库容损失阈值（loss_thresholds_percent）至少需要一个值。");
+        }
+        r.loss_thresholds_percent = *in.loss_thresholds_percent;
+    }
+    return r;
+}
+
+}  // namespace sediment
