@@ -35,14 +35,17 @@ def values(mapping):
     return [mapping[k] for k in KEYS]
 
 
-def singles(curve, density, load, inflow, dens):
+def singles(curve, inputs, load, inflow, dens):
     """The single projection of each sample's multiplied inputs (constant density)."""
     out = []
     for a, b, c in zip(load, inflow, dens):
-        arguments = dict(BASE, **density)
+        arguments = dict(BASE, **inputs)
         arguments["annual_sediment_load_wan_t"] *= a
         arguments["annual_inflow_wan_m3"] *= b
         arguments["dry_density_t_m3"] *= c
+        for key, m in (("annual_sediment_load_series_wan_t", a), ("annual_inflow_series_wan_m3", b)):
+            if key in arguments:
+                arguments[key] = [value * m for value in arguments[key]]
         out.append(project_sedimentation(curve, **arguments))
     return out
 
@@ -56,12 +59,25 @@ INFLOW = [1.1, 0.9, 1.0, 1.3, 0.7, 1.0, 1.05]
 DENSITY = [0.9, 1.2, 1.0, 1.1, 0.8, 1.0, 1.3]
 
 
+# The options of the single projection apply to every sample.
+VARIANTS = {
+    "defaults": CONSTANT,
+    "series and Gill's curve": dict(CONSTANT, trap_efficiency_curve="gill-median",
+                                    annual_sediment_load_series_wan_t=[3.0] * 20 + [1.0] * 20,
+                                    annual_inflow_series_wan_m3=[520.0 + 5 * t for t in range(40)]),
+    "no small-volume placement, flood zone": dict(CONSTANT, small_volume_method="none", flood_level_m=109.5,
+                                                  loss_thresholds_percent=[30, 75]),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("index", range(len(LOAD)))
-def test_one_sample_is_the_single_projection_to_the_last_bit(curve, index):
+def test_one_sample_is_the_single_projection_to_the_last_bit(curve, variant, index):
+    inputs = VARIANTS[variant]
     m = ([LOAD[index]], [INFLOW[index]], [DENSITY[index]])
-    result = project_uncertainty(curve, **BASE, **CONSTANT, **given(*m))
-    (single,) = singles(curve, CONSTANT, *m)
-    for report, expected in zip(result["reports"], single.reports):
+    result = project_uncertainty(curve, **BASE, **inputs, **given(*m))
+    (single,) = singles(curve, inputs, *m)
+    for report, expected in zip(result["reports"], single.reports, strict=True):
         row = single.rows[expected.year - 1]
         assert set(values(report["remaining_capacity_wan_m3"])) == {row.remaining_capacity_wan_m3}
         if row.new_zero_elevation_m is None:
