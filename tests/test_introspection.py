@@ -53,7 +53,9 @@ PUBLIC_SIGNATURES = [
         "project_sedimentation",
         "(curve, normal_level_m, annual_sediment_load_wan_t, annual_inflow_wan_m3, years, reservoir_type=None, "
         "brune_a_percent=97.0, brune_b=6.42, dry_density_t_m3=None, clay_fraction=None, silt_fraction=None, "
-        "sand_fraction=None, operation_type=1, report_every_years=10, dead_storage_level_m=None)",
+        "sand_fraction=None, operation_type=1, report_every_years=10, dead_storage_level_m=None, flood_level_m=None, "
+        "trap_efficiency_curve='brune-fit', small_volume_method='area-increment', loss_thresholds_percent=None, "
+        "annual_sediment_load_series_wan_t=None, annual_inflow_series_wan_m3=None)",
     ),
 ]
 

@@ -38,9 +38,13 @@ constexpr Field kYears{"years", "预测年限"};
 constexpr Field kCaseYears{"sedimentation_years", "淤积年限"};
 constexpr Field kReportEvery{"report_every_years", "成果输出间隔"};
 constexpr Field kDeadStorage{"dead_storage_level_m", "死水位"};
+constexpr Field kFloodLevel{"flood_level_m", "防洪高水位"};
+constexpr Field kTrapCurve{"trap_efficiency_curve", "拦沙率曲线"};
+constexpr Field kSmallVolume{"small_volume_method", "小淤积量分配方法"};
+constexpr Field kThresholds{"loss_thresholds_percent", "库容损失阈值"};
+constexpr Field kLoadSeries{"annual_sediment_load_series_wan_t", "逐年入库沙量"};
+constexpr Field kInflowSeries{"annual_inflow_series_wan_m3", "逐年入库水量"};
 
-using sediment::kDefaultOperationType;
-using sediment::kDefaultReportEveryYears;
 constexpr long long kMaxYears = sediment::kMaxProjectionYears;
 
 std::string named(const Field& field) { return std::string(field.label) + "（" + field.key + "）"; }
@@ -76,32 +80,45 @@ std::optional<double> first_number(std::initializer_list<nb::handle> sources, co
     return std::nullopt;
 }
 
-double required_number(std::initializer_list<nb::handle> sources, const Field& field) {
-    const std::optional<double> value = first_number(sources, field);
-    if (!value) raise_missing(field);
-    return *value;
-}
-
-// A whole number of `field`, refused with `message` when it is not one.
-long long whole(double value, const char* message) {
-    if (!(std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)) {
-        glue::raise(PyExc_ValueError, message);
-    }
-    return static_cast<long long>(value);
-}
-
 nb::object optional_float_object(const std::optional<double>& value) {
     return value ? nb::object(nb::float_(*value)) : nb::none();
 }
 
+// The text under the field's key, or None when it is absent, None or "".
+nb::object optional_text(nb::handle source, const Field& field) {
+    nb::object value = get_or_none(source, field.key);
+    if (is_absent(value)) return nb::none();
+    if (!PyUnicode_Check(value.ptr())) glue::raise(PyExc_ValueError, named(field) + "应为文字。");
+    return value;
+}
+
+// The list of numbers under the field's key (a list or tuple), or None when
+// it is absent, None or "".
+nb::object optional_numbers(nb::handle source, const Field& field) {
+    nb::object value = get_or_none(source, field.key);
+    if (is_absent(value)) return nb::none();
+    if (!glue::is_list_or_tuple(value)) glue::raise(PyExc_ValueError, named(field) + "应为数字列表。");
+    nb::list numbers;
+    for (nb::handle item : value) {
+        try {
+            numbers.append(glue::host_float_object(item));
+        } catch (const nb::python_error& error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) &&
+                !error.matches(PyExc_OverflowError)) {
+                throw;
+            }
+            glue::raise_from(PyExc_ValueError, named(field) + "必须填写数字列表。", error);
+        }
+    }
+    return numbers;
+}
+
 // The projection's years, else the case's sedimentation years (read as the
-// full case reads them: the integer part of a truthy value).
-long long projection_years(nb::handle projection, nb::handle payload) {
-    constexpr const char* kRange = "预测年限（years）必须为1～1000的整数年。";
+// full case reads them: the integer part of a truthy value). The projection's
+// own years go to the backend as given, whose rules check them.
+nb::object projection_years(nb::handle projection, nb::handle payload) {
     if (const std::optional<double> years = optional_number(projection, kYears); years && *years != 0.0) {
-        const long long value = whole(*years, kRange);
-        if (value < 1 || value > kMaxYears) glue::raise(PyExc_ValueError, kRange);
-        return value;
+        return nb::float_(*years);
     }
     nb::object raw = get_or_none(payload, kCaseYears.key);
     long long value = 0;
@@ -123,13 +140,16 @@ long long projection_years(nb::handle projection, nb::handle payload) {
         if (overflow != 0 || value < 0 || value > kMaxYears) glue::raise(PyExc_ValueError, kCaseRange);
     }
     if (value == 0) glue::raise(PyExc_ValueError, "淤积预测缺少" + named(kYears) + "，且未填写" + named(kCaseYears) + "。");
-    return value;
+    return nb::int_(value);
 }
 
 // The result keys, in order.
 constexpr const char* kProjectionKeys[] = {
     "reservoir_type", "normal_level_m", "initial_capacity_wan_m3", "annual_sediment_load_wan_t", "annual_inflow_wan_m3",
-    "density_method", "operation_type", "years", "rows", "reports", "half_life_year", "full_year", "dead_storage_year"};
+    "density_method", "operation_type", "years", "rows", "reports", "half_life_year", "full_year", "dead_storage_year",
+    "full_year_fraction", "threshold_years", "dead_storage_message", "trap_efficiency_curve", "brune_a_percent",
+    "brune_b", "dry_density_t_m3", "initial_density_kg_m3", "compaction_kg_m3", "small_volume_method",
+    "dead_storage_level_m", "flood_level_m", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"};
 constexpr const char* kYearKeys[] = {"year",
                                      "trap_efficiency",
                                      "trapped_mass_wan_t",
@@ -139,7 +159,11 @@ constexpr const char* kYearKeys[] = {"year",
                                      "capacity_loss_percent",
                                      "new_zero_elevation_m",
                                      "status",
-                                     "message"};
+                                     "message",
+                                     "method"};
+constexpr const char* kZoneKeys[] = {"dead_storage_left_wan_m3",  "active_storage_left_wan_m3",
+                                     "flood_storage_left_wan_m3", "dead_storage_loss_percent",
+                                     "active_storage_loss_percent", "flood_storage_loss_percent"};
 constexpr const char* kDistributionKeys[] = {"elevation_m",           "original_area_km2",      "original_capacity_wan_m3",
                                              "sediment_area_km2",     "sediment_volume_wan_m3", "revised_area_km2",
                                              "revised_capacity_wan_m3"};
@@ -196,9 +220,12 @@ nb::dict projection_mapping(nb::handle record) {
                 nb::dict entry;
                 entry["year"] = report.attr("year");
                 entry["distribution_rows"] = distribution_rows(report.attr("distribution_rows"));
+                for (const char* zone : kZoneKeys) entry[zone] = report.attr(zone);
                 reports.append(entry);
             }
             out[key] = reports;
+        } else if (PyTuple_Check(value.ptr())) {
+            out[key] = glue::new_list(value);  // the series, as plain lists
         } else {
             out[key] = value;
         }
@@ -216,49 +243,41 @@ ProjectionCall projection_call(nb::handle payload) {
     nb::object projection = mapping(payload, "projection");
     nb::object detanor = get_or_none(payload, "detanor");
 
-    const double load = required_number({projection}, kLoad);
-    const double inflow = required_number({projection, detanor}, kInflow);
+    // Where each value comes from; the backend's rules decide what it must be.
+    const std::optional<double> load = optional_number(projection, kLoad);
+    const std::optional<double> inflow = first_number({projection, detanor}, kInflow);
     const double a_percent = first_number({projection, detanor}, kBruneA).value_or(sediment::kBruneDefaultAPercent);
     const double b = first_number({projection, detanor}, kBruneB).value_or(sediment::kBruneDefaultB);
-
     const std::optional<double> density = optional_number(projection, kDryDensity);
     std::optional<double> fractions[3];
     for (std::size_t i = 0; i < 3; ++i) fractions[i] = optional_number(projection, kFractions[i]);
-    const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
-    std::optional<long long> operation_type;
-    if (density) {
-        if (any_fraction) {
-            glue::raise(PyExc_ValueError, named(kDryDensity) + "与黏土、粉砂、砂比例只能填写其一。");
-        }
-    } else {
-        if (!any_fraction) {
-            glue::raise(PyExc_ValueError, "淤积预测须填写" + named(kDryDensity) +
-                                              "，或黏土、粉砂、砂比例（clay_fraction、silt_fraction、sand_fraction）。");
-        }
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (!fractions[i]) raise_missing(kFractions[i]);
-        }
-        const std::optional<double> op = optional_number(projection, kOperationType);
-        operation_type = op ? whole(*op, "水库运用方式（operation_type）只能为1、2、3或4。") : kDefaultOperationType;
-    }
-    const long long years = projection_years(projection, payload);
-    const std::optional<double> every = optional_number(projection, kReportEvery);
-    const long long report_every =
-        every ? whole(*every, "成果输出间隔（report_every_years）必须为不小于1的整数年。") : kDefaultReportEveryYears;
-    const std::optional<double> dead_storage = optional_number(projection, kDeadStorage);
+    // The operation type belongs to the fractions only.
+    const std::optional<double> operation_type = density ? std::nullopt : optional_number(projection, kOperationType);
+    nb::object load_series = optional_numbers(projection, kLoadSeries);
+    nb::object inflow_series = optional_numbers(projection, kInflowSeries);
+    if (!load && load_series.is_none()) raise_missing(kLoad);
+    if (!inflow && inflow_series.is_none()) raise_missing(kInflow);
+    nb::object years = projection_years(projection, payload);
 
     ProjectionCall call;
-    call.args = nb::make_tuple(curve_record, level, load, inflow, years);
-    call.kwargs["reservoir_type"] = type;
-    call.kwargs["brune_a_percent"] = a_percent;
-    call.kwargs["brune_b"] = b;
-    call.kwargs["dry_density_t_m3"] = optional_float_object(density);
-    call.kwargs["clay_fraction"] = optional_float_object(fractions[0]);
-    call.kwargs["silt_fraction"] = optional_float_object(fractions[1]);
-    call.kwargs["sand_fraction"] = optional_float_object(fractions[2]);
-    call.kwargs["operation_type"] = operation_type ? nb::object(nb::int_(*operation_type)) : nb::none();
-    call.kwargs["report_every_years"] = report_every;
-    call.kwargs["dead_storage_level_m"] = optional_float_object(dead_storage);
+    call.args = nb::make_tuple(curve_record, level, optional_float_object(load), optional_float_object(inflow), years);
+    nb::dict& k = call.kwargs;
+    k["reservoir_type"] = type;
+    k["brune_a_percent"] = a_percent;
+    k["brune_b"] = b;
+    k["dry_density_t_m3"] = optional_float_object(density);
+    k["clay_fraction"] = optional_float_object(fractions[0]);
+    k["silt_fraction"] = optional_float_object(fractions[1]);
+    k["sand_fraction"] = optional_float_object(fractions[2]);
+    k["operation_type"] = optional_float_object(operation_type);
+    k["report_every_years"] = optional_float_object(optional_number(projection, kReportEvery));
+    k["dead_storage_level_m"] = optional_float_object(optional_number(projection, kDeadStorage));
+    k["flood_level_m"] = optional_float_object(optional_number(projection, kFloodLevel));
+    k["trap_efficiency_curve"] = optional_text(projection, kTrapCurve);
+    k["small_volume_method"] = optional_text(projection, kSmallVolume);
+    k["loss_thresholds_percent"] = optional_numbers(projection, kThresholds);
+    k["annual_sediment_load_series_wan_t"] = load_series;
+    k["annual_inflow_series_wan_m3"] = inflow_series;
     return call;
 }
 

@@ -58,6 +58,14 @@ MixDensity mix_density(const ProjectionRequest& r) {
             (r.clay_fraction * c.k_clay + r.silt_fraction * c.k_silt + r.sand_fraction * c.k_sand) * m};
 }
 
+void check_years(long long years) {
+    if (years < 1 || years > kMaxProjectionYears) fail_value(kYearsMessage);
+}
+
+void check_report_every(long long every) {
+    if (every < 1) fail_value(kReportEveryMessage);
+}
+
 SmallVolumeMethod small_volume_method_of(std::string_view name) {
     for (std::size_t i = 0; i < std::size(kSmallVolumeMethodNames); ++i) {
         if (name == kSmallVolumeMethodNames[i]) return static_cast<SmallVolumeMethod>(i);
@@ -142,8 +150,8 @@ void check_chain_fields(const ProjectionRequest& r, long long years) {
 
 // The values the basis keeps.
 void check_basis_fields(const Curve& curve, const ProjectionRequest& r) {
-    if (r.years < 1 || r.years > kMaxProjectionYears) fail_value("预测年限（years）必须为1～1000的整数年。");
-    if (r.report_every_years < 1) fail_value("成果输出间隔（report_every_years）必须为不小于1的整数年。");
+    check_years(r.years);
+    check_report_every(r.report_every_years);
     const long long reports = r.years / r.report_every_years + (r.years % r.report_every_years != 0 ? 1 : 0);
     if (reports * static_cast<long long>(curve.elevation_m.size()) > kMaxReportedRows) {
         fail_value("成果输出间隔（report_every_years）过小：报告年份数乘以库容曲线点数不能超过1000000。");

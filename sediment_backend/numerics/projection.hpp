@@ -30,6 +30,11 @@ inline constexpr double kFractionSumAllowance = 1e-6;
 // Reported distribution rows (reporting years × curve points) of one projection, at most.
 inline constexpr long long kMaxReportedRows = 1'000'000;
 
+inline constexpr const char* kYearsMessage = "预测年限（years）必须为1～1000的整数年。";
+inline constexpr const char* kReportEveryMessage = "成果输出间隔（report_every_years）必须为不小于1的整数年。";
+void check_years(long long years);
+void check_report_every(long long every);
+
 // Lara and Pemberton (1963): initial dry density W₁ and compaction coefficient
 // K of clay, silt and sand for one reservoir operation type, in kg/m³.
 struct DensityCoefficients {

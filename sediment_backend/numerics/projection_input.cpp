@@ -54,10 +54,11 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
         }
     }
     if (!in.years) fail_value("淤积预测缺少预测年限（years）。");
-    r.years = whole_number(*in.years, "预测年限（years）必须为1～1000的整数年。");
+    r.years = whole_number(*in.years, kYearsMessage);
+    check_years(r.years);
     if (in.report_every_years) {
-        r.report_every_years =
-            whole_number(*in.report_every_years, "成果输出间隔（report_every_years）必须为不小于1的整数年。");
+        r.report_every_years = whole_number(*in.report_every_years, kReportEveryMessage);
+        check_report_every(r.report_every_years);
     }
     r.dead_storage_level_m = in.dead_storage_level_m;
     r.flood_level_m = in.flood_level_m;

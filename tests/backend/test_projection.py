@@ -1,8 +1,9 @@
 """The sediment projection of sediment_backend.projection, checked against the
-method worked out here from its formulas: Brune trap efficiency on the
-capacity left at the start of each year, the trapped mass, the mean dry
-density (constant, or Lara-Pemberton compacted by Miller), the deposit volume
-and its distribution by the empirical solver."""
+method worked out from its formulas (tests/projection_oracle.py): trap
+efficiency on the capacity left at the start of each year, the trapped mass
+(at most what the space left holds), the mean dry density (constant, or
+Lara-Pemberton compacted by Miller), the deposit volume and its distribution
+by the empirical solver or, for small volumes, the area-increment method."""
 
 from __future__ import annotations
 
@@ -16,6 +17,9 @@ from sediment_backend.empirical import solve_empirical_area_reduction
 from sediment_backend.models import ProjectionReport, ProjectionYear, SedimentProjection
 from sediment_backend.models import DistributionRow
 from sediment_backend.projection import DISTRIBUTION_COLUMNS, MAX_PROJECTION_YEARS, project_sedimentation
+
+import projection_oracle as oracle
+from projection_oracle import brune, miller
 
 WORKED_CURVE = {
     "elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
@@ -34,25 +38,10 @@ LARA_PEMBERTON = {
 }
 
 
-def brune(capacity, inflow, a=97.0, b=6.42):
-    e = a * (1.0 - 2.0 * math.exp(-b * (capacity / inflow) ** 0.35))
-    return min(1.0, max(0.0, e / 100.0))
-
-
-def miller(w1, k, t):
-    return w1 if t == 1 else w1 + 0.4343 * k * (t / (t - 1) * math.log(t) - 1)
-
-
-def expected_chain(load, inflow, years, density, c0=C0, a=97.0, b=6.42):
-    """(trap efficiency, mass, density, volume) per year; `density(t)` in t/m³."""
-    rows, mass, volume = [], 0.0, 0.0
-    for t in range(1, years + 1):
-        te = brune(max(c0 - volume, 0.0), inflow, a, b)
-        mass += load * te
-        w = density(t)
-        volume = mass / w
-        rows.append((te, mass, w, volume))
-    return rows
+def expected_chain(load, inflow, years, density, c0=C0, a=97.0, b=6.42, curve_name="brune-fit"):
+    """(trap efficiency, mass, density, volume) per year of constant means; `density(t)` in t/m³."""
+    rows, _, _ = oracle.expected_chain([load] * years, [inflow] * years, density, c0, curve_name, a, b)
+    return [row[:4] for row in rows]
 
 
 @pytest.fixture(scope="module")
@@ -68,7 +57,8 @@ def project(curve, **overrides):
 
 
 def check_rows_against(curve, result, chain):
-    """Every row's numbers from the chain, its status and elevation from a single solve of its volume."""
+    """Every row's numbers from the chain, its status and elevation from a single solve of its volume
+    (or, for a volume below the solver's range, from the area-increment method)."""
     assert [row.year for row in result.rows] == list(range(1, len(chain) + 1))
     for row, (te, mass, w, volume) in zip(result.rows, chain):
         assert row.trap_efficiency == pytest.approx(te, rel=1e-12)
@@ -78,13 +68,19 @@ def check_rows_against(curve, result, chain):
         assert row.remaining_capacity_wan_m3 == pytest.approx(C0 - volume, rel=1e-12)
         assert row.capacity_loss_percent == pytest.approx(100.0 * volume / C0, rel=1e-12)
         single = solve_empirical_area_reduction(curve, WORKED_NORMAL_LEVEL_M, row.deposit_volume_wan_m3)
+        if row.method == "area-increment":
+            assert single.status == "infeasible" and volume < single.feasible_min_wan_m3
+            h0 = oracle.area_increment_h0(*WORKED_CURVE.values(), WORKED_NORMAL_LEVEL_M, volume)
+            assert (row.status, row.new_zero_elevation_m) == ("ok", pytest.approx(h0, abs=1e-9))
+            continue
         assert (row.status, row.message, row.new_zero_elevation_m) == (
             single.status, single.message, single.zero_capacity_elevation_m)
+        assert row.method == ("area-reduction" if single.status == "ok" else "none")
 
 
 def test_constant_density_worked_by_hand(curve):
     chain = expected_chain(12.0, 200.0, 4, lambda t: 1.2)
-    result = project(curve)
+    result = project(curve, small_volume_method="none")
     assert isinstance(result, SedimentProjection)
     assert (result.reservoir_type, result.normal_level_m, result.initial_capacity_wan_m3) == (3, 108.0, C0)
     assert (result.density_method, result.operation_type, result.years) == ("constant", None, 4)
@@ -102,6 +98,12 @@ def test_constant_density_worked_by_hand(curve):
         assert report.distribution_rows.tolist() == [list(dataclasses.astuple(row)) for row in single]
         assert report.distribution_rows.flags.writeable is False
     assert (result.half_life_year, result.full_year, result.dead_storage_year) == (None, None, None)
+    # With the default method year 1 is placed by area increment, and nothing else changes.
+    placed = project(curve)
+    check_rows_against(curve, placed, chain)
+    assert [row.method for row in placed.rows] == ["area-increment"] + ["area-reduction"] * 3
+    assert placed.rows[1:] == result.rows[1:]
+    assert [r.distribution_rows.tolist() for r in placed.reports] == [r.distribution_rows.tolist() for r in result.reports]
 
 
 @pytest.mark.parametrize("operation_type", [1, 2, 3, 4])
@@ -177,7 +179,7 @@ def test_years_are_records_with_the_result_keys(curve):
     assert isinstance(row, ProjectionYear)
     assert list(row.__dataclass_fields__) == [
         "year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
-        "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message"]
+        "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message", "method"]
 
 
 def test_given_type_and_brune_coefficients_are_used(curve):
@@ -246,7 +248,10 @@ def test_fractions_summing_to_one_within_the_allowance_are_accepted(curve):
 @pytest.mark.parametrize(
     ("overrides", "text"),
     [({"years": "10"}, "'years' must be an integer"), ({"dry_density_t_m3": "1.2"}, "'dry_density_t_m3' must be a number"),
-     ({"annual_inflow_wan_m3": "200"}, "must be real number")],
+     ({"annual_inflow_wan_m3": "200"}, "'annual_inflow_wan_m3' must be a number or None"),
+     ({"trap_efficiency_curve": 1}, "'trap_efficiency_curve' must be a str or None"),
+     ({"loss_thresholds_percent": "50"}, "'loss_thresholds_percent' must be a sequence of numbers or None"),
+     ({"annual_sediment_load_series_wan_t": [1.0, "2"]}, "must be a sequence of numbers or None")],
 )
 def test_arguments_of_the_wrong_kind_are_type_errors(curve, overrides, text):
     with pytest.raises(TypeError, match=text):

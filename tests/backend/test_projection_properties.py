@@ -25,6 +25,8 @@ from sediment_backend.curve import AREA_DEPTH_TO_WAN_M3, make_curve
 from sediment_backend.empirical import solve_empirical_area_reduction
 from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
 
+import projection_oracle as oracle
+
 TOO_FEW_POINTS = "正常蓄水位以下至少需要两个正库容点才能自动分型。"
 REJECTED = "经验面积缩减法生成了负面积或负库容，结果已拒绝输出。"
 
@@ -57,6 +59,11 @@ def projections(draw):
         "years": draw(st.integers(1, 25)),
         "reservoir_type": draw(st.sampled_from([None, 1, 2, 3, 4])),
         "report_every_years": 1,
+        "dead_storage_level_m": draw(st.one_of(st.none(), st.floats(elevations[0], normal_level))),
+        "flood_level_m": draw(st.one_of(st.none(), st.floats(normal_level, elevations[-1]).filter(
+            lambda z: z > normal_level))),
+        "trap_efficiency_curve": draw(st.sampled_from(
+            ["brune-fit", "brune-median-dendy", "gill-median", "gill-coarse", "gill-fine"])),
         **density,
     }
     return make_curve(elevations, areas, capacities), arguments
@@ -109,11 +116,24 @@ def test_every_year_is_a_single_solve_of_its_volume(case):
     for row in result.rows:
         volume = row.deposit_volume_wan_m3
         if row.status == "full":
-            assert volume >= result.initial_capacity_wan_m3 or row.year > result.full_year
+            assert volume == result.initial_capacity_wan_m3 and row.year >= result.full_year
             assert reports[row.year].shape == (0, 7)
             continue
-        event(row.status)
+        event(f"{row.status} by {row.method}")
         single = solve_empirical_area_reduction(curve, arguments["normal_level_m"], volume, type_)
+        if row.method == "area-increment":
+            # Below the solver's range, placed by area increment with the volume conserved.
+            assert single.status == "infeasible" and volume < single.feasible_min_wan_m3
+            z, a, v = curve.elevation_m, curve.area_km2, curve.capacity_wan_m3
+            h0 = oracle.area_increment_h0(z, a, v, arguments["normal_level_m"], volume)
+            assert math.isclose(row.new_zero_elevation_m, h0, abs_tol=1e-9 * max(1.0, abs(h0)))
+            table = reports[row.year]
+            deposit = table[:, DISTRIBUTION_COLUMNS.index("sediment_volume_wan_m3")]
+            revised = table[:, DISTRIBUTION_COLUMNS.index("revised_capacity_wan_m3")]
+            # The whole volume is held below the normal level: the top point has lost exactly it.
+            assert math.isclose(deposit[-1], volume, rel_tol=1e-12)
+            assert math.isclose(revised[-1], v[-1] - volume, rel_tol=1e-9, abs_tol=1e-9)
+            continue
         assert (row.status, row.message, row.new_zero_elevation_m) == (
             single.status, single.message, single.zero_capacity_elevation_m)
         if row.status == "ok":
@@ -127,6 +147,32 @@ def test_every_year_is_a_single_solve_of_its_volume(case):
             assert reports[row.year].shape == (0, 7)
     if result.full_year is not None:
         assert all(row.status == "full" for row in result.rows[result.full_year - 1:])
+
+
+@given(projections())
+def test_the_deposit_fits_and_no_zone_goes_negative(case):
+    curve, arguments = case
+    result = run(curve, arguments)
+    c0 = result.initial_capacity_wan_m3
+    for row in result.rows:
+        assert 0.0 <= row.deposit_volume_wan_m3 <= c0
+        assert row.remaining_capacity_wan_m3 >= 0.0 and 0.0 <= row.capacity_loss_percent <= 100.0
+        assert all(math.isfinite(value) for value in (row.trap_efficiency, row.trapped_mass_wan_t,
+                                                      row.dry_density_t_m3, row.deposit_volume_wan_m3))
+    if result.full_year is not None:
+        assert result.full_year - 1 <= result.full_year_fraction <= result.full_year
+    for report in result.reports:
+        row = result.rows[report.year - 1]
+        zones = [report.dead_storage_left_wan_m3, report.active_storage_left_wan_m3, report.flood_storage_left_wan_m3]
+        assert all(value is None or value >= 0.0 for value in zones)
+        if report.dead_storage_left_wan_m3 is not None:
+            # Dead and active zones share what is left below the normal level.
+            assert math.isclose(report.dead_storage_left_wan_m3 + report.active_storage_left_wan_m3,
+                                row.remaining_capacity_wan_m3, rel_tol=1e-12, abs_tol=1e-9)
+            assert (arguments["dead_storage_level_m"] is not None)
+        for loss in (report.dead_storage_loss_percent, report.active_storage_loss_percent,
+                     report.flood_storage_loss_percent):
+            assert loss is None or -1e-9 <= loss <= 100.0 + 1e-9
 
 
 def test_a_compacting_deposit_near_the_full_state_can_shrink():

@@ -4,6 +4,7 @@ result it answers, and the refusals of missing or unusable inputs."""
 from __future__ import annotations
 
 import copy
+import math
 import dataclasses
 import re
 
@@ -14,10 +15,17 @@ from sediment_backend.curve import make_curve
 from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
 
 ROW_KEYS = ["year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
-            "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message"]
+            "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message",
+            "method"]
 PROJECTION_KEYS = ["reservoir_type", "normal_level_m", "initial_capacity_wan_m3", "annual_sediment_load_wan_t",
                    "annual_inflow_wan_m3", "density_method", "operation_type", "years", "rows", "reports",
-                   "half_life_year", "full_year", "dead_storage_year"]
+                   "half_life_year", "full_year", "dead_storage_year", "full_year_fraction", "threshold_years",
+                   "dead_storage_message", "trap_efficiency_curve", "brune_a_percent", "brune_b", "dry_density_t_m3",
+                   "initial_density_kg_m3", "compaction_kg_m3", "small_volume_method", "dead_storage_level_m",
+                   "flood_level_m", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"]
+REPORT_KEYS = ["year", "distribution_rows", "dead_storage_left_wan_m3", "active_storage_left_wan_m3",
+               "flood_storage_left_wan_m3", "dead_storage_loss_percent", "active_storage_loss_percent",
+               "flood_storage_loss_percent"]
 
 
 @pytest.fixture
@@ -42,9 +50,13 @@ def plain(record):
     report's array as the full case gives distribution rows."""
     out = {field: getattr(record, field) for field in record.__dataclass_fields__}
     out["rows"] = [dataclasses.asdict(row) for row in record.rows]
-    out["reports"] = [{"year": r.year, "distribution_rows": [dict(zip(DISTRIBUTION_COLUMNS, values))
-                                                             for values in r.distribution_rows.tolist()]}
+    out["reports"] = [{**{field: getattr(r, field) for field in REPORT_KEYS},
+                       "distribution_rows": [dict(zip(DISTRIBUTION_COLUMNS, values))
+                                             for values in r.distribution_rows.tolist()]}
                       for r in record.reports]
+    for key in ("annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"):
+        if out[key] is not None:
+            out[key] = list(out[key])
     return out
 
 
@@ -56,7 +68,7 @@ def test_result_is_the_backend_projection_of_the_case(plugin, case, worked_curve
     projection = result["projection"]
     assert list(projection) == PROJECTION_KEYS
     assert all(list(row) == ROW_KEYS for row in projection["rows"])
-    assert all(list(report) == ["year", "distribution_rows"] for report in projection["reports"])
+    assert all(list(report) == REPORT_KEYS for report in projection["reports"])
     expected = project_sedimentation(
         make_curve(**worked_curve_payload), 108.0, 3.0, 520.0, 25, clay_fraction=0.3, silt_fraction=0.5,
         sand_fraction=0.2, operation_type=2, report_every_years=10, dead_storage_level_m=104.0)
@@ -142,6 +154,9 @@ OPERATION = "水库运用方式（operation_type）只能为1、2、3或4。"
 YEARS = "预测年限（years）必须为1～1000的整数年。"
 EVERY = "成果输出间隔（report_every_years）必须为不小于1的整数年。"
 FRACTIONS = ("clay_fraction", "silt_fraction", "sand_fraction")
+CURVE = "拦沙率曲线（trap_efficiency_curve）只能为brune-fit、brune-median-dendy、gill-median、gill-coarse或gill-fine。"
+METHOD = "小淤积量分配方法（small_volume_method）只能为area-increment或none。"
+THRESHOLDS = "库容损失阈值（loss_thresholds_percent）的每个值都应大于0且不超过100。"
 
 
 @pytest.mark.parametrize(
@@ -191,6 +206,32 @@ FRACTIONS = ("clay_fraction", "silt_fraction", "sand_fraction")
         (put(2.5, "projection", "report_every_years"), ValueError, EVERY),
         (put(120, "projection", "dead_storage_level_m"), ValueError, "死水位（dead_storage_level_m）不在库容曲线高程范围内。"),
         (put("低", "projection", "dead_storage_level_m"), ValueError, "死水位（dead_storage_level_m）必须填写数字。"),
+        (put(108.0, "projection", "flood_level_m"), ValueError,
+         "防洪高水位（flood_level_m）必须高于正常蓄水位（normal_level_m）。"),
+        (put(111.0, "projection", "flood_level_m"), ValueError, "防洪高水位（flood_level_m）不在库容曲线高程范围内。"),
+        (put("高", "projection", "flood_level_m"), ValueError, "防洪高水位（flood_level_m）必须填写数字。"),
+        (put("brune", "projection", "trap_efficiency_curve"), ValueError, CURVE),
+        (put(3, "projection", "trap_efficiency_curve"), ValueError, "拦沙率曲线（trap_efficiency_curve）应为文字。"),
+        (put("Area-increment", "projection", "small_volume_method"), ValueError, METHOD),
+        (put([50, 0], "projection", "loss_thresholds_percent"), ValueError, THRESHOLDS),
+        (put([50, 100.5], "projection", "loss_thresholds_percent"), ValueError, THRESHOLDS),
+        (put(["nan"], "projection", "loss_thresholds_percent"), ValueError, THRESHOLDS),
+        (put([], "projection", "loss_thresholds_percent"), ValueError,
+         "库容损失阈值（loss_thresholds_percent）至少需要一个值。"),
+        (put(50, "projection", "loss_thresholds_percent"), ValueError,
+         "库容损失阈值（loss_thresholds_percent）应为数字列表。"),
+        (put([1.0, "x"], "projection", "annual_sediment_load_series_wan_t"), ValueError,
+         "逐年入库沙量（annual_sediment_load_series_wan_t）必须填写数字列表。"),
+        (put([3.0] * 24, "projection", "annual_sediment_load_series_wan_t"), ValueError,
+         "逐年入库沙量（annual_sediment_load_series_wan_t）的个数必须等于预测年限（years）。"),
+        (put([3.0] * 24 + [0.0], "projection", "annual_sediment_load_series_wan_t"), ValueError,
+         "逐年入库沙量（annual_sediment_load_series_wan_t）的每个值都必须大于0。"),
+        (put([520.0] * 24 + [float("inf")], "projection", "annual_inflow_series_wan_m3"), ValueError,
+         "逐年入库水量（annual_inflow_series_wan_m3）的每个值都必须大于0。"),
+        (put([520.0] * 26, "projection", "annual_inflow_series_wan_m3"), ValueError,
+         "逐年入库水量（annual_inflow_series_wan_m3）的个数必须等于预测年限（years）。"),
+        (put(1e307, "projection", "annual_sediment_load_wan_t"), ValueError,
+         f"{LOAD}过大：预测期内的累计沙量超出数值范围。"),
     ],
 )
 def test_bad_input_is_refused_and_the_payload_left_unchanged(plugin, case, change, error, message):
@@ -221,7 +262,8 @@ JUNK = st.one_of(
 )
 FIELDS = ["annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
           "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
-          "dead_storage_level_m"]
+          "dead_storage_level_m", "flood_level_m", "trap_efficiency_curve", "small_volume_method",
+          "loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"]
 
 
 @given(damage=st.dictionaries(st.sampled_from(FIELDS), JUNK, max_size=5),
@@ -244,4 +286,7 @@ def test_damaged_projection_inputs_answer_plain_data_or_a_handled_error(damage, 
     else:
         assert 1 <= result["projection"]["years"] <= 1000
         assert len(result["projection"]["rows"]) == result["projection"]["years"]
+        # Whatever was accepted, no reported quantity left the finite range.
+        for row in result["projection"]["rows"]:
+            assert all(math.isfinite(value) for value in row.values() if isinstance(value, float)), row
     assert repr(case) == repr(before)

@@ -1,6 +1,6 @@
 """The sediment projection of a reservoir, year by year."""
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 from numpy import float64
@@ -17,8 +17,8 @@ DISTRIBUTION_COLUMNS: tuple[str, ...]
 def project_sedimentation(
     curve: _CurveLike,
     normal_level_m: _Float,
-    annual_sediment_load_wan_t: _Float,
-    annual_inflow_wan_m3: _Float,
+    annual_sediment_load_wan_t: _Float | None,
+    annual_inflow_wan_m3: _Float | None,
     years: SupportsInt,
     reservoir_type: SupportsInt | None = None,
     brune_a_percent: _Float = 97.0,
@@ -28,8 +28,14 @@ def project_sedimentation(
     silt_fraction: _Float | None = None,
     sand_fraction: _Float | None = None,
     operation_type: SupportsInt | None = 1,
-    report_every_years: SupportsInt = 10,
+    report_every_years: SupportsInt | None = 10,
     dead_storage_level_m: _Float | None = None,
+    flood_level_m: _Float | None = None,
+    trap_efficiency_curve: str | None = "brune-fit",
+    small_volume_method: str | None = "area-increment",
+    loss_thresholds_percent: Sequence[_Float] | None = None,
+    annual_sediment_load_series_wan_t: Sequence[_Float] | None = None,
+    annual_inflow_series_wan_m3: Sequence[_Float] | None = None,
 ) -> SedimentProjection: ...
 
 MAX_UNCERTAINTY_SAMPLES: int
@@ -48,11 +54,11 @@ def project_uncertainty(
     silt_fraction: _Float | None = None,
     sand_fraction: _Float | None = None,
     operation_type: SupportsInt | None = 1,
-    report_every_years: SupportsInt = 10,
+    report_every_years: SupportsInt | None = 10,
     dead_storage_level_m: _Float | None = None,
     flood_level_m: _Float | None = None,
-    trap_efficiency_curve: str = "brune-fit",
-    small_volume_method: str = "area-increment",
+    trap_efficiency_curve: str | None = "brune-fit",
+    small_volume_method: str | None = "area-increment",
     loss_thresholds_percent: Iterable[_Float] | None = None,
     annual_sediment_load_series_wan_t: Iterable[_Float] | None = None,
     annual_inflow_series_wan_m3: Iterable[_Float] | None = None,
