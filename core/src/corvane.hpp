@@ -6,6 +6,8 @@
 #include <glue/glue.hpp>
 
 #include <numerics/detanor.hpp>  // the Brune defaults
+#include <tabrix/layout.hpp>  // the input template's layout: the default project name
+#include <workbook/workbook.hpp>
 
 #include <initializer_list>
 #include <span>
@@ -48,6 +50,7 @@ struct Imports {
     // the sediment projection and its workbook's charts
     nb::object project_sedimentation, project_uncertainty;
     nb::object chart_scatterchart, chart_series;
+    nb::object page_break, page_setup_properties;
 };
 
 void load_imports();
@@ -144,61 +147,73 @@ void register_legacy_import(nb::module_& m);
 inline constexpr const char* kHeaderColour = "1F5D4A";
 inline constexpr const char* kFilenameEnding = "-淤积成果.xlsx";
 nb::object export_workbook(nb::handle payload);
-nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result);
-nb::object flatten(nb::handle value, nb::handle prefix);
+workbook::Workbook legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+// The (dotted name, value) pairs of a nested mapping; the walk stops once it
+// has more than max_pairs, which is then all it gives.
+nb::object flatten(nb::handle value, nb::handle prefix, Py_ssize_t max_pairs = PY_SSIZE_T_MAX);
+// The pairs a parameter sheet holds under its header, and one more: enough for
+// the workbook's check to refuse the sheet.
+inline constexpr Py_ssize_t kParameterPairs = static_cast<Py_ssize_t>(workbook::kMaxRows) - 1;
 void register_export_workbook(nb::module_& m);
 
-// ---- sheet_helpers.cpp: helpers shared by both workbooks.
-inline constexpr Py_ssize_t kMaxSheetRows = 1048576;  // a worksheet's rows, header included
+// ---- workbook_writer.cpp: the one writer of workbook values.
+// Checks the value (workbook::check, a refusal being a ValueError), then
+// writes it into a new openpyxl workbook: cells (a text always a text cell,
+// even when it starts with "=" or spells an error code), charts, print
+// set-up and the styling pass.
+nb::object write_workbook(const workbook::Workbook& value);
+// The saved file's bytes.
+nb::object save_workbook(nb::handle book);
+
+// ---- sheet_helpers.cpp: what the builders share on the Python side.
 using glue::lookup;
-// None for None, else float(efficiency) * 100.
-nb::object percent(nb::handle efficiency);
-nb::object new_sheet(nb::handle workbook, const char* title);
+// A payload value as a cell: None empty, booleans, numbers (integers with
+// their digits), texts; a list, tuple or mapping as its text form.
+workbook::Cell cell_of(nb::handle value);
+workbook::Row row_of(std::initializer_list<nb::handle> values);
+// A row (name, value) for each pair that flatten gives.
+void add_pairs(workbook::Sheet& sheet, nb::handle pairs);
+// Empty for None, else float(efficiency) * 100.
+workbook::Cell percent(nb::handle efficiency);
 // str(value), where an integer too long for its text form (directly or inside
 // a list, tuple or mapping) is the ValueError of a number out of range.
 nb::object text_form(nb::handle value);
-// Refuses, before anything is built, a sheet of more data rows than a
-// worksheet holds under its header.
-void check_sheet_rows(const char* title, Py_ssize_t data_rows);
+std::string utf8_of(nb::handle text);
+// `container.get(key, [])`, kept only when it is a list or tuple.
+nb::object list_of(nb::handle container, const char* key);
 
 // The three curve lists (a missing one is empty) and the rows they give.
 struct CurveColumns {
     nb::object elevation, area, capacity;
     Py_ssize_t length = 0;  // of the shortest list
+    nb::object item(const nb::object& column, Py_ssize_t i) const;
 };
 CurveColumns curve_columns(nb::handle curve);
-
-// Appends rows to one worksheet and counts them (the sheet's own max_row is
-// linear in its cell count). Values are written as typed cells; a list, tuple
-// or mapping is written as its text form, and a text always stays a text
-// cell, even when it starts with "=" or spells an error code. A value the
-// saved file could not hold (a control character, a character XML has not,
-// an integer beyond a double) is a ValueError.
-class RowWriter {
-public:
-    explicit RowWriter(nb::object sheet) : sheet_(std::move(sheet)) {}
-    void append(std::initializer_list<nb::handle> values);
-    void append(std::span<const nb::handle> values);
-    long rows() const { return rows_; }
-    const nb::object& sheet() const { return sheet_; }
-
-private:
-    nb::object sheet_;
-    long rows_ = 0;
-};
+// Elevation (as a float) -> revised capacity of distribution rows; a later
+// row replaces an earlier one, a NaN elevation matches nothing.
+nb::object revised_capacities(nb::handle rows);
+// The table's capacity at an elevation, None when it has none.
+nb::handle revised_at(nb::handle table, nb::handle elevation);
 
 // ---- complete_workbook.cpp: the complete results workbook.
-nb::object export_complete_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+workbook::Workbook complete_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 nb::object difference(nb::handle target, nb::handle computed);
 nb::object review_label(nb::handle target, nb::handle computed);
 void register_complete_workbook(nb::module_& m);
 
 // ---- projection_workbook.cpp: the projection workbook.
 inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
-nb::object export_projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 void register_projection_workbook(nb::module_& m);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
+struct HeaderStyle {
+    nb::object fill, font, alignment;
+    nb::object wrapped;  // the alignment of a report sheet's header: centred, wrapped
+};
+HeaderStyle header_style(nb::handle header_colour);
+// The results workbooks' styling of one sheet.
+void style_sheet(nb::handle sheet, const HeaderStyle& style);
 void style_workbook(nb::handle workbook, nb::handle header_colour);
 void register_styling(nb::module_& m);
 

@@ -57,7 +57,8 @@ nb::object flat_entry(nb::handle name, nb::handle item) {
 
 // Depth first, in the order of each mapping's items, as a recursive walk
 // would go: a nested mapping is opened (its items() called) when reached.
-void flatten_into(nb::handle out, nb::handle value, nb::handle prefix) {
+// Stops once `out` holds more than max_pairs.
+void flatten_into(nb::handle out, nb::handle value, nb::handle prefix, Py_ssize_t max_pairs) {
     nb::object dot = nb::str(".");
     std::vector<OpenMapping> open;
     open.push_back(open_mapping(value, prefix));
@@ -81,6 +82,7 @@ void flatten_into(nb::handle out, nb::handle value, nb::handle prefix) {
         }
         nb::object entry = flat_entry(name, item);
         if (entry.is_valid() && PyList_Append(out.ptr(), entry.ptr()) != 0) throw nb::python_error();
+        if (PyList_Size(out.ptr()) > max_pairs) return;
     }
 }
 
@@ -89,19 +91,8 @@ nb::object curve_source(nb::handle input) {
     return is_mapping(imported) ? imported : nb::borrow(input);
 }
 
-void write_curve_sheet(nb::handle workbook, const CurveColumns& curve) {
-    RowWriter sheet(new_sheet(workbook, "库容曲线"));
-    sheet.append({nb::str("Z"), nb::str("A"), nb::str("V")});
-    for (Py_ssize_t i = 0; i < curve.length; ++i) {
-        nb::object zi = checked(PySequence_GetItem(curve.elevation.ptr(), i));
-        nb::object ai = checked(PySequence_GetItem(curve.area.ptr(), i));
-        nb::object vi = checked(PySequence_GetItem(curve.capacity.ptr(), i));
-        sheet.append({zi, ai, vi});
-    }
-}
-
 nb::object py_export_legacy_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
-    return export_legacy_workbook(project_name, input, result);
+    return write_workbook(legacy_workbook(project_name, input, result));
 }
 
 // The prefix is null when not given.
@@ -111,46 +102,43 @@ nb::object py_flatten(nb::handle value, glue::Text prefix) {
 
 }  // namespace
 
-nb::object flatten(nb::handle value, nb::handle prefix) {
+nb::object flatten(nb::handle value, nb::handle prefix, Py_ssize_t max_pairs) {
     nb::object out = checked(PyList_New(0));
-    flatten_into(out, value, prefix);
+    flatten_into(out, value, prefix, max_pairs);
     return out;
 }
 
-nb::object export_legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
-    // Every sheet's size is known before the first cell is written.
+workbook::Workbook legacy_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    using workbook::Cell;
+    workbook::Workbook book;
+    workbook::Sheet& cover = book.add(workbook::Sheet("项目说明"));
+    cover.add({Cell::of("水库淤积计算成果")});
+    cover.add({Cell::of("项目名称"), cell_of(project_name)});
+    cover.add({Cell::of("模块版本"), Cell::of(kModuleVersion)});
+    cover.add({Cell::of("说明"), Cell::of("本表导出平台工作区当前输入与拦沙效率结果。")});
+
+    workbook::Sheet& parameters = book.add(workbook::Sheet("计算参数"));
+    parameters.add({Cell::of("参数"), Cell::of("数值")});
+    add_pairs(parameters, flatten(input, nb::str(""), kParameterPairs));
+
     nb::object curve = lookup(curve_source(input), "curve");
-    const bool has_curve = is_mapping(curve);
-    CurveColumns columns;
-    if (has_curve) {
-        columns = curve_columns(curve);
-        check_sheet_rows("库容曲线", columns.length);
+    if (is_mapping(curve)) {
+        const CurveColumns columns = curve_columns(curve);
+        workbook::Sheet& sheet = book.add(workbook::Sheet("库容曲线"));
+        sheet.add({Cell::of("Z"), Cell::of("A"), Cell::of("V")});
+        for (Py_ssize_t i = 0; i < columns.length; ++i) {
+            sheet.add(row_of({columns.item(columns.elevation, i), columns.item(columns.area, i),
+                              columns.item(columns.capacity, i)}));
+        }
     }
-    nb::object pairs = flatten(input, nb::str(""));
-    check_sheet_rows("计算参数", PyList_Size(pairs.ptr()));
 
-    nb::object workbook = imports().openpyxl_workbook();
-    RowWriter cover(workbook.attr("active"));
-    cover.sheet().attr("title") = "项目说明";
-    cover.append({nb::str("水库淤积计算成果")});
-    cover.append({nb::str("项目名称"), project_name});
-    cover.append({nb::str("模块版本"), nb::str(kModuleVersion)});
-    cover.append({nb::str("说明"), nb::str("本表导出平台工作区当前输入与拦沙效率结果。")});
-
-    RowWriter parameters(new_sheet(workbook, "计算参数"));
-    parameters.append({nb::str("参数"), nb::str("数值")});
-    for (nb::handle pair : pairs) parameters.append({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)});
-
-    if (has_curve) write_curve_sheet(workbook, columns);
-
-    RowWriter results(new_sheet(workbook, "计算结果"));
-    results.append({nb::str("指标"), nb::str("结果")});
+    workbook::Sheet& results = book.add(workbook::Sheet("计算结果"));
+    results.add({Cell::of("指标"), Cell::of("结果")});
     if (is_mapping(result)) {
-        results.append({nb::str("计算方法"), get_or_none(result, "method")});
-        results.append({nb::str("拦沙效率(%)"), percent(get_or_none(result, "efficiency"))});
+        results.add({Cell::of("计算方法"), cell_of(get_or_none(result, "method"))});
+        results.add({Cell::of("拦沙效率(%)"), percent(get_or_none(result, "efficiency"))});
     }
-    style_workbook(workbook, nb::str(kHeaderColour));
-    return workbook;
+    return book;
 }
 
 nb::object export_workbook(nb::handle payload) {
@@ -163,13 +151,10 @@ nb::object export_workbook(nb::handle payload) {
     const bool complete = !result.is_none() && glue::has_key(result, "distribution");
     // A sediment projection result: a "projection" mapping and no "distribution".
     const bool projection = !complete && !result.is_none() && is_mapping(lookup(result, "projection"));
-    nb::object workbook = complete     ? export_complete_workbook(project_name, input, result)
-                          : projection ? export_projection_workbook(project_name, input, result)
-                                       : export_legacy_workbook(project_name, input, result);
-    const Imports& im = imports();
-    nb::object buffer = im.io_bytesio();
-    workbook.attr("save")(buffer);
-    nb::object content = im.base64_b64encode(buffer.attr("getvalue")()).attr("decode")("ascii");
+    nb::object book = write_workbook(complete     ? complete_workbook(project_name, input, result)
+                                     : projection ? projection_workbook(project_name, input, result)
+                                                  : legacy_workbook(project_name, input, result));
+    nb::object content = imports().base64_b64encode(save_workbook(book)).attr("decode")("ascii");
 
     nb::dict answer;
     // The whole name, ending included, within the 255 bytes file systems allow.

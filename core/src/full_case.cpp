@@ -79,7 +79,7 @@ nb::object calculate_full_case(nb::handle payload) {
     result["module_version"] = kModuleVersion;
     result["generated_at"] = local_time_now();
     nb::object name = get_or_none(payload, "project_name");
-    result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str("未命名水库");
+    result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str(tabrix::layout::kUnnamedProject);
     nb::object years = get_or_none(payload, "sedimentation_years");
     result["sedimentation_years"] = glue::truthy(years) ? glue::host_int(years) : nb::int_(0);
     result["input_check"] = check;

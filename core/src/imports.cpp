@@ -49,6 +49,9 @@ void load_imports() {
         im.project_uncertainty = imported("sediment_backend.projection", "project_uncertainty");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
+        // The print set-up of report sheets.
+        im.page_break = imported("openpyxl.worksheet.pagebreak", "Break");
+        im.page_setup_properties = imported("openpyxl.worksheet.properties", "PageSetupProperties");
     });
 }
 

@@ -286,7 +286,7 @@ nb::dict projection_result_head(nb::handle payload) {
     result["module_version"] = kModuleVersion;
     result["generated_at"] = local_time_now();
     nb::object name = get_or_none(payload, "project_name");
-    result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str("未命名水库");
+    result["project_name"] = glue::truthy(name) ? glue::host_str(name) : nb::str(tabrix::layout::kUnnamedProject);
     return result;
 }
 

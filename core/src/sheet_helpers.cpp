@@ -1,9 +1,9 @@
-// Helpers that both result workbooks share: tolerant lookups, the curve
-// columns, the row limit of a worksheet and the row writer, which refuses
-// every value a saved workbook could not hold.
+// What the workbook builders share on the Python side: payload values as
+// cells, tolerant lookups and the curve columns.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
-#include <string_view>
 
 #include "corvane.hpp"
 
@@ -13,74 +13,68 @@ namespace {
 using glue::checked;
 using glue::host_str;
 using glue::is_mapping;
+using workbook::Cell;
 
-constexpr const char* kControlCharacter = "导出内容含有工作表不允许的控制字符，请删除后再导出。";
-constexpr const char* kInvalidCharacter = "导出内容含有工作表无法保存的无效字符，请删除后再导出。";
 constexpr const char* kNumberOutOfRange = "导出内容含有超出工作表数值范围的数字，请修改后再导出。";
 
-// A text no worksheet can hold: a lone surrogate or U+FFFE/U+FFFF, for which
-// XML 1.0 has no character. Control characters are left to the workbook
-// library, which refuses them; it also cuts a text to a cell's 32,767
-// characters, which a parameter row of a long curve reaches.
-void check_text(PyObject* text) {
+// The text as UTF-8, a lone surrogate kept in its three-byte form so that the
+// workbook's check refuses it by name.
+Cell text_cell(PyObject* text) {
+    nb::object bytes = checked(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    char* data = nullptr;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
-        PyErr_Clear();  // only a lone surrogate has no UTF-8 form
-        glue::raise(PyExc_ValueError, kInvalidCharacter);
-    }
-    // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
-    const std::string_view bytes(utf8, static_cast<std::size_t>(size));
-    for (std::size_t at = bytes.find("\xEF\xBF"); at != std::string_view::npos; at = bytes.find("\xEF\xBF", at + 1)) {
-        if (at + 2 < bytes.size() && (bytes[at + 2] == '\xBE' || bytes[at + 2] == '\xBF')) {
-            glue::raise(PyExc_ValueError, kInvalidCharacter);
-        }
-    }
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw nb::python_error();
+    return Cell::of(std::string(data, static_cast<std::size_t>(size)));
 }
 
-// An integer a worksheet cannot hold as a number: one beyond the range of a double.
-void check_number(PyObject* number) {
-    if (PyLong_AsDouble(number) == -1.0 && PyErr_Occurred()) {
-        const nb::python_error cause;
-        glue::raise_from(PyExc_ValueError, kNumberOutOfRange, cause);
+// An integer keeps its exact digits; one beyond a double's range keeps only
+// that it is, which the workbook's check refuses.
+Cell integer_cell(PyObject* number) {
+    const double value = PyLong_AsDouble(number);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+        PyErr_Clear();
+        return Cell::integer({}, std::numeric_limits<double>::infinity());
     }
-}
-
-// A value the workbook library can store as a cell: containers become their text.
-nb::object cell_value(nb::handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None || PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) || PyBool_Check(v)) {
-        return nb::borrow(value);
-    }
-    if (glue::is_list_or_tuple(value) || is_mapping(value)) return text_form(value);
-    return nb::borrow(value);
-}
-
-// Refuses a cell value that the saved file could not hold unchanged.
-void check_cell(nb::handle value) {
-    PyObject* v = value.ptr();
-    if (PyUnicode_Check(v)) {
-        check_text(v);
-    } else if (PyLong_Check(v) && !PyBool_Check(v)) {
-        check_number(v);
-    }
-}
-
-// Texts that the workbook library would otherwise store as a formula or an error value.
-bool needs_text_type(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return false;
-    const Py_ssize_t length = PyUnicode_GetLength(value.ptr());
-    if (length < 1) return false;
-    const Py_UCS4 first = PyUnicode_ReadChar(value.ptr(), 0);
-    return first == '#' || (first == '=' && length > 1);
+    nb::object digits = checked(PyNumber_ToBase(number, 10));
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(digits.ptr(), &size);
+    if (utf8 == nullptr) throw nb::python_error();
+    return Cell::integer(std::string(utf8, static_cast<std::size_t>(size)), value);
 }
 
 }  // namespace
 
-nb::object percent(nb::handle efficiency) {
-    if (efficiency.is_none()) return nb::none();
-    return nb::float_(glue::host_float(efficiency) * 100.0);
+Cell cell_of(nb::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None) return Cell::none();
+    if (PyBool_Check(v)) return Cell::boolean(v == Py_True);
+    if (PyFloat_Check(v)) return Cell::of(PyFloat_AsDouble(v));
+    if (PyLong_Check(v)) return integer_cell(v);
+    if (PyUnicode_Check(v)) return text_cell(v);
+    if (glue::is_list_or_tuple(value) || is_mapping(value)) return text_cell(text_form(value).ptr());
+    // Numbers of other types by their value, anything else by its text.
+    if (PyIndex_Check(v)) return integer_cell(checked(PyNumber_Index(v)).ptr());
+    if (PyType_GetSlot(Py_TYPE(v), Py_nb_float) != nullptr) {
+        return Cell::of(glue::host_float(value));
+    }
+    return text_cell(text_form(value).ptr());
+}
+
+workbook::Row row_of(std::initializer_list<nb::handle> values) {
+    workbook::Row row;
+    row.reserve(values.size());
+    for (nb::handle value : values) row.push_back(cell_of(value));
+    return row;
+}
+
+void add_pairs(workbook::Sheet& sheet, nb::handle pairs) {
+    for (nb::handle pair : pairs) sheet.add(row_of({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)}));
+}
+
+workbook::Cell percent(nb::handle efficiency) {
+    if (efficiency.is_none()) return Cell::none();
+    return Cell::of(glue::host_float(efficiency) * 100.0);
 }
 
 nb::object text_form(nb::handle value) {
@@ -95,12 +89,16 @@ nb::object text_form(nb::handle value) {
     }
 }
 
-void check_sheet_rows(const char* title, Py_ssize_t data_rows) {
-    if (data_rows < kMaxSheetRows) return;
-    std::string message = "“";
-    message += title;
-    message += "”页的数据超过工作表能容纳的 1048575 行，请减少数据后再导出。";
-    glue::raise(PyExc_ValueError, message);
+std::string utf8_of(nb::handle text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) throw nb::python_error();
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+nb::object list_of(nb::handle container, const char* key) {
+    nb::object items = lookup(container, key, nb::list());
+    return glue::is_list_or_tuple(items) ? items : nb::list();
 }
 
 CurveColumns curve_columns(nb::handle curve) {
@@ -115,33 +113,29 @@ CurveColumns curve_columns(nb::handle curve) {
     return columns;
 }
 
-nb::object new_sheet(nb::handle workbook, const char* title) { return workbook.attr("create_sheet")(nb::str(title)); }
-
-void RowWriter::append(std::initializer_list<nb::handle> values) {
-    append(std::span<const nb::handle>(values.begin(), values.size()));
+nb::object CurveColumns::item(const nb::object& column, Py_ssize_t i) const {
+    return checked(PySequence_GetItem(column.ptr(), i));
 }
 
-void RowWriter::append(std::span<const nb::handle> values) {
-    nb::object row = checked(PyList_New(0));
-    for (nb::handle value : values) {
-        nb::object cell = cell_value(value);
-        check_cell(cell);
-        if (PyList_Append(row.ptr(), cell.ptr()) != 0) throw nb::python_error();
+nb::object revised_capacities(nb::handle rows) {
+    nb::object table = checked(PyDict_New());
+    for (nb::handle row : rows) {
+        if (!is_mapping(row)) continue;
+        nb::object elevation = glue::get_or_none(row, "elevation_m");
+        if (elevation.is_none()) continue;
+        nb::object key = glue::host_float_object(elevation);
+        if (std::isnan(PyFloat_AsDouble(key.ptr()))) continue;
+        nb::object revised = glue::get_or_none(row, "revised_capacity_wan_m3");
+        if (PyDict_SetItem(table.ptr(), key.ptr(), revised.ptr()) != 0) throw nb::python_error();
     }
-    try {
-        sheet_.attr("append")(row);
-    } catch (const nb::python_error& e) {
-        // Control characters cannot be stored in a worksheet: say so in the
-        // user's words instead of the library's.
-        if (!e.matches(imports().illegal_character_error)) throw;
-        glue::raise_from(PyExc_ValueError, kControlCharacter, e);
-    }
-    ++rows_;
-    long column = 0;
-    for (nb::handle value : values) {
-        ++column;
-        if (needs_text_type(value)) sheet_.attr("cell")(rows_, column).attr("data_type") = "s";
-    }
+    return table;
+}
+
+nb::handle revised_at(nb::handle table, nb::handle elevation) {
+    nb::object key = glue::host_float_object(elevation);
+    PyObject* found = PyDict_GetItemWithError(table.ptr(), key.ptr());  // borrowed; `table` keeps it
+    glue::check_python_error();
+    return found != nullptr ? nb::handle(found) : nb::handle(Py_None);
 }
 
 }  // namespace corvane

@@ -28,9 +28,7 @@ Py_ssize_t text_length(nb::handle value) {
     return length;
 }
 
-struct HeaderStyle {
-    nb::object fill, font, alignment;
-};
+}  // namespace
 
 void style_sheet(nb::handle sheet, const HeaderStyle& style) {
     const Imports& im = imports();
@@ -61,18 +59,25 @@ void style_sheet(nb::handle sheet, const HeaderStyle& style) {
     }
 }
 
+namespace {
+
 void py_style_workbook(nb::handle workbook, glue::Text header_colour) { style_workbook(workbook, header_colour); }
 
 }  // namespace
 
-void style_workbook(nb::handle workbook, nb::handle header_colour) {
+HeaderStyle header_style(nb::handle header_colour) {
     const Imports& im = imports();
-    // Built before any sheet is touched, so a bad colour changes nothing.
-    HeaderStyle style{
+    return {
         im.styles_patternfill("fill_type"_a = "solid", "fgColor"_a = header_colour),
         im.styles_font("bold"_a = true, "color"_a = "FFFFFF"),
         im.styles_alignment("horizontal"_a = "center"),
+        im.styles_alignment("horizontal"_a = "center", "vertical"_a = "center", "wrap_text"_a = true),
     };
+}
+
+void style_workbook(nb::handle workbook, nb::handle header_colour) {
+    // Built before any sheet is touched, so a bad colour changes nothing.
+    const HeaderStyle style = header_style(header_colour);
     nb::object sheets = workbook.attr("worksheets");
     for (nb::handle sheet : sheets) style_sheet(sheet, style);
 }

@@ -30,6 +30,84 @@ nb::object py_read_excel_input(glue::Bytes content) { return read_excel_input(co
 
 nb::object py_read_parameters(nb::handle sheet) { return read_parameters(sheet); }
 
+const char* bounds_name(layout::Bounds bounds) {
+    switch (bounds) {
+        case layout::Bounds::any: return "any";
+        case layout::Bounds::non_negative: return "non_negative";
+        case layout::Bounds::fraction: return "fraction";
+        case layout::Bounds::none: break;
+    }
+    return nullptr;
+}
+
+const char* read_name(layout::Read read) {
+    switch (read) {
+        case layout::Read::number: return "number";
+        case layout::Read::whole: return "whole";
+        case layout::Read::choice: return "choice";
+        case layout::Read::text: break;
+    }
+    return "text";
+}
+
+nb::object optional_text(const char* text) { return text != nullptr ? nb::object(nb::str(text)) : nb::none(); }
+
+template <class Items, class Make>
+nb::tuple tuple_of(const Items& items, Make make) {
+    nb::list out;
+    for (const auto& item : items) out.append(make(item));
+    return nb::tuple(out);
+}
+
+template <class Items>
+nb::tuple texts(const Items& items) {
+    return tuple_of(items, [](const char* text) { return nb::str(text); });
+}
+
+template <class Items>
+nb::tuple numbers(const Items& items) {
+    return tuple_of(items, [](double value) { return nb::float_(value); });
+}
+
+nb::dict field_mapping(const layout::Field& field) {
+    nb::dict out;
+    out["code"] = field.code;
+    out["name"] = field.name;
+    out["unit"] = field.unit;
+    out["note"] = field.note;
+    out["read"] = read_name(field.read);
+    out["number"] = optional_text(bounds_name(field.bounds));
+    out["choices"] = tuple_of(field.choices, [](const layout::Choice& c) { return nb::make_tuple(c.label, c.code); });
+    return out;
+}
+
+nb::dict sheet_mapping(const layout::Sheet& sheet) {
+    nb::dict out;
+    const bool parameters = sheet.kind == layout::Sheet::Kind::parameters;
+    out["title"] = sheet.title;
+    out["kind"] = parameters ? "parameters" : "points";
+    out["required"] = sheet.required;
+    out["in_template"] = sheet.in_template;
+    if (parameters) {
+        out["headers"] = texts(layout::kParameterHeaders);
+        out["widths"] = numbers(layout::kParameterWidths);
+        out["fields"] = tuple_of(sheet.fields, field_mapping);
+    } else {
+        out["headers"] = tuple_of(sheet.columns, [](const layout::PointColumn& c) { return nb::str(c.header); });
+        out["widths"] = numbers(layout::kPointWidths);
+        out["columns"] = tuple_of(sheet.columns, [](const layout::PointColumn& c) {
+            return nb::make_tuple(c.title, c.prompt, optional_text(bounds_name(c.bounds)));
+        });
+        out["note"] = sheet.note;
+    }
+    return out;
+}
+
+// The template's layout as plain data: one mapping per sheet, in order.
+nb::tuple template_layout() {
+    return tuple_of(layout::kSheets, [](const layout::Sheet* sheet) { return sheet_mapping(*sheet); });
+}
+
 nb::object py_read_three_column_sheet(nb::handle sheet, nb::handle headers, bool required) {
     const std::array<nb::object, 3> expected = expected_headers(headers);
     nb::list triples;
@@ -74,8 +152,14 @@ void add_functions(nb::module_& m) {
 NB_MODULE(tabrix, m) {
     glue::init_module();
     tabrix::load_imports();
-    m.attr("PARAMETER_SHEET") = nanobind::str(tabrix::kParameterSheet);
-    m.attr("CURVE_SHEET") = nanobind::str(tabrix::kCurveSheet);
-    m.attr("DELTA_SHEET") = nanobind::str(tabrix::kDeltaSheet);
+    namespace layout = tabrix::layout;
+    m.attr("PARAMETER_SHEET") = nanobind::str(layout::kParameterSheet.title);
+    m.attr("CURVE_SHEET") = nanobind::str(layout::kCurveSheet.title);
+    m.attr("DELTA_SHEET") = nanobind::str(layout::kDeltaSheet.title);
+    m.attr("PROJECTION_SHEET") = nanobind::str(layout::kProjectionSheet.title);
+    m.attr("UNNAMED_PROJECT") = nanobind::str(layout::kUnnamedProject);
+    m.attr("LAST_INPUT_ROW") = layout::kLastInputRow;
+    m.attr("NOTE_HEADER") = nanobind::str(layout::kNoteHeader);
+    m.attr("TEMPLATE_LAYOUT") = tabrix::template_layout();
     tabrix::add_functions(m);
 }

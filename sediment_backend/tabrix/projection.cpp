@@ -1,56 +1,50 @@
-// The optional projection sheet ("淤积预测"): a parameter table like the
-// parameter sheet, read into the case input's "projection" mapping. Numbers
-// follow the parameter sheet's number rules; the operation type is one of the
-// drop-down entries (or its number), and whole-year counts become integers.
-// Ranges are left to the projection itself.
+// Parameter sheets read field by field, as the template's layout describes
+// them (the optional projection sheet "淤积预测", into the case input's
+// "projection" mapping). Numbers follow the parameter sheet's number rules; a
+// choice is one of the drop-down entries (or its code), and whole counts
+// become integers. Ranges are left to the operation that uses the values.
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "tabrix.hpp"
 
 namespace tabrix {
 namespace {
 
-constexpr const char* kHeadersMessage = "“淤积预测”页必须保留“参数代码”和“填写值”列。";
-constexpr const char* kOperationMessage = "“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。";
-
-// Read as numbers, in this order.
-constexpr const char* kNumberCodes[] = {
-    "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
-    "clay_fraction",              "silt_fraction",        "sand_fraction",
-};
-
-// The drop-down entries of the template, each starting with its type number.
-constexpr const char* kOperationTypes[] = {"1 泥沙始终或基本淹没", "2 中等至较大消落", "3 水库通常放空", "4 河床泥沙"};
-
-struct WholeCode {
-    const char* code;
-    const char* message;
-};
-constexpr WholeCode kWholeCodes[] = {
-    {"years", "“淤积预测”页预测年限必须填写整数。"},
-    {"report_every_years", "“淤积预测”页成果输出间隔必须填写整数。"},
-};
-
 void set(nb::handle mapping, const char* key, nb::handle value) {
     if (PyDict_SetItemString(mapping.ptr(), key, value.ptr()) != 0) throw nb::python_error();
 }
 
-// None for a blank cell; otherwise the number as an int, refused with `message` when not whole.
-nb::object whole_number(nb::handle parameters, const char* code, const char* message) {
-    nb::object value = optional_number(parameters, nb::str(code), nb::none());
+std::string sheet_message(const layout::Sheet& sheet, const layout::Field& field, const char* rest) {
+    return std::string("“") + sheet.title + "”页" + field.name + rest;
+}
+
+// None for a blank cell; otherwise the number as an int, refused when not whole.
+nb::object whole_number(nb::handle parameters, const layout::Sheet& sheet, const layout::Field& field) {
+    nb::object value = optional_number(parameters, nb::str(field.code), nb::none());
     if (value.is_none()) return value;
     const double number = PyFloat_AsDouble(value.ptr());
-    if (!(number == std::trunc(number) && std::fabs(number) < 1e15)) glue::raise(PyExc_ValueError, message);
+    if (!(number == std::trunc(number) && std::fabs(number) < 1e15)) {
+        glue::raise(PyExc_ValueError, sheet_message(sheet, field, "必须填写整数。"));
+    }
     return nb::int_(static_cast<long long>(number));
 }
 
-nb::object operation_type(nb::handle parameters) {
-    nb::object raw = glue::get_or_none(parameters, "operation_type");
+// One of the drop-down entries, or a number that is one of their codes;
+// the code as an integer.
+nb::object choice(nb::handle parameters, const layout::Sheet& sheet, const layout::Field& field) {
+    nb::object raw = glue::get_or_none(parameters, field.code);
     if (is_blank(raw)) return nb::none();
+    std::string codes;
+    for (const layout::Choice& entry : field.choices) codes += (codes.empty() ? "" : "、") + std::string(entry.code);
+    const std::size_t last = codes.rfind("、");
+    if (last != std::string::npos) codes.replace(last, std::string_view("、").size(), "或");
+    const std::string message = sheet_message(sheet, field, "只能从下拉列表选择（") + codes + "）。";
     if (PyUnicode_Check(raw.ptr())) {
         nb::object text = trimmed_text(raw);
-        for (long type = 1; type <= 4; ++type) {
-            if (glue::equals_text(text, kOperationTypes[type - 1])) return nb::int_(type);
+        for (const layout::Choice& entry : field.choices) {
+            if (glue::equals_text(text, entry.label)) return glue::host_int(nb::str(entry.code));
         }
     }
     double number = 0.0;
@@ -58,21 +52,29 @@ nb::object operation_type(nb::handle parameters) {
         number = cell_number(raw);
     } catch (const nb::python_error& error) {
         if (!is_conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError, kOperationMessage, error);
+        glue::raise_from(PyExc_ValueError, message, error);
     }
-    if (!(number == 1.0 || number == 2.0 || number == 3.0 || number == 4.0)) glue::raise(PyExc_ValueError, kOperationMessage);
-    return nb::int_(static_cast<long>(number));
+    for (const layout::Choice& entry : field.choices) {
+        if (number == std::strtod(entry.code, nullptr)) return nb::int_(static_cast<long>(number));
+    }
+    glue::raise(PyExc_ValueError, message);
 }
 
 }  // namespace
 
-nb::object read_projection(nb::handle sheet) {
-    nb::object parameters = read_parameters(sheet, kHeadersMessage);
+nb::object read_fields(nb::handle sheet, const layout::Sheet& layout) {
+    nb::object parameters = read_parameters(sheet, layout);
     nb::dict result;
-    for (const char* code : kNumberCodes) set(result, code, optional_number(parameters, nb::str(code), nb::none()));
-    set(result, "operation_type", operation_type(parameters));
-    for (const WholeCode& whole : kWholeCodes) set(result, whole.code, whole_number(parameters, whole.code, whole.message));
-    set(result, "dead_storage_level_m", optional_number(parameters, nb::str("dead_storage_level_m"), nb::none()));
+    for (const layout::Field& field : layout.fields) {
+        switch (field.read) {
+            case layout::Read::number:
+                set(result, field.code, optional_number(parameters, nb::str(field.code), nb::none()));
+                break;
+            case layout::Read::whole: set(result, field.code, whole_number(parameters, layout, field)); break;
+            case layout::Read::choice: set(result, field.code, choice(parameters, layout, field)); break;
+            case layout::Read::text: set(result, field.code, glue::get_or_none(parameters, field.code)); break;
+        }
+    }
     return result;
 }
 

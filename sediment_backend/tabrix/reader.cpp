@@ -18,8 +18,9 @@ nb::object sheet(nb::handle workbook, const char* title) {
 
 void check_required_sheets(nb::handle sheet_names) {
     nb::object missing = checked(PyList_New(0));
-    for (const char* title : {kParameterSheet, kCurveSheet}) {
-        nb::str name(title);
+    for (const layout::Sheet* required : layout::kSheets) {
+        if (!required->required) continue;
+        nb::str name(required->title);
         if (!glue::contains(sheet_names, name) && PyList_Append(missing.ptr(), name.ptr()) != 0) {
             throw nb::python_error();
         }
@@ -27,10 +28,6 @@ void check_required_sheets(nb::handle sheet_names) {
     if (PyList_Size(missing.ptr()) == 0) return;
     glue::raise(PyExc_ValueError,
                 join_text({nb::str("缺少工作表："), join_with("、", missing), nb::str("。请使用软件提供的输入模板。")}));
-}
-
-std::array<nb::object, 3> headers(const char* a, const char* b, const char* c) {
-    return {nb::str(a), nb::str(b), nb::str(c)};
 }
 
 nb::object column(const std::vector<Triple>& triples, std::size_t index) {
@@ -54,7 +51,9 @@ constexpr const char* kTypeMessage = "经验法淤积类型只能填写自动、
 // holds no type either: the type message, chained to int()'s error.
 nb::object reservoir_type(nb::handle parameters) {
     nb::object raw = glue::get_or_none(parameters, "reservoir_type");
-    if (raw.is_none() || glue::equals_text(raw, "") || glue::equals_text(raw, "自动")) return nb::none();
+    if (raw.is_none() || glue::equals_text(raw, "") || glue::equals_text(raw, layout::kReservoirTypes[0].label)) {
+        return nb::none();
+    }
     nb::object type;
     try {
         type = glue::host_int(raw);
@@ -70,31 +69,26 @@ nb::object reservoir_type(nb::handle parameters) {
 }
 
 nb::object distribution_method(nb::handle parameters) {
-    static constexpr struct {
-        const char* name;
-        const char* code;
-    } kMethods[] = {
-        {"经验面积缩减法", "empirical"},
-        {"V形简化分配", "v_shape"},
-        {"长锥形简化分配", "elongated_taper"},
-    };
-    nb::object name = trimmed_text(glue::get_or(parameters, "distribution_method", nb::str("经验面积缩减法")));
-    for (const auto& method : kMethods) {
-        if (glue::equals_text(name, method.name)) return nb::str(method.code);
+    const auto& methods = layout::kDistributionMethods;
+    nb::object name = trimmed_text(glue::get_or(parameters, "distribution_method", nb::str(methods[0].label)));
+    for (const layout::Choice& method : methods) {
+        if (glue::equals_text(name, method.label)) return nb::str(method.code);
     }
     glue::raise(PyExc_ValueError, "库容分配方法名称不正确，请从模板下拉列表选择。");
 }
 
 nb::object trap_method(nb::handle parameters) {
-    nb::object text = trimmed_text(glue::get_or(parameters, "detanor_method", nb::str("Brune")));
+    nb::object text = trimmed_text(glue::get_or(parameters, "detanor_method", nb::str(layout::kTrapMethods[0].label)));
     nb::object method = checked(PyObject_CallMethod(text.ptr(), "lower", nullptr));
-    if (glue::equals_text(method, "brune") || glue::equals_text(method, "chen")) return method;
+    for (const layout::Choice& choice : layout::kTrapMethods) {
+        if (glue::equals_text(method, choice.code)) return method;
+    }
     glue::raise(PyExc_ValueError, "拦沙效率方法只能填写Brune或Chen。");
 }
 
 nb::object project_name(nb::handle parameters) {
     nb::object value = glue::get_or_none(parameters, "project_name");
-    if (!glue::truthy(value)) return nb::str("未命名水库");
+    if (!glue::truthy(value)) return nb::str(layout::kUnnamedProject);
     return glue::host_str(value);
 }
 
@@ -112,8 +106,9 @@ nb::object sedimentation_years(nb::handle parameters) {
 
 nb::object stations(nb::handle workbook, nb::handle sheet_names) {
     nb::list result;
-    if (!glue::contains(sheet_names, nb::str(kDeltaSheet))) return result;
-    for (const Triple& t : read_three_column_sheet(sheet(workbook, kDeltaSheet), headers("X", "ZB", "B"), false)) {
+    const layout::Sheet& delta = layout::kDeltaSheet;
+    if (!glue::contains(sheet_names, nb::str(delta.title))) return result;
+    for (const Triple& t : read_three_column_sheet(sheet(workbook, delta.title), point_headers(delta), delta.required)) {
         nb::dict station;
         set(station, "distance_m", nb::float_(t[0]));
         set(station, "bed_elevation_m", nb::float_(t[1]));
@@ -126,9 +121,10 @@ nb::object stations(nb::handle workbook, nb::handle sheet_names) {
 nb::object read_case(nb::handle workbook) {
     nb::object sheet_names = workbook.attr("sheetnames");
     check_required_sheets(sheet_names);
-    nb::object parameters = read_parameters(sheet(workbook, kParameterSheet));
+    nb::object parameters = read_parameters(sheet(workbook, layout::kParameterSheet.title));
+    const layout::Sheet& curve_sheet = layout::kCurveSheet;
     const std::vector<Triple> points =
-        read_three_column_sheet(sheet(workbook, kCurveSheet), headers("Z", "A", "V"), true);
+        read_three_column_sheet(sheet(workbook, curve_sheet.title), point_headers(curve_sheet), curve_sheet.required);
     nb::object curve = imports().make_curve(column(points, 0), column(points, 1), column(points, 2));
 
     const double normal_level = required_number(parameters, nb::str("normal_level_m"), nb::str("正常蓄水位"));
@@ -184,8 +180,9 @@ nb::object read_case(nb::handle workbook) {
     set(result, "delta", delta);
 
     // Only a workbook with the projection sheet carries a projection.
-    if (glue::contains(sheet_names, nb::str(kProjectionSheet))) {
-        set(result, "projection", read_projection(sheet(workbook, kProjectionSheet)));
+    const layout::Sheet& projection = layout::kProjectionSheet;
+    if (glue::contains(sheet_names, nb::str(projection.title))) {
+        set(result, "projection", read_fields(sheet(workbook, projection.title), projection));
     }
     return result;
 }

@@ -108,7 +108,17 @@ nb::object header(nb::handle value) {
     return checked(PyObject_CallMethod(text.ptr(), "upper", nullptr));
 }
 
-nb::object read_parameters(nb::handle sheet, const char* headers_message) {
+std::string parameter_headers_message(const layout::Sheet& sheet) {
+    return std::string("“") + sheet.title + "”页必须保留“" + layout::kParameterHeaders[layout::kCodeColumn] + "”和“" +
+           layout::kParameterHeaders[layout::kValueColumn] + "”列。";
+}
+
+std::array<nb::object, 3> point_headers(const layout::Sheet& sheet) {
+    return {header(nb::str(sheet.columns[0].header)), header(nb::str(sheet.columns[1].header)),
+            header(nb::str(sheet.columns[2].header))};
+}
+
+nb::object read_parameters(nb::handle sheet, const layout::Sheet& layout) {
     nb::object headers = checked(PyList_New(0));
     if (nb::object first = header_row(sheet, 0); first.is_valid()) {
         const Py_ssize_t size = row_size(first);
@@ -118,11 +128,11 @@ nb::object read_parameters(nb::handle sheet, const char* headers_message) {
     }
     Py_ssize_t code_column = 0, value_column = 0;
     try {
-        code_column = column_of(headers, "参数代码");
-        value_column = column_of(headers, "填写值");
+        code_column = column_of(headers, layout::kParameterHeaders[layout::kCodeColumn]);
+        value_column = column_of(headers, layout::kParameterHeaders[layout::kValueColumn]);
     } catch (const nb::python_error& error) {
         if (!error.matches(PyExc_ValueError)) throw;
-        glue::raise_from(PyExc_ValueError, headers_message, error);
+        glue::raise_from(PyExc_ValueError, parameter_headers_message(layout), error);
     }
 
     nb::dict parameters;

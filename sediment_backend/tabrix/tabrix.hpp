@@ -7,15 +7,13 @@
 #include <glue/glue.hpp>
 
 #include <array>
+#include <string>
 #include <vector>
+
+#include "layout.hpp"
 
 namespace tabrix {
 namespace nb = nanobind;
-
-inline constexpr const char* kParameterSheet = "基本参数";
-inline constexpr const char* kCurveSheet = "库容曲线";
-inline constexpr const char* kDeltaSheet = "三角洲纵剖面";
-inline constexpr const char* kProjectionSheet = "淤积预测";
 
 inline constexpr const char* kUnreadableMessage = "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。";
 
@@ -76,12 +74,15 @@ nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fa
 
 // ---- sheets.cpp: reading the three sheets.
 nb::object header(nb::handle value);
-inline constexpr const char* kParameterHeadersMessage = "“基本参数”页必须保留“参数代码”和“填写值”列。";
-// `headers_message` is the refusal when the code or value header is missing.
-nb::object read_parameters(nb::handle sheet, const char* headers_message = kParameterHeadersMessage);
+// The refusal of a parameter sheet without its code or value header.
+std::string parameter_headers_message(const layout::Sheet& sheet);
+// Each parameter code of the sheet mapped to its raw value.
+nb::object read_parameters(nb::handle sheet, const layout::Sheet& layout = layout::kParameterSheet);
 using Triple = std::array<double, 3>;
 std::vector<Triple> read_three_column_sheet(nb::handle sheet, const std::array<nb::object, 3>& expected,
                                             bool required);
+// A point sheet's three headers as the reader compares them.
+std::array<nb::object, 3> point_headers(const layout::Sheet& sheet);
 
 // ---- workbook.cpp: opening and closing the workbook.
 // Refuses (unreadable message) contents that are not a zip archive, whose
@@ -94,9 +95,9 @@ void close_workbook(nb::handle workbook);
 // close_workbook for the failure path: never raises.
 void close_workbook_quietly(nb::handle workbook);
 
-// ---- projection.cpp: the optional projection sheet.
-// The case input's "projection" mapping: every code of the sheet, None when blank.
-nb::object read_projection(nb::handle sheet);
+// ---- projection.cpp: parameter sheets read field by field (the projection sheet).
+// A mapping of every field of the sheet, read as its layout says, None when blank.
+nb::object read_fields(nb::handle sheet, const layout::Sheet& layout);
 
 // ---- reader.cpp: the case input mapping of a workbook's bytes.
 nb::object read_excel_input(nb::handle content);

@@ -36,66 +36,29 @@ from pathlib import Path
 
 from openpyxl import Workbook
 from openpyxl.styles import Alignment, Font, PatternFill
+from openpyxl.utils import get_column_letter
 from openpyxl.worksheet.datavalidation import DataValidation
 
-from sediment_backend.tabrix import CURVE_SHEET, DELTA_SHEET, PARAMETER_SHEET
+from sediment_backend.tabrix import (
+    CURVE_SHEET, DELTA_SHEET, LAST_INPUT_ROW, NOTE_HEADER, PARAMETER_SHEET, PROJECTION_SHEET, TEMPLATE_LAYOUT,
+)
 
-PROJECTION_SHEET = "淤积预测"
-
-PARAMETER_HEADERS = ("参数代码", "参数名称", "填写值", "单位", "说明")
+# The template's layout (sheets, fields, names, units, notes, number checks,
+# drop-down lists) is the reader's own, from tabrix: what follows only writes it.
+SHEETS = {sheet["title"]: sheet for sheet in TEMPLATE_LAYOUT}
 CODE_COLUMN = "A"
 VALUE_COLUMN = "C"
 
-DISTRIBUTION_METHODS = ("经验面积缩减法", "V形简化分配", "长锥形简化分配")
-DETANOR_METHODS = ("Brune", "Chen")
-RESERVOIR_TYPES = ("自动", "1", "2", "3", "4")
-# Lara and Pemberton's reservoir operation types, each led by its number.
-OPERATION_TYPES = ("1 泥沙始终或基本淹没", "2 中等至较大消落", "3 水库通常放空", "4 河床泥沙")
 
-# (code, name, unit, note, value written into a fresh template)
-PARAMETERS = (
-    ("project_name", "工程名称", "", "留空时为“未命名水库”", None),
-    ("normal_level_m", "正常蓄水位", "m", "必填，须在库容曲线高程范围内", None),
-    ("target_volume_wan_m3", "目标淤积量", "万m³", "必填", None),
-    ("distribution_method", "库容分配方法", "", "从下拉列表选择", DISTRIBUTION_METHODS[0]),
-    ("reservoir_type", "经验法淤积类型", "", "自动，或1、2、3、4", RESERVOIR_TYPES[0]),
-    ("shape_exponent", "简化形状指数", "", "简化分配方法使用，可留空", None),
-    ("detanor_method", "拦沙效率方法", "", "Brune或Chen", DETANOR_METHODS[0]),
-    ("reservoir_capacity_wan_m3", "拦沙效率计算库容", "万m³", "留空时取库容曲线最高点的库容", None),
-    ("annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用，留空时为0", None),
-    ("brune_a_percent", "Brune系数a", "%", "留空时为97", None),
-    ("brune_b", "Brune系数b", "", "留空时为6.42", None),
-    ("settling_velocity_m_s", "泥沙沉速", "m/s", "Chen法使用，留空时为0", None),
-    ("discharge_m3_s", "流量", "m³/s", "Chen法使用，留空时为0", None),
-    ("surface_area_km2", "水面面积", "km²", "Chen法使用，留空时为0", None),
-    ("sedimentation_years", "淤积年限", "年", "取整数部分，留空时为0", None),
-    ("coarse_fraction", "三角洲淤积比例", "", "目标淤积量中形成三角洲的份额，留空时为1", None),
-    ("delta_target_volume_m3", "三角洲目标淤积量", "m³", "留空时为目标淤积量×10000×三角洲淤积比例", None),
-    ("pivot_elevation_m", "三角洲转折点高程", "m", "留空时取正常蓄水位", None),
-    ("topset_slope", "三角洲顶坡坡度", "", "留空时为0", None),
-    ("foreset_slope", "三角洲前坡坡度", "", "可留空（垂直前坡）", None),
-)
+def _choices(sheet: str, code: str) -> tuple[str, ...]:
+    field = next(field for field in SHEETS[sheet]["fields"] if field["code"] == code)
+    return tuple(label for label, _ in field["choices"])
 
-# The projection sheet, laid out like the parameter sheet.
-PROJECTION_PARAMETERS = (
-    ("annual_sediment_load_wan_t", "多年平均入库沙量", "万t", "必填，大于0", None),
-    ("annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用；留空时取“基本参数”页的值", None),
-    ("brune_a_percent", "Brune系数a", "%", "留空时取“基本参数”页的值，再留空为97", None),
-    ("brune_b", "Brune系数b", "", "留空时取“基本参数”页的值，再留空为6.42", None),
-    ("dry_density_t_m3", "淤积物干密度", "t/m³", "填写时按恒定干密度计算（不计压密），此时不填泥沙组成", None),
-    ("clay_fraction", "黏土比例", "", "0～1；不填干密度时按Lara-Pemberton法计算，三者之和为1", None),
-    ("silt_fraction", "粉砂比例", "", "0～1", None),
-    ("sand_fraction", "砂比例", "", "0～1", None),
-    ("operation_type", "水库运用方式", "", "从下拉列表选择，留空时为1", OPERATION_TYPES[0]),
-    ("years", "预测年限", "年", "1～1000的整数；留空时取“基本参数”页的淤积年限", None),
-    ("report_every_years", "成果输出间隔", "年", "每隔几年输出一次库容分配，留空时为10", None),
-    ("dead_storage_level_m", "死水位", "m", "可留空；须在库容曲线高程范围内", None),
-)
 
-CURVE_HEADERS = ("Z", "A", "V")
-CURVE_NOTE = "Z：高程（m）；A：水面面积（km²）；V：库容（万m³）。每行一个曲线点，高程自下而上递增。"
-DELTA_HEADERS = ("X", "ZB", "B")
-DELTA_NOTE = "X：距离（m，自库尾向坝前递增）；ZB：河床高程（m）；B：有效宽度（m）。不计算三角洲时可不填。"
+DISTRIBUTION_METHODS = _choices(PARAMETER_SHEET, "distribution_method")
+DETANOR_METHODS = _choices(PARAMETER_SHEET, "detanor_method")
+RESERVOIR_TYPES = _choices(PARAMETER_SHEET, "reservoir_type")
+OPERATION_TYPES = _choices(PROJECTION_SHEET, "operation_type")
 
 # The worked example: the reservoir curve with normal pool level 108 m and a
 # target volume that the empirical method places with zero-capacity level 104 m.
@@ -148,53 +111,7 @@ _NOTE_FONT = Font(italic=True, color="666666")
 
 # The cells the user fills in.
 _INPUT_FILL = PatternFill(fill_type="solid", start_color="FFF2CC", end_color="FFF2CC")
-# Enough rows for any surveyed curve or delta profile.
-_LAST_INPUT_ROW = 5000
 
-# Parameters that are numbers, with the values the spreadsheet accepts:
-# "any" for a real number, "non_negative", or "fraction" (0 to 1).
-NUMERIC_PARAMETERS = {
-    "normal_level_m": "any",
-    "target_volume_wan_m3": "non_negative",
-    "shape_exponent": "non_negative",
-    "reservoir_capacity_wan_m3": "non_negative",
-    "annual_inflow_wan_m3": "non_negative",
-    "brune_a_percent": "non_negative",
-    "brune_b": "any",
-    "settling_velocity_m_s": "non_negative",
-    "discharge_m3_s": "non_negative",
-    "surface_area_km2": "non_negative",
-    "sedimentation_years": "non_negative",
-    "coarse_fraction": "fraction",
-    "delta_target_volume_m3": "non_negative",
-    "pivot_elevation_m": "any",
-    "topset_slope": "non_negative",
-    "foreset_slope": "non_negative",
-}
-NUMERIC_PROJECTION_PARAMETERS = {
-    "annual_sediment_load_wan_t": "non_negative",
-    "annual_inflow_wan_m3": "non_negative",
-    "brune_a_percent": "non_negative",
-    "brune_b": "non_negative",
-    "dry_density_t_m3": "non_negative",
-    "clay_fraction": "fraction",
-    "silt_fraction": "fraction",
-    "sand_fraction": "fraction",
-    "years": "non_negative",
-    "report_every_years": "non_negative",
-    "dead_storage_level_m": "any",
-}
-# (column, title of the input message, message, accepted values) of the two point sheets.
-CURVE_COLUMNS = (
-    ("A", "Z 高程（m）", "曲线点的高程，自下而上递增，只填数字。", "any"),
-    ("B", "A 水面面积（km²）", "该高程的水面面积，单位km²，只填数字。", "non_negative"),
-    ("C", "V 库容（万m³）", "该高程以下的累计库容，单位万m³（1万m³ = 10000 m³），只填数字。", "non_negative"),
-)
-DELTA_COLUMNS = (
-    ("A", "X 距离（m）", "自库尾向坝前递增的距离，单位m，只填数字。", "any"),
-    ("B", "ZB 河床高程（m）", "该断面的河床高程，单位m，只填数字。", "any"),
-    ("C", "B 有效宽度（m）", "该断面的有效宽度，单位m，只填数字。", "non_negative"),
-)
 _NUMBER_RULES = {  # operator, formula1, formula2, what the error message asks for
     "any": ("between", "-1E+15", "1E+15", "请填写数字，不要带单位。"),
     "non_negative": ("greaterThanOrEqual", "0", None, "请填写不小于0的数字，不要带单位。"),
@@ -221,30 +138,32 @@ def _number_validation(ws, cells: str, title: str, prompt: str, rule: str) -> No
     validation.add(cells)
 
 
-def _mark_parameter_values(ws, numeric: dict) -> None:
-    for row in range(2, ws.max_row + 1):
-        code = ws[f"{CODE_COLUMN}{row}"].value
+def _mark_parameter_values(ws, sheet: dict) -> None:
+    for row, field in enumerate(sheet["fields"], start=2):
         cell = ws[f"{VALUE_COLUMN}{row}"]
         cell.fill = _INPUT_FILL
-        if code in numeric:
-            name, unit, note = (ws[f"B{row}"].value, ws[f"D{row}"].value, ws[f"E{row}"].value)
+        if field["number"] is not None:
+            name, unit, note = field["name"], field["unit"], field["note"]
             title = f"{name}（{unit}）" if unit else name
             prompt = f"{note}。" + (f"单位{unit}，只填数字。" if unit else "只填数字。")
-            _number_validation(ws, cell.coordinate, title, prompt, numeric[code])
+            _number_validation(ws, cell.coordinate, title, prompt, field["number"])
 
 
-def _mark_inputs(workbook: Workbook) -> None:
+def _mark_point_columns(ws, sheet: dict) -> None:
+    for index, (title, prompt, rule) in enumerate(sheet["columns"], start=1):
+        column = get_column_letter(index)
+        # A column style marks the empty rows without creating cells, so
+        # appended points still start in row 2.
+        ws.column_dimensions[column].fill = _INPUT_FILL
+        _number_validation(ws, f"{column}2:{column}{LAST_INPUT_ROW}", title, prompt, rule)
+
+
+def _mark_inputs(workbook: Workbook, sheets: list[dict]) -> None:
     """Light fill on the cells to fill; numbers only, with an input message, in the numeric ones."""
-    _mark_parameter_values(workbook[PARAMETER_SHEET], NUMERIC_PARAMETERS)
-    if PROJECTION_SHEET in workbook.sheetnames:
-        _mark_parameter_values(workbook[PROJECTION_SHEET], NUMERIC_PROJECTION_PARAMETERS)
-    for sheet, columns in ((CURVE_SHEET, CURVE_COLUMNS), (DELTA_SHEET, DELTA_COLUMNS)):
-        ws = workbook[sheet]
-        for column, title, prompt, rule in columns:
-            # A column style marks the empty rows without creating cells, so
-            # appended points still start in row 2.
-            ws.column_dimensions[column].fill = _INPUT_FILL
-            _number_validation(ws, f"{column}2:{column}{_LAST_INPUT_ROW}", title, prompt, rule)
+    for kind, mark in (("parameters", _mark_parameter_values), ("points", _mark_point_columns)):
+        for sheet in sheets:
+            if sheet["kind"] == kind:
+                mark(workbook[sheet["title"]], sheet)
 
 
 def _header_row(ws, titles) -> None:
@@ -270,48 +189,41 @@ def _drop_down(ws, options, cell: str, title: str) -> None:
     validation.add(cell)
 
 
-def _parameter_table(ws, title, parameters, drop_downs) -> None:
-    ws.title = title
-    _header_row(ws, PARAMETER_HEADERS)
-    for row, (code, name, unit, note, value) in enumerate(parameters, start=2):
-        ws.append([code, name, value, unit, note])
-        if code in drop_downs:
-            options, list_title = drop_downs[code]
-            _drop_down(ws, options, f"{VALUE_COLUMN}{row}", list_title)
-    for column, width in zip("ABCDE", (28, 20, 18, 10, 44)):
-        ws.column_dimensions[column].width = width
+def _set_widths(ws, widths) -> None:
+    for index, width in enumerate(widths, start=1):
+        ws.column_dimensions[get_column_letter(index)].width = width
 
 
-def _parameter_sheet(ws) -> None:
-    drop_downs = {
-        "distribution_method": (DISTRIBUTION_METHODS, "库容分配方法"),
-        "detanor_method": (DETANOR_METHODS, "拦沙效率方法"),
-        "reservoir_type": (RESERVOIR_TYPES, "经验法淤积类型"),
-    }
-    _parameter_table(ws, PARAMETER_SHEET, PARAMETERS, drop_downs)
+def _parameter_sheet(ws, sheet: dict) -> None:
+    """One row per field: code, name, value (a choice field's first entry, with its drop-down list), unit, note."""
+    _header_row(ws, sheet["headers"])
+    for row, field in enumerate(sheet["fields"], start=2):
+        options = [label for label, _ in field["choices"]]
+        ws.append([field["code"], field["name"], options[0] if options else None, field["unit"], field["note"]])
+        if options:
+            _drop_down(ws, options, f"{VALUE_COLUMN}{row}", field["name"])
+    _set_widths(ws, sheet["widths"])
 
 
-def _projection_sheet(ws) -> None:
-    _parameter_table(ws, PROJECTION_SHEET, PROJECTION_PARAMETERS, {"operation_type": (OPERATION_TYPES, "水库运用方式")})
+def _point_sheet(ws, sheet: dict) -> None:
+    _header_row(ws, (*sheet["headers"], NOTE_HEADER))
+    note_column = len(sheet["headers"]) + 1
+    ws.cell(row=1, column=note_column).font = _NOTE_FONT
+    ws.cell(row=1, column=note_column, value=sheet["note"])
+    _set_widths(ws, sheet["widths"])
 
 
-def _three_column_sheet(ws, headers, note) -> None:
-    _header_row(ws, (*headers, "说明"))
-    ws.cell(row=1, column=4).font = _NOTE_FONT
-    ws.cell(row=1, column=4, value=note)
-    for column, width in zip("ABCD", (14, 14, 14, 70)):
-        ws.column_dimensions[column].width = width
-
-
-def build_template(projection: bool = False) -> Workbook:
-    """A fresh template workbook (not saved), with the projection sheet when asked."""
+def build_template(projection: bool = False, optional_sheets=()) -> Workbook:
+    """A fresh template workbook (not saved): every sheet a template always
+    has, and the optional ones named (the projection sheet with projection=True)."""
+    wanted = set(optional_sheets) | ({PROJECTION_SHEET} if projection else set())
+    sheets = [sheet for sheet in TEMPLATE_LAYOUT if sheet["in_template"] or sheet["title"] in wanted]
     workbook = Workbook()
-    _parameter_sheet(workbook.active)
-    _three_column_sheet(workbook.create_sheet(CURVE_SHEET), CURVE_HEADERS, CURVE_NOTE)
-    _three_column_sheet(workbook.create_sheet(DELTA_SHEET), DELTA_HEADERS, DELTA_NOTE)
-    if projection:
-        _projection_sheet(workbook.create_sheet(PROJECTION_SHEET))
-    _mark_inputs(workbook)
+    for index, sheet in enumerate(sheets):
+        ws = workbook.active if index == 0 else workbook.create_sheet(sheet["title"])
+        ws.title = sheet["title"]
+        (_parameter_sheet if sheet["kind"] == "parameters" else _point_sheet)(ws, sheet)
+    _mark_inputs(workbook, sheets)
     return workbook
 
 

@@ -1,0 +1,222 @@
+// The one writer: a workbook value becomes an openpyxl workbook, after the
+// value's check has found nothing a saved workbook could not hold. Cells,
+// the styling pass, charts and print set-up are written here and nowhere else.
+#include <cmath>
+#include <string>
+
+#include "corvane.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace nb::literals;
+using glue::checked;
+namespace wb = workbook;
+
+nb::str text(const std::string& value) {
+    PyObject* decoded = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr);
+    if (decoded == nullptr) throw nb::python_error();
+    return nb::steal<nb::str>(decoded);
+}
+
+nb::object cell_object(const wb::Cell& cell) {
+    switch (cell.kind) {
+        case wb::Cell::Kind::empty: return nb::none();
+        case wb::Cell::Kind::number: return checked(PyFloat_FromDouble(cell.number));
+        case wb::Cell::Kind::integer: return checked(PyLong_FromString(cell.text.c_str(), nullptr, 10));
+        case wb::Cell::Kind::text: return text(cell.text);
+        case wb::Cell::Kind::boolean: return nb::bool_(cell.number != 0.0);
+    }
+    return nb::none();
+}
+
+// Texts that the workbook library would otherwise store as a formula or an error value.
+bool needs_text_type(const wb::Cell& cell) {
+    if (cell.kind != wb::Cell::Kind::text || cell.text.empty()) return false;
+    return cell.text[0] == '#' || (cell.text[0] == '=' && cell.text.size() > 1);
+}
+
+[[noreturn]] void refuse(const wb::Refusal& refusal) {
+    switch (refusal.kind) {
+        case wb::Refusal::Kind::control_character:
+            glue::raise_from_new(PyExc_ValueError, refusal.message, imports().illegal_character_error.ptr(),
+                                 "a control character a worksheet cannot hold");
+        case wb::Refusal::Kind::number_out_of_range:
+            glue::raise_from_new(PyExc_ValueError, refusal.message, PyExc_OverflowError,
+                                 "int too large to convert to float");
+        default: glue::raise(PyExc_ValueError, refusal.message);
+    }
+}
+
+nb::object letter(std::size_t column) { return imports().get_column_letter(column); }
+
+void write_rows(nb::handle sheet, const wb::Sheet& value) {
+    nb::object append = sheet.attr("append");
+    long number = 0;
+    for (const wb::Row& row : value.rows) {
+        nb::object cells = checked(PyList_New(static_cast<Py_ssize_t>(row.size())));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (PyList_SetItem(cells.ptr(), static_cast<Py_ssize_t>(i), cell_object(row[i]).release().ptr()) != 0) {
+                throw nb::python_error();
+            }
+        }
+        append(cells);
+        ++number;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (needs_text_type(row[i])) sheet.attr("cell")(number, i + 1).attr("data_type") = "s";
+        }
+    }
+}
+
+nb::object reference(nb::handle sheet, std::size_t column, std::size_t first_row, std::size_t last_row,
+                     std::size_t last_column = 0) {
+    if (last_column == 0) {
+        return imports().chart_reference(sheet, "min_col"_a = column, "min_row"_a = first_row, "max_row"_a = last_row);
+    }
+    return imports().chart_reference(sheet, "min_col"_a = column, "min_row"_a = first_row, "max_col"_a = last_column,
+                                     "max_row"_a = last_row);
+}
+
+// A line chart says outright what openpyxl leaves to the reader's defaults:
+// straight segments between the points (LibreOffice smooths a line chart that
+// does not say so, which bends a capacity curve below zero).
+nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
+    nb::object chart = imports().chart_linechart();
+    chart.attr("title") = text(c.title);
+    chart.attr("y_axis").attr("title") = text(c.y_title);
+    chart.attr("x_axis").attr("title") = text(c.x_title);
+    chart.attr("add_data")(reference(sheet, c.first_column, c.title_row, c.last_row, c.last_column),
+                           "titles_from_data"_a = true);
+    chart.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
+    chart.attr("width") = c.width_cm;
+    chart.attr("height") = c.height_cm;
+    chart.attr("smooth") = false;
+    for (nb::handle series : chart.attr("series")) series.attr("smooth") = false;
+    return chart;
+}
+
+// A scatter chart drawn as straight lines without markers, so that uneven
+// x values are drawn to scale.
+nb::object scatter_chart(nb::handle sheet, const wb::Chart& c) {
+    const Imports& im = imports();
+    nb::object chart = im.chart_scatterchart();
+    chart.attr("title") = text(c.title);
+    chart.attr("scatterStyle") = "line";
+    chart.attr("x_axis").attr("title") = text(c.x_title);
+    chart.attr("y_axis").attr("title") = text(c.y_title);
+    nb::object x = reference(sheet, c.x_column, c.title_row + 1, c.last_row);
+    for (std::size_t column = c.first_column; column <= c.last_column; ++column) {
+        nb::object series = im.chart_series(reference(sheet, column, c.title_row, c.last_row), x, "title_from_data"_a = true);
+        series.attr("marker").attr("symbol") = "none";
+        series.attr("smooth") = false;
+        chart.attr("series").attr("append")(series);
+    }
+    chart.attr("width") = c.width_cm;
+    chart.attr("height") = c.height_cm;
+    return chart;
+}
+
+void set_scale(nb::handle axis, const std::optional<double>& low, const std::optional<double>& high,
+               const std::string& number_format) {
+    if (low) axis.attr("scaling").attr("min") = *low;
+    if (high) axis.attr("scaling").attr("max") = *high;
+    if (!number_format.empty()) {
+        axis.attr("number_format") = text(number_format);
+        axis.attr("numFmt").attr("sourceLinked") = false;
+    }
+}
+
+void write_chart(nb::handle sheet, const wb::Chart& c) {
+    nb::object chart = c.kind == wb::Chart::Kind::line ? line_chart(sheet, c) : scatter_chart(sheet, c);
+    // Both axes shown (Excel may hide an axis without a delete element), x at
+    // the bottom and y on the left.
+    nb::object x_axis = chart.attr("x_axis");
+    nb::object y_axis = chart.attr("y_axis");
+    x_axis.attr("delete") = false;
+    y_axis.attr("delete") = false;
+    x_axis.attr("axPos") = "b";
+    y_axis.attr("axPos") = "l";
+    set_scale(x_axis, c.x_min, c.x_max, c.x_number_format);
+    set_scale(y_axis, c.y_min, c.y_max, c.y_number_format);
+    if (c.legend) chart.attr("legend").attr("position") = *c.legend == wb::Chart::Legend::bottom ? "b" : "r";
+    sheet.attr("add_chart")(chart, text(c.anchor));
+}
+
+void write_print_setup(nb::handle sheet, const wb::PrintSetup& p) {
+    if (!p.set) return;
+    const Imports& im = imports();
+    nb::object setup = sheet.attr("page_setup");
+    setup.attr("orientation") = p.landscape ? "landscape" : "portrait";
+    setup.attr("paperSize") = 9;  // A4
+    if (p.fit_to_width) {
+        sheet.attr("sheet_properties").attr("pageSetUpPr") = im.page_setup_properties("fitToPage"_a = true);
+        setup.attr("fitToWidth") = 1;
+        setup.attr("fitToHeight") = 0;
+    }
+    if (p.repeat_rows > 0) sheet.attr("print_title_rows") = nb::str("1:{}").format(p.repeat_rows);
+    if (p.repeat_columns > 0) sheet.attr("print_title_cols") = nb::str("A:{}").format(letter(p.repeat_columns));
+    nb::object breaks = sheet.attr("row_breaks");
+    for (std::size_t row : p.row_breaks) breaks.attr("append")(im.page_break("id"_a = row));
+}
+
+// Report sheets: coloured header rows, frozen panes, widths and number formats as given.
+void style_report_sheet(nb::handle sheet, const wb::Sheet& value, const HeaderStyle& style) {
+    const std::size_t width = value.width();
+    for (std::size_t row = 1; row <= value.header_rows && row <= value.rows.size(); ++row) {
+        for (std::size_t column = 1; column <= width; ++column) {
+            nb::object cell = sheet.attr("cell")("row"_a = row, "column"_a = column);
+            cell.attr("fill") = style.fill;
+            cell.attr("font") = style.font;
+            cell.attr("alignment") = style.wrapped;
+        }
+    }
+    if (!value.freeze.empty()) sheet.attr("freeze_panes") = text(value.freeze);
+    nb::object dimensions = sheet.attr("column_dimensions");
+    for (std::size_t column = 1; column <= value.columns.size(); ++column) {
+        const wb::Column& layout = value.columns[column - 1];
+        if (layout.width) dimensions[letter(column)].attr("width") = *layout.width;
+        if (layout.number_format.empty()) continue;
+        nb::str format = text(layout.number_format);
+        for (std::size_t row = value.header_rows + 1; row <= value.rows.size(); ++row) {
+            if (column > value.rows[row - 1].size() || value.rows[row - 1][column - 1].is_empty()) continue;
+            sheet.attr("cell")("row"_a = row, "column"_a = column).attr("number_format") = format;
+        }
+    }
+}
+
+}  // namespace
+
+nb::object write_workbook(const workbook::Workbook& value) {
+    if (auto refusal = wb::check(value)) refuse(*refusal);
+    const HeaderStyle style = header_style(nb::str(kHeaderColour));
+    nb::object book = imports().openpyxl_workbook();
+    bool first = true;
+    for (const wb::Sheet& sheet_value : value.sheets) {
+        nb::object sheet = first ? book.attr("active") : book.attr("create_sheet")(text(sheet_value.title));
+        if (first) sheet.attr("title") = text(sheet_value.title);
+        first = false;
+        write_rows(sheet, sheet_value);
+        for (const wb::Chart& chart : sheet_value.charts) write_chart(sheet, chart);
+        write_print_setup(sheet, sheet_value.print);
+    }
+    // The styling pass, once every sheet holds its cells.
+    std::size_t at = 0;
+    for (nb::handle sheet : book.attr("worksheets")) {
+        const wb::Sheet& sheet_value = value.sheets[at++];
+        if (sheet_value.style == wb::Sheet::Style::results) {
+            style_sheet(sheet, style);
+        } else {
+            style_report_sheet(sheet, sheet_value, style);
+        }
+    }
+    return book;
+}
+
+nb::object save_workbook(nb::handle book) {
+    const Imports& im = imports();
+    nb::object buffer = im.io_bytesio();
+    book.attr("save")(buffer);
+    return buffer.attr("getvalue")();
+}
+
+}  // namespace corvane

@@ -1,0 +1,163 @@
+// The input template's layout, written once: its sheets, and in each the
+// fields (code, Chinese name, unit, note, how the value is read, the numbers
+// the template accepts, the drop-down choices) or the point columns. The
+// reader (reader.cpp, projection.cpp) and the template writer
+// (python/sediment_backend/template.py, through tabrix.TEMPLATE_LAYOUT) both
+// read it. Plain C++: no Python here.
+//
+// To add a field: add its row to the sheet's field table below. The template
+// writes it (with its number check or drop-down list), and a sheet read field
+// by field (the projection sheet) reads it; on "基本参数" the reader's
+// read_case says what the field becomes in the case input.
+// To add a sheet: add its table and a line in kSheets (kind, whether the reader
+// requires it, whether a fresh template has it); a parameter sheet is then
+// written and read like the others, its reading added where the case input is
+// assembled (reader.cpp).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tabrix::layout {
+
+// The numbers a cell accepts in the template (its data validation); `none`
+// for a cell that is not a number.
+enum class Bounds : unsigned char { none, any, non_negative, fraction };
+
+// How the reader takes a parameter's value.
+enum class Read : unsigned char {
+    text,    // as it stands
+    number,  // a number or blank (the parameter sheet's number rules)
+    whole,   // a number or blank that must be whole, then an integer
+    choice,  // one of the drop-down entries (or its code)
+};
+
+// A drop-down entry and what the reader makes of it.
+struct Choice {
+    const char* label;
+    const char* code;
+};
+
+struct Field {
+    const char* code;
+    const char* name;
+    const char* unit;
+    const char* note;
+    Read read = Read::text;
+    Bounds bounds = Bounds::none;
+    std::span<const Choice> choices = {};  // a fresh template holds the first one
+};
+
+// A column of a point sheet: its header, and the input message of its cells.
+struct PointColumn {
+    const char* header;
+    const char* title;
+    const char* prompt;
+    Bounds bounds;
+};
+
+struct Sheet {
+    enum class Kind : unsigned char { parameters, points };
+    const char* title;
+    Kind kind;
+    bool required;     // a workbook without it is refused
+    bool in_template;  // in every fresh template; otherwise only on request
+    std::span<const Field> fields = {};         // parameter sheets
+    std::span<const PointColumn> columns = {};  // point sheets
+    const char* note = "";                      // point sheets: the note beside the headers
+};
+
+// A parameter sheet's columns and their widths in the template.
+inline constexpr const char* kParameterHeaders[] = {"参数代码", "参数名称", "填写值", "单位", "说明"};
+inline constexpr double kParameterWidths[] = {28, 20, 18, 10, 44};
+inline constexpr std::size_t kCodeColumn = 0, kValueColumn = 2;
+// A point sheet's three columns, the note column and their widths.
+inline constexpr const char* kNoteHeader = "说明";
+inline constexpr double kPointWidths[] = {14, 14, 14, 70};
+// Rows of a point sheet that the template marks for input.
+inline constexpr int kLastInputRow = 5000;
+
+inline constexpr Choice kDistributionMethods[] = {
+    {"经验面积缩减法", "empirical"}, {"V形简化分配", "v_shape"}, {"长锥形简化分配", "elongated_taper"}};
+inline constexpr Choice kTrapMethods[] = {{"Brune", "brune"}, {"Chen", "chen"}};
+inline constexpr Choice kReservoirTypes[] = {{"自动", ""}, {"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}};
+// Lara and Pemberton's reservoir operation types, each led by its number.
+inline constexpr Choice kOperationTypes[] = {
+    {"1 泥沙始终或基本淹没", "1"}, {"2 中等至较大消落", "2"}, {"3 水库通常放空", "3"}, {"4 河床泥沙", "4"}};
+
+inline constexpr const char* kUnnamedProject = "未命名水库";
+
+using enum Read;
+using enum Bounds;
+
+inline constexpr Field kParameters[] = {
+    {"project_name", "工程名称", "", "留空时为“未命名水库”"},
+    {"normal_level_m", "正常蓄水位", "m", "必填，须在库容曲线高程范围内", number, any},
+    {"target_volume_wan_m3", "目标淤积量", "万m³", "必填", number, non_negative},
+    {"distribution_method", "库容分配方法", "", "从下拉列表选择", choice, none, kDistributionMethods},
+    {"reservoir_type", "经验法淤积类型", "", "自动，或1、2、3、4", choice, none, kReservoirTypes},
+    {"shape_exponent", "简化形状指数", "", "简化分配方法使用，可留空", number, non_negative},
+    {"detanor_method", "拦沙效率方法", "", "Brune或Chen", choice, none, kTrapMethods},
+    {"reservoir_capacity_wan_m3", "拦沙效率计算库容", "万m³", "留空时取库容曲线最高点的库容", number, non_negative},
+    {"annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用，留空时为0", number, non_negative},
+    {"brune_a_percent", "Brune系数a", "%", "留空时为97", number, non_negative},
+    {"brune_b", "Brune系数b", "", "留空时为6.42", number, any},
+    {"settling_velocity_m_s", "泥沙沉速", "m/s", "Chen法使用，留空时为0", number, non_negative},
+    {"discharge_m3_s", "流量", "m³/s", "Chen法使用，留空时为0", number, non_negative},
+    {"surface_area_km2", "水面面积", "km²", "Chen法使用，留空时为0", number, non_negative},
+    {"sedimentation_years", "淤积年限", "年", "取整数部分，留空时为0", number, non_negative},
+    {"coarse_fraction", "三角洲淤积比例", "", "目标淤积量中形成三角洲的份额，留空时为1", number, fraction},
+    {"delta_target_volume_m3", "三角洲目标淤积量", "m³", "留空时为目标淤积量×10000×三角洲淤积比例", number, non_negative},
+    {"pivot_elevation_m", "三角洲转折点高程", "m", "留空时取正常蓄水位", number, any},
+    {"topset_slope", "三角洲顶坡坡度", "", "留空时为0", number, non_negative},
+    {"foreset_slope", "三角洲前坡坡度", "", "可留空（垂直前坡）", number, non_negative},
+};
+
+// The optional projection sheet, read field by field into the case input's
+// "projection" mapping (blank cells as None).
+inline constexpr Field kProjectionParameters[] = {
+    {"annual_sediment_load_wan_t", "多年平均入库沙量", "万t", "必填，大于0", number, non_negative},
+    {"annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用；留空时取“基本参数”页的值", number, non_negative},
+    {"brune_a_percent", "Brune系数a", "%", "留空时取“基本参数”页的值，再留空为97", number, non_negative},
+    {"brune_b", "Brune系数b", "", "留空时取“基本参数”页的值，再留空为6.42", number, non_negative},
+    {"dry_density_t_m3", "淤积物干密度", "t/m³", "填写时按恒定干密度计算（不计压密），此时不填泥沙组成", number,
+     non_negative},
+    {"clay_fraction", "黏土比例", "", "0～1；不填干密度时按Lara-Pemberton法计算，三者之和为1", number, fraction},
+    {"silt_fraction", "粉砂比例", "", "0～1", number, fraction},
+    {"sand_fraction", "砂比例", "", "0～1", number, fraction},
+    {"operation_type", "水库运用方式", "", "从下拉列表选择，留空时为1", choice, none, kOperationTypes},
+    {"years", "预测年限", "年", "1～1000的整数；留空时取“基本参数”页的淤积年限", whole, non_negative},
+    {"report_every_years", "成果输出间隔", "年", "每隔几年输出一次库容分配，留空时为10", whole, non_negative},
+    {"dead_storage_level_m", "死水位", "m", "可留空；须在库容曲线高程范围内", number, any},
+};
+
+inline constexpr PointColumn kCurveColumns[] = {
+    {"Z", "Z 高程（m）", "曲线点的高程，自下而上递增，只填数字。", any},
+    {"A", "A 水面面积（km²）", "该高程的水面面积，单位km²，只填数字。", non_negative},
+    {"V", "V 库容（万m³）", "该高程以下的累计库容，单位万m³（1万m³ = 10000 m³），只填数字。", non_negative},
+};
+inline constexpr PointColumn kDeltaColumns[] = {
+    {"X", "X 距离（m）", "自库尾向坝前递增的距离，单位m，只填数字。", any},
+    {"ZB", "ZB 河床高程（m）", "该断面的河床高程，单位m，只填数字。", any},
+    {"B", "B 有效宽度（m）", "该断面的有效宽度，单位m，只填数字。", non_negative},
+};
+
+inline constexpr Sheet kParameterSheet{"基本参数", Sheet::Kind::parameters, true, true, kParameters};
+inline constexpr Sheet kCurveSheet{"库容曲线", Sheet::Kind::points, true, true, {}, kCurveColumns,
+                                   "Z：高程（m）；A：水面面积（km²）；V：库容（万m³）。每行一个曲线点，高程自下而上递增。"};
+inline constexpr Sheet kDeltaSheet{"三角洲纵剖面", Sheet::Kind::points, false, true, {}, kDeltaColumns,
+                                   "X：距离（m，自库尾向坝前递增）；ZB：河床高程（m）；B：有效宽度（m）。不计算三角洲时可不填。"};
+inline constexpr Sheet kProjectionSheet{"淤积预测", Sheet::Kind::parameters, false, false, kProjectionParameters};
+
+// Every sheet, in the template's order.
+inline constexpr const Sheet* kSheets[] = {&kParameterSheet, &kCurveSheet, &kDeltaSheet, &kProjectionSheet};
+
+// The field of a sheet with this code; nullptr when it has none.
+constexpr const Field* field(const Sheet& sheet, std::string_view code) {
+    for (const Field& f : sheet.fields) {
+        if (code == f.code) return &f;
+    }
+    return nullptr;
+}
+
+}  // namespace tabrix::layout
