@@ -204,6 +204,9 @@ void register_complete_workbook(nb::module_& m);
 // ---- projection_workbook.cpp: the projection workbook.
 inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+
+// ---- uncertainty_sheet.cpp: the projection workbook's sheet of an uncertainty analysis.
+void add_uncertainty_sheet(workbook::Workbook& book, nb::handle uncertainty);
 void register_projection_workbook(nb::module_& m);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.

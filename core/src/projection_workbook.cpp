@@ -146,6 +146,8 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
     write_cover(book, project_name, result, projection);
     write_years(book, projection);
     write_curves(book, input, projection);
+    nb::object uncertainty = lookup(result, "uncertainty");
+    if (is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
     return book;
 }
 

@@ -137,6 +137,12 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
         PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), item);
     }
     out["sample_half_life_years"] = years;
+    // The coefficients the draws used; None for an input whose multipliers were given.
+    nb::dict cvs;
+    for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
+        cvs[kMultiplierKeys[k]] = o.multipliers[k] ? nb::none() : nb::object(nb::float_(o.cv[k]));
+    }
+    out["coefficients_of_variation"] = cvs;
     nb::dict multipliers;
     for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
         std::vector<double> values = r.multipliers[k];

@@ -198,6 +198,7 @@ def test_given_multipliers_replace_only_their_own_input(curve):
     drawn = project_uncertainty(curve, **BASE, **CONSTANT, samples=6, seed=4)["multipliers"]
     mixed = project_uncertainty(curve, **BASE, **CONSTANT, samples=6, seed=4, inflow_multipliers=[1.0] * 6)
     np.testing.assert_array_equal(mixed["multipliers"]["inflow"], [1.0] * 6)
+    assert mixed["coefficients_of_variation"] == {"load": 0.3, "inflow": None, "density": 0.15}
     np.testing.assert_array_equal(mixed["multipliers"]["load"], drawn["load"])
     np.testing.assert_array_equal(mixed["multipliers"]["density"], drawn["density"])
 
