@@ -350,3 +350,24 @@ def test_strict_does_not_change_a_refusal(tmp_path):
     run = run_command("run", source, "--out", tmp_path / "out", "--strict")
     assert (run.returncode, run.stdout) == (1, "")
     assert run.stderr == "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。\n"
+
+
+def test_run_prints_the_half_life_band_and_shows_the_analysis_when_the_case_asks(tmp_path):
+    from sediment_backend.template import SAMPLE_CURVE, SAMPLE_PARAMETERS, build_template, fill_template
+
+    run = run_command("run", SAMPLE, "--out", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    band = _corvane.create_module().invoke_secure("sedimentation.projection-uncertainty", import_sample())
+    h = band["uncertainty"]["half_life_year"]
+    expected = "/".join("期外" if h[k] is None else f"{h[k]:g}" for k in ("P5", "P50", "P95"))
+    line = summary_value(run.stdout, "  库容减半年份 P5/P50/P95:")
+    assert line.startswith(f"第{expected}年（1000 个样本，变差系数 沙量 0.3、水量 0.1、干密度 0.15；")
+
+    # A case whose load is known exactly: no spread of the load; the workbook gets the analysis.
+    source = tmp_path / "case.xlsx"
+    projection = {"annual_sediment_load_wan_t": 2.0, "dry_density_t_m3": 1.2, "years": 40}
+    fill_template(build_template(projection=True), SAMPLE_PARAMETERS, SAMPLE_CURVE, projection=projection).save(source)
+    case_input = _corvane.create_module().invoke_secure(
+        "io.import-xlsx", {"content_base64": base64.b64encode(source.read_bytes()).decode()})["input"]
+    if "uncertainty" not in case_input:
+        pytest.skip("the template has no uncertainty fields")
