@@ -171,7 +171,8 @@ using glue::lookup;
 // their digits), texts; a list, tuple or mapping as its text form.
 workbook::Cell cell_of(nb::handle value);
 workbook::Row row_of(std::initializer_list<nb::handle> values);
-// A row (name, value) for each pair that flatten gives.
+// A row (name, value) for each pair that flatten gives; more pairs than the
+// sheet holds (flatten stopped at one more) are refused at once.
 void add_pairs(workbook::Sheet& sheet, nb::handle pairs);
 // Empty for None, else float(efficiency) * 100.
 workbook::Cell percent(nb::handle efficiency);
@@ -204,15 +205,26 @@ void register_complete_workbook(nb::module_& m);
 // ---- projection_workbook.cpp: the projection workbook.
 inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+// The layout rules its report sheets share: a column's width fitted to its
+// cells (at most `at_most` characters); an axis end rounded up to a round
+// number; the print set-up (landscape A4, one page wide, the header rows and
+// the first column on every page); a chart placed below the sheet's rows.
+double fitted_width(const std::vector<workbook::Row>& rows, std::size_t column, const std::string& format,
+                    double at_most = 60);
+double round_up(double value);
+workbook::PrintSetup report_print(std::size_t header_rows);
+void place_below(workbook::Sheet& sheet, workbook::Chart chart);
 
 // ---- uncertainty_sheet.cpp: the projection workbook's sheet of an uncertainty analysis.
+// The analysis is decoded once, then built with C++ values only.
 void add_uncertainty_sheet(workbook::Workbook& book, nb::handle uncertainty);
 void register_projection_workbook(nb::module_& m);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {
     nb::object fill, font, alignment;
-    nb::object wrapped;  // the alignment of a report sheet's header: centred, wrapped
+    nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
+    nb::object centered;  // the alignment of a centred column's cells
 };
 HeaderStyle header_style(nb::handle header_colour);
 // The results workbooks' styling of one sheet.

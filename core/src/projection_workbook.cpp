@@ -1,20 +1,28 @@
-// The projection workbook: a cover sheet, the yearly table with the remaining
-// capacity over the years, and the capacity curves of the reporting years side
-// by side. Read with lookups that treat anything that is not a mapping as
-// absent; its charts are scatter charts with straight lines, so that uneven
-// years and elevations are drawn to scale.
+// The projection workbook, a report to hand in: a cover with every input and
+// assumption, the yearly table with the remaining capacity over the years, and
+// the capacity curves of the reporting years side by side. Each page prints
+// landscape, one page wide, with the header row and the first column on every
+// page; numbers carry a format per column and units in their headers; each
+// chart sits below its table, on a page of its own when the table leaves no
+// room, with axes fitted to the data and the legend below.
+//
+// The result is decoded once (decode()) with lookups that treat anything that
+// is not a mapping as absent and leave out the cover lines of missing keys;
+// build() turns the decoded report into a workbook value with C++ values only.
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
+
+#include <numerics/projection.hpp>  // the Lara-Pemberton coefficients
 
 #include "corvane.hpp"
 
 namespace corvane {
 namespace {
 
-using namespace nb::literals;
-using glue::checked;
 using glue::get_or_none;
 using glue::is_mapping;
-
 using workbook::Cell;
 using workbook::Chart;
 using workbook::Sheet;
@@ -22,24 +30,72 @@ using workbook::Sheet;
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "逐年淤积过程";
 constexpr const char* kCurvesSheet = "报告年份库容曲线";
+constexpr const char* kNotReached = "预测期内未达到";
 
-// A scatter chart of columns first..last (titled by row 1) against column A,
-// over all rows of the sheet.
-Chart scatter_chart(const Sheet& sheet, const char* title, const char* x_title, const char* y_title,
-                    const char* anchor, std::size_t first, std::size_t last) {
-    Chart chart;
-    chart.kind = Chart::Kind::scatter;
-    chart.title = title;
-    chart.x_title = x_title;
-    chart.y_title = y_title;
-    chart.first_column = first;
-    chart.last_column = last;
-    chart.last_row = sheet.rows.size();
-    chart.anchor = anchor;
-    chart.width_cm = 16;
-    chart.height_cm = 8;
-    return chart;
+// Number formats.
+constexpr const char* kYear = "0";
+constexpr const char* kLevel = "0.000";     // m
+constexpr const char* kVolume = "0.00";     // 万m³, 万t
+constexpr const char* kDensity = "0.000";   // t/m³
+constexpr const char* kPercent = "0.0";     // values in percent
+constexpr const char* kFraction = "0.00";   // 0…1
+constexpr const char* kCoefficient = "0.00";
+
+// ---- the decoded report --------------------------------------------------
+
+struct CoverLine {
+    std::string label;
+    Cell value;
+    std::string format;  // empty: as it stands
+    std::string remark;
+};
+
+struct Report {
+    std::vector<CoverLine> cover;
+    std::vector<workbook::Row> years;   // the yearly table's rows, ten cells each
+    std::vector<std::string> curve_headers;  // one per reporting year
+    std::vector<workbook::Row> curves;  // elevation, then one capacity per reporting year
+};
+
+// ---- decoding: the one place that reads the result ----------------------
+
+// The first of the mappings that holds `key` with a value other than None.
+nb::object first_of(std::initializer_list<nb::handle> sources, const char* key) {
+    for (nb::handle source : sources) {
+        nb::object value = lookup(source, key);
+        if (!value.is_none()) return value;
+    }
+    return nb::none();
 }
+
+std::optional<double> number_of(nb::handle value) {
+    if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number;
+}
+
+class CoverWriter {
+public:
+    explicit CoverWriter(std::vector<CoverLine>& lines) : lines_(lines) {}
+    // A line for a value that is there; nothing for None.
+    void add(const char* label, nb::handle value, const char* format = "", std::string remark = {}) {
+        if (value.is_none()) return;
+        lines_.push_back({label, cell_of(value), format, std::move(remark)});
+    }
+    void text(const char* label, std::string text) { lines_.push_back({label, Cell::of(std::move(text)), "", {}}); }
+    // A year that may not be reached: the line stays, its remark says so.
+    void year(const char* label, nb::handle value, bool projected) {
+        lines_.push_back({label, cell_of(value), kYear, value.is_none() && projected ? kNotReached : ""});
+    }
+
+private:
+    std::vector<CoverLine>& lines_;
+};
 
 nb::object density_method_text(nb::handle method) {
     if (glue::equals_text(method, "constant")) return nb::str("恒定干密度");
@@ -47,43 +103,97 @@ nb::object density_method_text(nb::handle method) {
     return nb::borrow(method);
 }
 
-void write_cover(workbook::Workbook& book, nb::handle project_name, nb::handle result, nb::handle projection) {
-    Sheet& sheet = book.add(Sheet(kCoverSheet));
-    sheet.add({Cell::of("水库淤积预测成果")});
-    sheet.add({Cell::of("项目名称"), cell_of(project_name)});
-    sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
-    sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
-    sheet.add({Cell::of("经验法淤积类型"), cell_of(lookup(projection, "reservoir_type"))});
-    sheet.add({Cell::of("正常蓄水位(m)"), cell_of(lookup(projection, "normal_level_m"))});
-    sheet.add({Cell::of("初始库容(万m³)"), cell_of(lookup(projection, "initial_capacity_wan_m3"))});
-    sheet.add({Cell::of("多年平均入库沙量(万t)"), cell_of(lookup(projection, "annual_sediment_load_wan_t"))});
-    sheet.add({Cell::of("多年平均入库水量(万m³)"), cell_of(lookup(projection, "annual_inflow_wan_m3"))});
-    sheet.add({Cell::of("干密度计算方法"), cell_of(density_method_text(lookup(projection, "density_method")))});
-    sheet.add({Cell::of("水库运用方式"), cell_of(lookup(projection, "operation_type"))});
-    sheet.add({Cell::of("预测年限(年)"), cell_of(lookup(projection, "years"))});
-    sheet.add({Cell::of("库容减半年份"), cell_of(lookup(projection, "half_life_year"))});
-    sheet.add({Cell::of("淤满年份"), cell_of(lookup(projection, "full_year"))});
-    sheet.add({Cell::of("淤积至死水位年份"), cell_of(lookup(projection, "dead_storage_year"))});
-    sheet.add({Cell::of("说明"), Cell::of("库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。")});
+std::string operation_text(nb::handle type) {
+    const std::optional<double> number = number_of(type);
+    for (const auto& choice : tabrix::layout::kOperationTypes) {
+        if (number && *number == std::strtod(choice.code, nullptr)) return choice.label;
+    }
+    return {};
 }
 
-void write_years(workbook::Workbook& book, nb::handle projection) {
-    Sheet& sheet = book.add(Sheet(kYearsSheet));
-    sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
-               Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
-               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明")});
+// W₁ and K of the deposit (t/m³): the result's, else weighted from the
+// fractions by the Lara-Pemberton table of the operation type.
+void add_density_coefficients(CoverWriter& cover, nb::handle projection, nb::handle given, nb::handle type) {
+    nb::object w1 = lookup(projection, "initial_density_t_m3");
+    nb::object k = lookup(projection, "compaction_coefficient_t_m3");
+    if (w1.is_none() || k.is_none()) {
+        const std::optional<double> op = number_of(type);
+        std::optional<double> f[3];
+        const char* codes[] = {"clay_fraction", "silt_fraction", "sand_fraction"};
+        for (std::size_t i = 0; i < 3; ++i) f[i] = number_of(first_of({projection, given}, codes[i]));
+        if (!op || !sediment::is_operation_type(static_cast<long long>(*op)) || *op != std::trunc(*op) || !f[0] ||
+            !f[1] || !f[2]) {
+            return;
+        }
+        const sediment::DensityCoefficients& c = sediment::density_coefficients(static_cast<int>(*op));
+        w1 = nb::float_((*f[0] * c.w1_clay + *f[1] * c.w1_silt + *f[2] * c.w1_sand) / 1000.0);
+        k = nb::float_((*f[0] * c.k_clay + *f[1] * c.k_silt + *f[2] * c.k_sand) / 1000.0);
+    }
+    cover.add("初始干密度W₁(t/m³)", w1, kDensity, "Lara-Pemberton（1963），按泥沙组成加权");
+    cover.add("压密系数K(t/m³)", k, kDensity, "Miller（1953）：Wₜ = W₁ + 0.4343·K·(t/(t−1)·ln t − 1)");
+}
+
+void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb::handle result,
+                  nb::handle projection) {
+    nb::object given = lookup(input, "projection");
+    nb::object detanor = lookup(input, "detanor");
+    CoverWriter cover(report.cover);
+    cover.add("项目名称", project_name);
+    cover.add("模块版本", lookup(result, "module_version", nb::str(kModuleVersion)));
+    cover.add("计算时间", lookup(result, "generated_at"));
+    // The inputs and what was assumed for them.
+    cover.add("经验法淤积类型", lookup(projection, "reservoir_type"), "0", "1 湖泊型、2 山麓型、3 山地型、4 峡谷型");
+    cover.add("正常蓄水位(m)", lookup(projection, "normal_level_m"), kLevel);
+    cover.add("初始库容(万m³)", lookup(projection, "initial_capacity_wan_m3"), kVolume, "正常蓄水位以下，由库容曲线线性插值");
+    cover.add("多年平均入库沙量(万t)", lookup(projection, "annual_sediment_load_wan_t"), kVolume, "全期取常数");
+    cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), kVolume, "全期取常数");
+    nb::object a = first_of({projection, given, detanor}, "brune_a_percent");
+    nb::object b = first_of({projection, given, detanor}, "brune_b");
+    const bool default_a = a.is_none(), default_b = b.is_none();
+    if (!lookup(projection, "annual_inflow_wan_m3").is_none()) {
+        if (default_a) a = nb::float_(sediment::kBruneDefaultAPercent);
+        if (default_b) b = nb::float_(sediment::kBruneDefaultB);
+    }
+    cover.add("Brune系数a(%)", a, kPercent, default_a ? "未填写，取默认值" : "");
+    cover.add("Brune系数b", b, kCoefficient, default_b ? "未填写，取默认值" : "");
+    nb::object method = lookup(projection, "density_method");
+    cover.add("干密度计算方法", density_method_text(method));
+    if (glue::equals_text(method, "constant")) {
+        cover.add("淤积物干密度(t/m³)", first_of({projection, given}, "dry_density_t_m3"), kDensity, "恒定，不计压密");
+    }
+    nb::object type = lookup(projection, "operation_type");
+    if (!glue::equals_text(method, "constant")) {
+        cover.add("黏土比例", first_of({projection, given}, "clay_fraction"), kFraction);
+        cover.add("粉砂比例", first_of({projection, given}, "silt_fraction"), kFraction);
+        cover.add("砂比例", first_of({projection, given}, "sand_fraction"), kFraction);
+    }
+    cover.add("水库运用方式", type, "0", operation_text(type));
+    if (glue::equals_text(method, "lara_pemberton")) add_density_coefficients(cover, projection, given, type);
+    cover.add("死水位(m)", first_of({projection, given}, "dead_storage_level_m"), kLevel);
+    nb::object years = lookup(projection, "years");
+    cover.add("预测年限(年)", years, kYear);
+    cover.add("成果输出间隔(年)", first_of({projection, given}, "report_every_years"), kYear, "另加最后一年");
+    // The years reached, or that they are not within the period.
+    const bool projected = !years.is_none();
+    cover.year("库容减半年份", lookup(projection, "half_life_year"), projected);
+    cover.year("淤满年份", lookup(projection, "full_year"), projected);
+    cover.year("淤积至死水位年份", lookup(projection, "dead_storage_year"), projected);
+    cover.text("说明", "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。");
+    cover.text("假定", "入库沙量、水量与水库运用方式全期取多年平均值；Brune 曲线适用于常年蓄水的水库，剩余库容小于年入库水量约0.17%时不再拦沙。");
+    cover.text("假定", "干密度为整个淤积体的平均值，不计分层；经验面积缩减法按类型曲线分配淤积，不给出沿程位置。");
+}
+
+void decode_years(Report& report, nb::handle projection) {
     for (nb::handle row : list_of(projection, "rows")) {
         if (!is_mapping(row)) continue;
-        workbook::Row cells = row_of({get_or_none(row, "year"), Py_None, get_or_none(row, "trapped_mass_wan_t"),
-                                      get_or_none(row, "dry_density_t_m3"), get_or_none(row, "deposit_volume_wan_m3"),
-                                      get_or_none(row, "remaining_capacity_wan_m3"),
-                                      get_or_none(row, "capacity_loss_percent"), get_or_none(row, "new_zero_elevation_m"),
-                                      get_or_none(row, "status"), get_or_none(row, "message")});
-        cells[1] = percent(get_or_none(row, "trap_efficiency"));
-        sheet.add(std::move(cells));
-    }
-    if (sheet.rows.size() > 1) {
-        sheet.charts.push_back(scatter_chart(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）", "L2", 6, 6));
+        workbook::Row cells = row_of({get_or_none(row, "year")});
+        cells.push_back(percent(get_or_none(row, "trap_efficiency")));
+        for (const char* key : {"trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
+                                "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status",
+                                "message"}) {
+            cells.push_back(cell_of(get_or_none(row, key)));
+        }
+        report.years.push_back(std::move(cells));
     }
 }
 
@@ -107,31 +217,277 @@ nb::object elevations(nb::handle input, nb::handle reports) {
     return found;
 }
 
-void write_curves(workbook::Workbook& book, nb::handle input, nb::handle projection) {
-    Sheet& sheet = book.add(Sheet(kCurvesSheet));
+void decode_curves(Report& report, nb::handle input, nb::handle projection) {
     nb::object reports = list_of(projection, "reports");
-    workbook::Row header{Cell::of("高程(m)")};
     std::vector<nb::object> tables;
-    for (nb::handle report : reports) {
-        if (!is_mapping(report)) continue;
-        header.push_back(Cell::of("第" + utf8_of(text_form(get_or_none(report, "year"))) + "年库容(万m³)"));
-        tables.push_back(revised_capacities(list_of(report, "distribution_rows")));
+    for (nb::handle entry : reports) {
+        if (!is_mapping(entry)) continue;
+        report.curve_headers.push_back("第" + utf8_of(text_form(get_or_none(entry, "year"))) + "年库容(万m³)");
+        tables.push_back(revised_capacities(list_of(entry, "distribution_rows")));
     }
-    sheet.add(std::move(header));
-    bool any_value = false;
     for (nb::handle elevation : elevations(input, reports)) {
         workbook::Row row{cell_of(elevation)};
-        for (const nb::object& table : tables) {
-            nb::handle found = revised_at(table, elevation);
-            any_value = any_value || !found.is_none();
-            row.push_back(cell_of(found));
+        for (const nb::object& table : tables) row.push_back(cell_of(revised_at(table, elevation)));
+        report.curves.push_back(std::move(row));
+    }
+}
+
+Report decode(nb::handle project_name, nb::handle input, nb::handle result) {
+    nb::object projection = lookup(result, "projection");
+    Report report;
+    decode_cover(report, project_name, input, result, projection);
+    decode_years(report, projection);
+    decode_curves(report, input, projection);
+    return report;
+}
+
+// ---- building: C++ values only ------------------------------------------
+
+bool is_wide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+}
+
+// Columns of the default font a text takes: two for a wide (CJK) character.
+double display_width(const std::string& text) {
+    double width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         }
-        sheet.add(std::move(row));
+        width += is_wide(c) ? 2.0 : 1.0;
+        i += length;
     }
-    if (any_value) {
-        sheet.charts.push_back(
-            scatter_chart(sheet, "各报告年份库容曲线", "高程（m）", "库容（万m³）", "H2", 2, 1 + tables.size()));
+    return width;
+}
+
+// Characters of a number written with `format` ("0", "0.0", "0.000", …).
+double formatted_width(double value, const std::string& format) {
+    if (!std::isfinite(value)) return 4;
+    const std::size_t point = format.find('.');
+    const double decimals = point == std::string::npos ? 0.0 : static_cast<double>(format.size() - point - 1);
+    const double whole = std::floor(std::log10(std::max(std::fabs(value), 1.0))) + 1.0;
+    return whole + (decimals > 0 ? decimals + 1 : 0) + (value < 0 ? 1 : 0);
+}
+
+// A width that fits the header and every value of the column as formatted.
+}  // namespace
+
+double fitted_width(const std::vector<workbook::Row>& rows, std::size_t column, const std::string& format,
+                    double at_most) {
+    double widest = 0;
+    for (const workbook::Row& row : rows) {
+        if (column >= row.size()) continue;
+        const Cell& cell = row[column];
+        double width = 0;
+        if (cell.kind == Cell::Kind::text) width = display_width(cell.text);
+        if (cell.kind == Cell::Kind::number || cell.kind == Cell::Kind::integer) {
+            width = format.empty() ? static_cast<double>(std::max<std::size_t>(cell.text.size(), 12))
+                                   : formatted_width(cell.number, format);
+        }
+        widest = std::max(widest, width);
     }
+    return std::min(widest + 2.0, at_most);
+}
+
+namespace {
+
+bool is_number(const Cell& cell) { return cell.kind == Cell::Kind::number || cell.kind == Cell::Kind::integer; }
+
+// The smallest and largest finite number of the columns from..to (0-based) below the header.
+std::optional<std::pair<double, double>> extent(const std::vector<workbook::Row>& rows, std::size_t from,
+                                                std::size_t to) {
+    std::optional<std::pair<double, double>> found;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        for (std::size_t column = from; column <= to; ++column) {
+            if (column >= rows[r].size() || !is_number(rows[r][column]) || !std::isfinite(rows[r][column].number)) {
+                continue;
+            }
+            const double v = rows[r][column].number;
+            found = found ? std::pair{std::min(found->first, v), std::max(found->second, v)} : std::pair{v, v};
+        }
+    }
+    return found;
+}
+
+// A round axis end at or above `value`: the next multiple of a step of 1, 2
+// or 5 times a power of ten that divides the range into at most about eight.
+}  // namespace
+
+double round_up(double value) {
+    if (!(value > 0) || !std::isfinite(value)) return 1;
+    const double rough = value / 8;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = 10 * power;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (rough <= factor * power) {
+            step = factor * power;
+            break;
+        }
+    }
+    return std::ceil(value / step - 1e-9) * step;
+}
+
+namespace {
+
+// Print set-up of every sheet: landscape A4, one page wide, the header rows
+// and the first column on every page.
+}  // namespace
+
+workbook::PrintSetup report_print(std::size_t header_rows) {
+    workbook::PrintSetup print;
+    print.set = true;
+    print.landscape = true;
+    print.fit_to_width = true;
+    print.repeat_rows = header_rows;
+    print.repeat_columns = 1;
+    return print;
+}
+
+namespace {
+
+// Page geometry of landscape A4 within the default margins (0.75 in left and
+// right, 1 in top and bottom), in the default font's column widths and rows.
+constexpr double kPrintableWidthCm = 29.7 - 2 * 1.905;
+constexpr double kPrintableHeightCm = 21.0 - 2 * 2.54;
+constexpr double kCmPerWidthUnit = 0.19;  // one character of width, with the cell padding
+constexpr double kRowCm = 0.53;           // a default row (15 points)
+
+double sheet_width_cm(const Sheet& sheet) {
+    double width = 0;
+    for (const workbook::Column& column : sheet.columns) width += column.width.value_or(8.43) * kCmPerWidthUnit;
+    return width;
+}
+
+// Places a chart below the table of `sheet`: a blank row, then the chart, in
+// full columns from A; when the table's last page cannot take it too, a page
+// break after the table puts it on a page of its own. The chart never covers
+// a cell with data, and, no taller than a page, never crosses a page break.
+}  // namespace
+
+void place_below(Sheet& sheet, Chart chart) {
+    const double table_cm = sheet_width_cm(sheet);
+    chart.width_cm = std::clamp(table_cm, 16.0, 40.0);  // scaled with the page, as the table is
+    chart.height_cm = std::min(chart.width_cm * 0.4, 12.0);
+    const double scale = std::min(1.0, kPrintableWidthCm / std::max({table_cm, chart.width_cm, 1.0}));
+    const auto rows_per_page = static_cast<std::size_t>(kPrintableHeightCm / (kRowCm * scale));
+    const auto chart_rows = static_cast<std::size_t>(std::ceil(chart.height_cm / kRowCm)) + 1;
+    if (chart_rows + 1 > rows_per_page) chart.height_cm = static_cast<double>(rows_per_page - 2) * kRowCm * scale;
+    const std::size_t table_rows = sheet.rows.size();
+    // Keeps a tenth of a page spare: the application's own row heights and scale may differ from these.
+    const bool fits = table_rows + 1 + chart_rows <= rows_per_page * 9 / 10;
+    chart.anchor_column = 1;
+    chart.anchor_row = table_rows + 2;
+    if (!fits) sheet.print.row_breaks.push_back(table_rows);
+    chart.legend = Chart::Legend::bottom;
+    sheet.charts.push_back(std::move(chart));
+}
+
+namespace {
+
+Chart scatter(const Sheet& sheet, const char* title, const char* x_title, const char* y_title) {
+    Chart chart;
+    chart.kind = Chart::Kind::scatter;
+    chart.title = title;
+    chart.x_title = x_title;
+    chart.y_title = y_title;
+    chart.last_row = sheet.rows.size();
+    return chart;
+}
+
+Sheet report_sheet(const char* title) {
+    Sheet sheet(title, Sheet::Style::report);
+    sheet.freeze = "A2";
+    sheet.print = report_print(1);
+    return sheet;
+}
+
+void build_cover(workbook::Workbook& book, const Report& report) {
+    Sheet& sheet = book.add(report_sheet(kCoverSheet));
+    sheet.add({Cell::of("水库淤积预测成果"), Cell::none(), Cell::none()});
+    for (const CoverLine& line : report.cover) {
+        sheet.add({Cell::of(line.label), line.value, line.remark.empty() ? Cell::none() : Cell::of(line.remark)});
+        if (!line.format.empty() && is_number(line.value)) sheet.cell_formats.push_back({sheet.rows.size(), 2, line.format});
+    }
+    std::vector<workbook::Row> labels(sheet.rows.begin() + 1, sheet.rows.end());
+    sheet.columns = {{fitted_width(labels, 0, ""), {}}, {std::max(16.0, fitted_width(labels, 1, "0.000", 24)), {}},
+                     {fitted_width(labels, 2, "", 90), {}}};
+    sheet.print.repeat_columns = 0;  // the cover is narrow: one column of labels and no more
+}
+
+void build_years(workbook::Workbook& book, const Report& report) {
+    Sheet& sheet = book.add(report_sheet(kYearsSheet));
+    sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
+               Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
+               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明")});
+    for (const workbook::Row& row : report.years) sheet.add(row);
+    const char* formats[] = {kYear, kPercent, kVolume, kDensity, kVolume, kVolume, kPercent, kLevel, "", ""};
+    for (std::size_t column = 0; column < 10; ++column) {
+        sheet.columns.push_back({fitted_width(sheet.rows, column, formats[column]), formats[column]});
+    }
+    sheet.columns[8].centered = true;  // the status, between a number and a sentence
+    if (sheet.rows.size() <= 1) return;
+    Chart chart = scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
+    chart.columns = {6};
+    chart.x_min = 0;
+    if (auto years = extent(sheet.rows, 0, 0)) chart.x_max = std::max(years->second, 1.0);
+    if (auto capacity = extent(sheet.rows, 4, 5)) {
+        chart.y_min = 0;
+        chart.y_max = round_up(capacity->second);
+    }
+    chart.x_number_format = kYear;
+    chart.y_number_format = "0";
+    place_below(sheet, std::move(chart));
+}
+
+// The reporting years the curves chart draws: all of up to 11, else 11 spread
+// evenly from the first to the last (the table keeps every one).
+std::vector<std::size_t> drawn_columns(std::size_t reports) {
+    constexpr std::size_t kMaxCurves = 11;
+    std::vector<std::size_t> columns;
+    for (std::size_t i = 0; i < std::min(reports, kMaxCurves); ++i) {
+        const std::size_t index = reports <= kMaxCurves ? i : (i * (reports - 1) + (kMaxCurves - 1) / 2) / (kMaxCurves - 1);
+        columns.push_back(2 + index);
+    }
+    return columns;
+}
+
+void build_curves(workbook::Workbook& book, const Report& report) {
+    Sheet& sheet = book.add(report_sheet(kCurvesSheet));
+    workbook::Row header{Cell::of("高程(m)")};
+    for (const std::string& title : report.curve_headers) header.push_back(Cell::of(title));
+    sheet.add(std::move(header));
+    for (const workbook::Row& row : report.curves) sheet.add(row);
+    const std::size_t width = sheet.width();
+    sheet.columns.push_back({fitted_width(sheet.rows, 0, kLevel), kLevel});
+    for (std::size_t column = 1; column < width && column < workbook::kMaxColumns; ++column) {
+        sheet.columns.push_back({fitted_width(sheet.rows, column, kVolume), kVolume});
+    }
+    const auto capacities = width > 1 ? extent(sheet.rows, 1, width - 1) : std::nullopt;
+    if (!capacities || width > workbook::kMaxColumns) return;
+    Chart chart = scatter(sheet, "各报告年份库容曲线", "高程（m）", "库容（万m³）");
+    chart.columns = drawn_columns(width - 1);
+    if (auto levels = extent(sheet.rows, 0, 0); levels && levels->second > levels->first) {
+        chart.x_min = levels->first;
+        chart.x_max = levels->second;
+    }
+    chart.y_min = 0;
+    chart.y_max = round_up(capacities->second);
+    chart.x_number_format = "0.0";
+    chart.y_number_format = "0";
+    place_below(sheet, std::move(chart));
+}
+
+workbook::Workbook build(const Report& report) {
+    workbook::Workbook book;
+    build_cover(book, report);
+    build_years(book, report);
+    build_curves(book, report);
+    return book;
 }
 
 nb::object py_export_projection_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
@@ -141,11 +497,7 @@ nb::object py_export_projection_workbook(glue::Text project_name, nb::handle inp
 }  // namespace
 
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
-    nb::object projection = lookup(result, "projection");
-    workbook::Workbook book;
-    write_cover(book, project_name, result, projection);
-    write_years(book, projection);
-    write_curves(book, input, projection);
+    workbook::Workbook book = build(decode(project_name, input, result));
     nb::object uncertainty = lookup(result, "uncertainty");
     if (is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
     return book;

@@ -69,6 +69,9 @@ workbook::Row row_of(std::initializer_list<nb::handle> values) {
 }
 
 void add_pairs(workbook::Sheet& sheet, nb::handle pairs) {
+    const Py_ssize_t count = PyList_Size(pairs.ptr());
+    if (count < 0) throw nb::python_error();
+    if (count > kParameterPairs) glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
     for (nb::handle pair : pairs) sheet.add(row_of({PyTuple_GetItem(pair.ptr(), 0), PyTuple_GetItem(pair.ptr(), 1)}));
 }
 

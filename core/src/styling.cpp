@@ -72,6 +72,7 @@ HeaderStyle header_style(nb::handle header_colour) {
         im.styles_font("bold"_a = true, "color"_a = "FFFFFF"),
         im.styles_alignment("horizontal"_a = "center"),
         im.styles_alignment("horizontal"_a = "center", "vertical"_a = "center", "wrap_text"_a = true),
+        im.styles_alignment("horizontal"_a = "center"),
     };
 }
 

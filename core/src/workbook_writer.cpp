@@ -1,8 +1,8 @@
 // The one writer: a workbook value becomes an openpyxl workbook, after the
 // value's check has found nothing a saved workbook could not hold. Cells,
 // the styling pass, charts and print set-up are written here and nowhere else.
-#include <cmath>
 #include <string>
+#include <vector>
 
 #include "corvane.hpp"
 
@@ -105,7 +105,11 @@ nb::object scatter_chart(nb::handle sheet, const wb::Chart& c) {
     chart.attr("x_axis").attr("title") = text(c.x_title);
     chart.attr("y_axis").attr("title") = text(c.y_title);
     nb::object x = reference(sheet, c.x_column, c.title_row + 1, c.last_row);
-    for (std::size_t column = c.first_column; column <= c.last_column; ++column) {
+    std::vector<std::size_t> columns = c.columns;
+    if (columns.empty()) {
+        for (std::size_t column = c.first_column; column <= c.last_column; ++column) columns.push_back(column);
+    }
+    for (std::size_t column : columns) {
         nb::object series = im.chart_series(reference(sheet, column, c.title_row, c.last_row), x, "title_from_data"_a = true);
         series.attr("marker").attr("symbol") = "none";
         series.attr("smooth") = false;
@@ -139,7 +143,9 @@ void write_chart(nb::handle sheet, const wb::Chart& c) {
     set_scale(x_axis, c.x_min, c.x_max, c.x_number_format);
     set_scale(y_axis, c.y_min, c.y_max, c.y_number_format);
     if (c.legend) chart.attr("legend").attr("position") = *c.legend == wb::Chart::Legend::bottom ? "b" : "r";
-    sheet.attr("add_chart")(chart, text(c.anchor));
+    const std::string anchor =
+        c.anchor.empty() ? utf8_of(letter(c.anchor_column)) + std::to_string(c.anchor_row) : c.anchor;
+    sheet.attr("add_chart")(chart, text(anchor));
 }
 
 void write_print_setup(nb::handle sheet, const wb::PrintSetup& p) {
@@ -175,12 +181,17 @@ void style_report_sheet(nb::handle sheet, const wb::Sheet& value, const HeaderSt
     for (std::size_t column = 1; column <= value.columns.size(); ++column) {
         const wb::Column& layout = value.columns[column - 1];
         if (layout.width) dimensions[letter(column)].attr("width") = *layout.width;
-        if (layout.number_format.empty()) continue;
+        if (layout.number_format.empty() && !layout.centered) continue;
         nb::str format = text(layout.number_format);
         for (std::size_t row = value.header_rows + 1; row <= value.rows.size(); ++row) {
             if (column > value.rows[row - 1].size() || value.rows[row - 1][column - 1].is_empty()) continue;
-            sheet.attr("cell")("row"_a = row, "column"_a = column).attr("number_format") = format;
+            nb::object cell = sheet.attr("cell")("row"_a = row, "column"_a = column);
+            if (!layout.number_format.empty()) cell.attr("number_format") = format;
+            if (layout.centered) cell.attr("alignment") = style.centered;
         }
+    }
+    for (const wb::Sheet::CellFormat& cell : value.cell_formats) {
+        sheet.attr("cell")("row"_a = cell.row, "column"_a = cell.column).attr("number_format") = text(cell.format);
     }
 }
 

@@ -43,12 +43,15 @@ using Row = std::vector<Cell>;
 struct Column {
     std::optional<double> width;  // in characters
     std::string number_format;    // for the cells below the header rows; empty: General
+    bool centered = false;        // the cells below the header rows centred
 };
 
 // A chart of series read from the sheet that holds it. Each series is one
 // column, titled by `title_row` and valued by the rows below it down to
 // `last_row`, against the column `x_column` (a line chart's categories,
-// a scatter chart's x values, both from the rows below the title row).
+// a scatter chart's x values, both from the rows below the title row). A
+// line chart's series are the columns first..last; a scatter chart's the
+// listed `columns`, else first..last.
 struct Chart {
     enum class Kind : unsigned char { line, scatter };
     enum class Legend : unsigned char { right, bottom };
@@ -56,8 +59,10 @@ struct Chart {
     std::string title, x_title, y_title;
     std::size_t x_column = 1;  // 1-based, as the series columns and rows
     std::size_t first_column = 2, last_column = 2;
+    std::vector<std::size_t> columns;
     std::size_t title_row = 1, last_row = 1;
     std::string anchor;  // the top left cell, "H2"
+    std::size_t anchor_row = 0, anchor_column = 0;  // the same, 1-based, when `anchor` is empty
     double width_cm = 15.0, height_cm = 7.5;
     // The settings below are left to the spreadsheet application when unset.
     std::optional<double> x_min, x_max, y_min, y_max;
@@ -90,6 +95,12 @@ struct Sheet {
     std::string freeze;  // report sheets: the top left cell that scrolls; empty: nothing frozen
     PrintSetup print;
     std::vector<Chart> charts;
+    // Number formats of single cells, over their column's.
+    struct CellFormat {
+        std::size_t row, column;  // 1-based
+        std::string format;
+    };
+    std::vector<CellFormat> cell_formats;
 
     Sheet() = default;
     explicit Sheet(std::string name, Style how = Style::results) : title(std::move(name)), style(how) {}
