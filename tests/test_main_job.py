@@ -352,22 +352,43 @@ def test_strict_does_not_change_a_refusal(tmp_path):
     assert run.stderr == "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。\n"
 
 
-def test_run_prints_the_half_life_band_and_shows_the_analysis_when_the_case_asks(tmp_path):
-    from sediment_backend.template import SAMPLE_CURVE, SAMPLE_PARAMETERS, build_template, fill_template
-
+def test_run_prints_the_half_life_band_of_the_projection(tmp_path):
     run = run_command("run", SAMPLE, "--out", tmp_path / "out")
     assert run.returncode == 0, run.stderr
     band = _corvane.create_module().invoke_secure("sedimentation.projection-uncertainty", import_sample())
     h = band["uncertainty"]["half_life_year"]
     expected = "/".join("期外" if h[k] is None else f"{h[k]:g}" for k in ("P5", "P50", "P95"))
-    line = summary_value(run.stdout, "  库容减半年份 P5/P50/P95:")
-    assert line.startswith(f"第{expected}年（1000 个样本，变差系数 沙量 0.3、水量 0.1、干密度 0.15；")
+    share = 100 * band["uncertainty"]["no_half_life_share"]
+    assert summary_value(run.stdout, "  库容减半年份 P5/P50/P95:") == (
+        f"第{expected}年（1000 个样本，变差系数 沙量 0.3、水量 0.1、干密度 0.15；期内未减半 {share:.1f}%）")
+    # The sample case asks for no analysis: its projection workbook has none.
+    (workbook,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
+    assert "不确定性分析" not in openpyxl.load_workbook(workbook).sheetnames
 
-    # A case whose load is known exactly: no spread of the load; the workbook gets the analysis.
-    source = tmp_path / "case.xlsx"
-    projection = {"annual_sediment_load_wan_t": 2.0, "dry_density_t_m3": 1.2, "years": 40}
-    fill_template(build_template(projection=True), SAMPLE_PARAMETERS, SAMPLE_CURVE, projection=projection).save(source)
-    case_input = _corvane.create_module().invoke_secure(
-        "io.import-xlsx", {"content_base64": base64.b64encode(source.read_bytes()).decode()})["input"]
-    if "uncertainty" not in case_input:
-        pytest.skip("the template has no uncertainty fields")
+
+def test_a_case_that_asks_for_an_analysis_gets_it_in_the_workbook(tmp_path, monkeypatch, capsys):
+    """The stand-in host passes the case's uncertainty options on; given multipliers
+    of 1 leave no spread, so the band is the single projection's half-life."""
+    import json
+
+    from velora_platform import __main__ as main_job
+
+    case = import_sample()
+    samples = 8
+    case["uncertainty"] = {"samples": samples, "load_multipliers": [1.0] * samples,
+                           "inflow_multipliers": [1.0] * samples, "density_multipliers": [1.0] * samples}
+    original = main_job._invoke
+
+    def invoke(module, operation, payload):
+        if operation == "io.import-xlsx":
+            return {"input": json.loads(json.dumps(case))}
+        return original(module, operation, payload)
+
+    monkeypatch.setattr(main_job, "_invoke", invoke)
+    assert main_job.main(["run", str(SAMPLE), "--out", str(tmp_path / "out")]) == 0
+    (workbook,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
+    assert openpyxl.load_workbook(workbook).sheetnames[-1] == "不确定性分析"
+    half_life = _corvane.create_module().invoke_secure("sedimentation.projection", case)["projection"]["half_life_year"]
+    assert half_life is not None
+    assert summary_value(capsys.readouterr().out, "  库容减半年份 P5/P50/P95:") == (
+        f"第{half_life}/{half_life}/{half_life}年（8 个样本，变差系数 沙量 给定、水量 给定、干密度 给定；期内未减半 0.0%）")
