@@ -149,7 +149,9 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), kVolume, "全期取常数");
     nb::object a = first_of({projection, given, detanor}, "brune_a_percent");
     nb::object b = first_of({projection, given, detanor}, "brune_b");
-    const bool default_a = a.is_none(), default_b = b.is_none();
+    // A default is one the case left out (the result states every coefficient it used).
+    const bool default_a = first_of({given, detanor}, "brune_a_percent").is_none();
+    const bool default_b = first_of({given, detanor}, "brune_b").is_none();
     if (!lookup(projection, "annual_inflow_wan_m3").is_none()) {
         if (default_a) a = nb::float_(sediment::kBruneDefaultAPercent);
         if (default_b) b = nb::float_(sediment::kBruneDefaultB);
