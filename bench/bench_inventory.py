@@ -5,7 +5,8 @@ scaling from one process to all cores. Prints figures; asserts nothing.
     PYTHONPATH=... python bench/bench_inventory.py [--full]
 
 The default takes 300 reservoirs with 300 samples each (a few minutes in
-all); --full takes 1,000 reservoirs with 1,000 samples each.
+all); --full takes 1,000 reservoirs with 1,000 samples each. The scaling
+runs on the first half of the reservoirs, at most 150.
 """
 
 from __future__ import annotations
@@ -75,7 +76,7 @@ def main(argv):
         else:
             print(f"  local Dask cluster, {cores} workers     {dask:8.1f} s = {dask / pool:5.2f} × the pool's time"
                   f" (cluster start included)")
-        subset = max(cores * 4, count // 2)
+        subset = min(count // 2, 150)
         small = Path(folder) / "subset.csv"
         with open(table, encoding="utf-8") as source, open(small, "w", encoding="utf-8") as target:
             for i, line in enumerate(source):
