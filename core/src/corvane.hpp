@@ -1,6 +1,7 @@
 // Internal interface of the _corvane plug-in module: one section per unit.
-// Every function takes and returns Python objects and reports failures by
-// throwing nb::python_error (see glue/errors.hpp).
+// Functions take and return Python objects (the workbook builders return
+// workbook values, core/workbook/) and report failures by throwing
+// nb::python_error (see glue/errors.hpp).
 #pragma once
 
 #include <glue/glue.hpp>
@@ -205,15 +206,6 @@ void register_complete_workbook(nb::module_& m);
 // ---- projection_workbook.cpp: the projection workbook.
 inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
-// The layout rules its report sheets share: a column's width fitted to its
-// cells (at most `at_most` characters); an axis end rounded up to a round
-// number; the print set-up (landscape A4, one page wide, the header rows and
-// the first column on every page); a chart placed below the sheet's rows.
-double fitted_width(const std::vector<workbook::Row>& rows, std::size_t column, const std::string& format,
-                    double at_most = 60);
-double round_up(double value);
-workbook::PrintSetup report_print(std::size_t header_rows);
-void place_below(workbook::Sheet& sheet, workbook::Chart chart);
 
 // ---- uncertainty_sheet.cpp: the projection workbook's sheet of an uncertainty analysis.
 // The analysis is decoded once, then built with C++ values only.
@@ -224,7 +216,8 @@ void register_projection_workbook(nb::module_& m);
 struct HeaderStyle {
     nb::object fill, font, alignment;
     nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
-    nb::object centered;  // the alignment of a centred column's cells
+    nb::object centered;  // the alignments of a centred and of an indented column's cells
+    nb::object indented;
 };
 HeaderStyle header_style(nb::handle header_colour);
 // The results workbooks' styling of one sheet.

@@ -8,13 +8,16 @@
 //
 // The result is decoded once (decode()) with lookups that treat anything that
 // is not a mapping as absent and leave out the cover lines of missing keys;
-// build() turns the decoded report into a workbook value with C++ values only.
+// build() turns the decoded report into a workbook value with C++ values only,
+// laid out by the report sheet rules every workbook of ours shares
+// (core/workbook/report.hpp).
 #include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include <numerics/projection.hpp>  // the Lara-Pemberton coefficients
+#include <workbook/report.hpp>
 
 #include "corvane.hpp"
 
@@ -26,20 +29,12 @@ using glue::is_mapping;
 using workbook::Cell;
 using workbook::Chart;
 using workbook::Sheet;
+namespace report = workbook::report;
 
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "逐年淤积过程";
 constexpr const char* kCurvesSheet = "报告年份库容曲线";
 constexpr const char* kNotReached = "预测期内未达到";
-
-// Number formats.
-constexpr const char* kYear = "0";
-constexpr const char* kLevel = "0.000";     // m
-constexpr const char* kVolume = "0.00";     // 万m³, 万t
-constexpr const char* kDensity = "0.000";   // t/m³
-constexpr const char* kPercent = "0.0";     // values in percent
-constexpr const char* kFraction = "0.00";   // 0…1
-constexpr const char* kCoefficient = "0.00";
 
 // ---- the decoded report --------------------------------------------------
 
@@ -90,7 +85,7 @@ public:
     void text(const char* label, std::string text) { lines_.push_back({label, Cell::of(std::move(text)), "", {}}); }
     // A year that may not be reached: the line stays, its remark says so.
     void year(const char* label, nb::handle value, bool projected) {
-        lines_.push_back({label, cell_of(value), kYear, value.is_none() && projected ? kNotReached : ""});
+        lines_.push_back({label, cell_of(value), report::kYear, value.is_none() && projected ? kNotReached : ""});
     }
 
 private:
@@ -129,8 +124,8 @@ void add_density_coefficients(CoverWriter& cover, nb::handle projection, nb::han
         w1 = nb::float_((*f[0] * c.w1_clay + *f[1] * c.w1_silt + *f[2] * c.w1_sand) / 1000.0);
         k = nb::float_((*f[0] * c.k_clay + *f[1] * c.k_silt + *f[2] * c.k_sand) / 1000.0);
     }
-    cover.add("初始干密度W₁(t/m³)", w1, kDensity, "Lara-Pemberton（1963），按泥沙组成加权");
-    cover.add("压密系数K(t/m³)", k, kDensity, "Miller（1953）：Wₜ = W₁ + 0.4343·K·(t/(t−1)·ln t − 1)");
+    cover.add("初始干密度W₁(t/m³)", w1, report::kDensity, "Lara-Pemberton（1963），按泥沙组成加权");
+    cover.add("压密系数K(t/m³)", k, report::kDensity, "Miller（1953）：Wₜ = W₁ + 0.4343·K·(t/(t−1)·ln t − 1)");
 }
 
 void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb::handle result,
@@ -143,10 +138,10 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     cover.add("计算时间", lookup(result, "generated_at"));
     // The inputs and what was assumed for them.
     cover.add("经验法淤积类型", lookup(projection, "reservoir_type"), "0", "1 湖泊型、2 山麓型、3 山地型、4 峡谷型");
-    cover.add("正常蓄水位(m)", lookup(projection, "normal_level_m"), kLevel);
-    cover.add("初始库容(万m³)", lookup(projection, "initial_capacity_wan_m3"), kVolume, "正常蓄水位以下，由库容曲线线性插值");
-    cover.add("多年平均入库沙量(万t)", lookup(projection, "annual_sediment_load_wan_t"), kVolume, "全期取常数");
-    cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), kVolume, "全期取常数");
+    cover.add("正常蓄水位(m)", lookup(projection, "normal_level_m"), report::kLevel);
+    cover.add("初始库容(万m³)", lookup(projection, "initial_capacity_wan_m3"), report::kVolume, "正常蓄水位以下，由库容曲线线性插值");
+    cover.add("多年平均入库沙量(万t)", lookup(projection, "annual_sediment_load_wan_t"), report::kVolume, "全期取常数");
+    cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), report::kVolume, "全期取常数");
     nb::object a = first_of({projection, given, detanor}, "brune_a_percent");
     nb::object b = first_of({projection, given, detanor}, "brune_b");
     // A default is one the case left out (the result states every coefficient it used).
@@ -156,25 +151,25 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
         if (default_a) a = nb::float_(sediment::kBruneDefaultAPercent);
         if (default_b) b = nb::float_(sediment::kBruneDefaultB);
     }
-    cover.add("Brune系数a(%)", a, kPercent, default_a ? "未填写，取默认值" : "");
-    cover.add("Brune系数b", b, kCoefficient, default_b ? "未填写，取默认值" : "");
+    cover.add("Brune系数a(%)", a, report::kPercent, default_a ? "未填写，取默认值" : "");
+    cover.add("Brune系数b", b, report::kCoefficient, default_b ? "未填写，取默认值" : "");
     nb::object method = lookup(projection, "density_method");
     cover.add("干密度计算方法", density_method_text(method));
     if (glue::equals_text(method, "constant")) {
-        cover.add("淤积物干密度(t/m³)", first_of({projection, given}, "dry_density_t_m3"), kDensity, "恒定，不计压密");
+        cover.add("淤积物干密度(t/m³)", first_of({projection, given}, "dry_density_t_m3"), report::kDensity, "恒定，不计压密");
     }
     nb::object type = lookup(projection, "operation_type");
     if (!glue::equals_text(method, "constant")) {
-        cover.add("黏土比例", first_of({projection, given}, "clay_fraction"), kFraction);
-        cover.add("粉砂比例", first_of({projection, given}, "silt_fraction"), kFraction);
-        cover.add("砂比例", first_of({projection, given}, "sand_fraction"), kFraction);
+        cover.add("黏土比例", first_of({projection, given}, "clay_fraction"), report::kFraction);
+        cover.add("粉砂比例", first_of({projection, given}, "silt_fraction"), report::kFraction);
+        cover.add("砂比例", first_of({projection, given}, "sand_fraction"), report::kFraction);
     }
     cover.add("水库运用方式", type, "0", operation_text(type));
     if (glue::equals_text(method, "lara_pemberton")) add_density_coefficients(cover, projection, given, type);
-    cover.add("死水位(m)", first_of({projection, given}, "dead_storage_level_m"), kLevel);
+    cover.add("死水位(m)", first_of({projection, given}, "dead_storage_level_m"), report::kLevel);
     nb::object years = lookup(projection, "years");
-    cover.add("预测年限(年)", years, kYear);
-    cover.add("成果输出间隔(年)", first_of({projection, given}, "report_every_years"), kYear, "另加最后一年");
+    cover.add("预测年限(年)", years, report::kYear);
+    cover.add("成果输出间隔(年)", first_of({projection, given}, "report_every_years"), report::kYear, "另加最后一年");
     // The years reached, or that they are not within the period.
     const bool projected = !years.is_none();
     cover.year("库容减半年份", lookup(projection, "half_life_year"), projected);
@@ -245,205 +240,43 @@ Report decode(nb::handle project_name, nb::handle input, nb::handle result) {
 
 // ---- building: C++ values only ------------------------------------------
 
-bool is_wide(char32_t c) {
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
-           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
-}
-
-// Columns of the default font a text takes: two for a wide (CJK) character.
-double display_width(const std::string& text) {
-    double width = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        width += is_wide(c) ? 2.0 : 1.0;
-        i += length;
-    }
-    return width;
-}
-
-// Characters of a number written with `format` ("0", "0.0", "0.000", …).
-double formatted_width(double value, const std::string& format) {
-    if (!std::isfinite(value)) return 4;
-    const std::size_t point = format.find('.');
-    const double decimals = point == std::string::npos ? 0.0 : static_cast<double>(format.size() - point - 1);
-    const double whole = std::floor(std::log10(std::max(std::fabs(value), 1.0))) + 1.0;
-    return whole + (decimals > 0 ? decimals + 1 : 0) + (value < 0 ? 1 : 0);
-}
-
-// A width that fits the header and every value of the column as formatted.
-}  // namespace
-
-double fitted_width(const std::vector<workbook::Row>& rows, std::size_t column, const std::string& format,
-                    double at_most) {
-    double widest = 0;
-    for (const workbook::Row& row : rows) {
-        if (column >= row.size()) continue;
-        const Cell& cell = row[column];
-        double width = 0;
-        if (cell.kind == Cell::Kind::text) width = display_width(cell.text);
-        if (cell.kind == Cell::Kind::number || cell.kind == Cell::Kind::integer) {
-            width = format.empty() ? static_cast<double>(std::max<std::size_t>(cell.text.size(), 12))
-                                   : formatted_width(cell.number, format);
-        }
-        widest = std::max(widest, width);
-    }
-    return std::min(widest + 2.0, at_most);
-}
-
-namespace {
-
-bool is_number(const Cell& cell) { return cell.kind == Cell::Kind::number || cell.kind == Cell::Kind::integer; }
-
-// The smallest and largest finite number of the columns from..to (0-based) below the header.
-std::optional<std::pair<double, double>> extent(const std::vector<workbook::Row>& rows, std::size_t from,
-                                                std::size_t to) {
-    std::optional<std::pair<double, double>> found;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        for (std::size_t column = from; column <= to; ++column) {
-            if (column >= rows[r].size() || !is_number(rows[r][column]) || !std::isfinite(rows[r][column].number)) {
-                continue;
-            }
-            const double v = rows[r][column].number;
-            found = found ? std::pair{std::min(found->first, v), std::max(found->second, v)} : std::pair{v, v};
-        }
-    }
-    return found;
-}
-
-// A round axis end at or above `value`: the next multiple of a step of 1, 2
-// or 5 times a power of ten that divides the range into at most about eight.
-}  // namespace
-
-double round_up(double value) {
-    if (!(value > 0) || !std::isfinite(value)) return 1;
-    const double rough = value / 8;
-    const double power = std::pow(10.0, std::floor(std::log10(rough)));
-    double step = 10 * power;
-    for (double factor : {1.0, 2.0, 5.0}) {
-        if (rough <= factor * power) {
-            step = factor * power;
-            break;
-        }
-    }
-    return std::ceil(value / step - 1e-9) * step;
-}
-
-namespace {
-
-// Print set-up of every sheet: landscape A4, one page wide, the header rows
-// and the first column on every page.
-}  // namespace
-
-workbook::PrintSetup report_print(std::size_t header_rows) {
-    workbook::PrintSetup print;
-    print.set = true;
-    print.landscape = true;
-    print.fit_to_width = true;
-    print.repeat_rows = header_rows;
-    print.repeat_columns = 1;
-    return print;
-}
-
-namespace {
-
-// Page geometry of landscape A4 within the default margins (0.75 in left and
-// right, 1 in top and bottom), in the default font's column widths and rows.
-constexpr double kPrintableWidthCm = 29.7 - 2 * 1.905;
-constexpr double kPrintableHeightCm = 21.0 - 2 * 2.54;
-constexpr double kCmPerWidthUnit = 0.19;  // one character of width, with the cell padding
-constexpr double kRowCm = 0.53;           // a default row (15 points)
-
-double sheet_width_cm(const Sheet& sheet) {
-    double width = 0;
-    for (const workbook::Column& column : sheet.columns) width += column.width.value_or(8.43) * kCmPerWidthUnit;
-    return width;
-}
-
-// Places a chart below the table of `sheet`: a blank row, then the chart, in
-// full columns from A; when the table's last page cannot take it too, a page
-// break after the table puts it on a page of its own. The chart never covers
-// a cell with data, and, no taller than a page, never crosses a page break.
-}  // namespace
-
-void place_below(Sheet& sheet, Chart chart) {
-    const double table_cm = sheet_width_cm(sheet);
-    chart.width_cm = std::clamp(table_cm, 16.0, 40.0);  // scaled with the page, as the table is
-    chart.height_cm = std::min(chart.width_cm * 0.4, 12.0);
-    const double scale = std::min(1.0, kPrintableWidthCm / std::max({table_cm, chart.width_cm, 1.0}));
-    const auto rows_per_page = static_cast<std::size_t>(kPrintableHeightCm / (kRowCm * scale));
-    const auto chart_rows = static_cast<std::size_t>(std::ceil(chart.height_cm / kRowCm)) + 1;
-    if (chart_rows + 1 > rows_per_page) chart.height_cm = static_cast<double>(rows_per_page - 2) * kRowCm * scale;
-    const std::size_t table_rows = sheet.rows.size();
-    // Keeps a tenth of a page spare: the application's own row heights and scale may differ from these.
-    const bool fits = table_rows + 1 + chart_rows <= rows_per_page * 9 / 10;
-    chart.anchor_column = 1;
-    chart.anchor_row = table_rows + 2;
-    if (!fits) sheet.print.row_breaks.push_back(table_rows);
-    chart.legend = Chart::Legend::bottom;
-    sheet.charts.push_back(std::move(chart));
-}
-
-namespace {
-
-Chart scatter(const Sheet& sheet, const char* title, const char* x_title, const char* y_title) {
-    Chart chart;
-    chart.kind = Chart::Kind::scatter;
-    chart.title = title;
-    chart.x_title = x_title;
-    chart.y_title = y_title;
-    chart.last_row = sheet.rows.size();
-    return chart;
-}
-
-Sheet report_sheet(const char* title) {
-    Sheet sheet(title, Sheet::Style::report);
-    sheet.freeze = "A2";
-    sheet.print = report_print(1);
-    return sheet;
-}
-
 void build_cover(workbook::Workbook& book, const Report& report) {
-    Sheet& sheet = book.add(report_sheet(kCoverSheet));
+    Sheet& sheet = book.add(report::sheet(kCoverSheet));
     sheet.add({Cell::of("水库淤积预测成果"), Cell::none(), Cell::none()});
     for (const CoverLine& line : report.cover) {
         sheet.add({Cell::of(line.label), line.value, line.remark.empty() ? Cell::none() : Cell::of(line.remark)});
-        if (!line.format.empty() && is_number(line.value)) sheet.cell_formats.push_back({sheet.rows.size(), 2, line.format});
+        if (!line.format.empty() && line.value.is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, line.format});
     }
     std::vector<workbook::Row> labels(sheet.rows.begin() + 1, sheet.rows.end());
-    sheet.columns = {{fitted_width(labels, 0, ""), {}}, {std::max(16.0, fitted_width(labels, 1, "0.000", 24)), {}},
-                     {fitted_width(labels, 2, "", 90), {}}};
+    sheet.columns = {{report::fitted_width(labels, 0, ""), {}}, {std::max(16.0, report::fitted_width(labels, 1, "0.000", 24)), {}},
+                     {report::fitted_width(labels, 2, "", 90), {}}};
+    sheet.columns[2].align = workbook::Column::Align::indented;  // a remark apart from its number
     sheet.print.repeat_columns = 0;  // the cover is narrow: one column of labels and no more
 }
 
 void build_years(workbook::Workbook& book, const Report& report) {
-    Sheet& sheet = book.add(report_sheet(kYearsSheet));
+    Sheet& sheet = book.add(report::sheet(kYearsSheet));
     sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
                Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
                Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明")});
     for (const workbook::Row& row : report.years) sheet.add(row);
-    const char* formats[] = {kYear, kPercent, kVolume, kDensity, kVolume, kVolume, kPercent, kLevel, "", ""};
+    const char* formats[] = {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume, report::kVolume, report::kPercent, report::kLevel, "", ""};
     for (std::size_t column = 0; column < 10; ++column) {
-        sheet.columns.push_back({fitted_width(sheet.rows, column, formats[column]), formats[column]});
+        sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column]), formats[column]});
     }
-    sheet.columns[8].centered = true;  // the status, between a number and a sentence
+    sheet.columns[8].align = workbook::Column::Align::centered;  // the status, between a number and a sentence
     if (sheet.rows.size() <= 1) return;
-    Chart chart = scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
+    Chart chart = report::scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
     chart.columns = {6};
     chart.x_min = 0;
-    if (auto years = extent(sheet.rows, 0, 0)) chart.x_max = std::max(years->second, 1.0);
-    if (auto capacity = extent(sheet.rows, 4, 5)) {
+    if (auto years = report::extent(sheet.rows, 0, 0)) chart.x_max = std::max(years->second, 1.0);
+    if (auto capacity = report::extent(sheet.rows, 4, 5)) {
         chart.y_min = 0;
-        chart.y_max = round_up(capacity->second);
+        chart.y_max = report::round_up(capacity->second);
     }
-    chart.x_number_format = kYear;
+    chart.x_number_format = report::kYear;
     chart.y_number_format = "0";
-    place_below(sheet, std::move(chart));
+    report::place_below(sheet, std::move(chart));
 }
 
 // The reporting years the curves chart draws: all of up to 11, else 11 spread
@@ -459,29 +292,29 @@ std::vector<std::size_t> drawn_columns(std::size_t reports) {
 }
 
 void build_curves(workbook::Workbook& book, const Report& report) {
-    Sheet& sheet = book.add(report_sheet(kCurvesSheet));
+    Sheet& sheet = book.add(report::sheet(kCurvesSheet));
     workbook::Row header{Cell::of("高程(m)")};
     for (const std::string& title : report.curve_headers) header.push_back(Cell::of(title));
     sheet.add(std::move(header));
     for (const workbook::Row& row : report.curves) sheet.add(row);
     const std::size_t width = sheet.width();
-    sheet.columns.push_back({fitted_width(sheet.rows, 0, kLevel), kLevel});
+    sheet.columns.push_back({report::fitted_width(sheet.rows, 0, report::kLevel), report::kLevel});
     for (std::size_t column = 1; column < width && column < workbook::kMaxColumns; ++column) {
-        sheet.columns.push_back({fitted_width(sheet.rows, column, kVolume), kVolume});
+        sheet.columns.push_back({report::fitted_width(sheet.rows, column, report::kVolume), report::kVolume});
     }
-    const auto capacities = width > 1 ? extent(sheet.rows, 1, width - 1) : std::nullopt;
+    const auto capacities = width > 1 ? report::extent(sheet.rows, 1, width - 1) : std::nullopt;
     if (!capacities || width > workbook::kMaxColumns) return;
-    Chart chart = scatter(sheet, "各报告年份库容曲线", "高程（m）", "库容（万m³）");
+    Chart chart = report::scatter(sheet, "各报告年份库容曲线", "高程（m）", "库容（万m³）");
     chart.columns = drawn_columns(width - 1);
-    if (auto levels = extent(sheet.rows, 0, 0); levels && levels->second > levels->first) {
+    if (auto levels = report::extent(sheet.rows, 0, 0); levels && levels->second > levels->first) {
         chart.x_min = levels->first;
         chart.x_max = levels->second;
     }
     chart.y_min = 0;
-    chart.y_max = round_up(capacities->second);
+    chart.y_max = report::round_up(capacities->second);
     chart.x_number_format = "0.0";
     chart.y_number_format = "0";
-    place_below(sheet, std::move(chart));
+    report::place_below(sheet, std::move(chart));
 }
 
 workbook::Workbook build(const Report& report) {
@@ -501,7 +334,7 @@ nb::object py_export_projection_workbook(glue::Text project_name, nb::handle inp
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
     workbook::Workbook book = build(decode(project_name, input, result));
     nb::object uncertainty = lookup(result, "uncertainty");
-    if (is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
+    if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
     return book;
 }
 

@@ -43,6 +43,14 @@ Cell integer_cell(PyObject* number) {
     return Cell::integer(std::string(utf8, static_cast<std::size_t>(size)), value);
 }
 
+// Clears the pending TypeError or ValueError of a failed conversion; any other error stays.
+void clear_conversion_error() {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
+        throw nb::python_error();
+    }
+    PyErr_Clear();
+}
+
 }  // namespace
 
 Cell cell_of(nb::handle value) {
@@ -53,10 +61,16 @@ Cell cell_of(nb::handle value) {
     if (PyLong_Check(v)) return integer_cell(v);
     if (PyUnicode_Check(v)) return text_cell(v);
     if (glue::is_list_or_tuple(value) || is_mapping(value)) return text_cell(text_form(value).ptr());
-    // Numbers of other types by their value, anything else by its text.
-    if (PyIndex_Check(v)) return integer_cell(checked(PyNumber_Index(v)).ptr());
+    // Numbers of other types by their value, anything else (and a number
+    // type that has no value as an integer or a float) by its text.
+    if (PyIndex_Check(v)) {
+        if (PyObject* index = PyNumber_Index(v)) return integer_cell(nb::steal(index).ptr());
+        clear_conversion_error();
+    }
     if (PyType_GetSlot(Py_TYPE(v), Py_nb_float) != nullptr) {
-        return Cell::of(glue::host_float(value));
+        const double number = PyFloat_AsDouble(v);
+        if (number != -1.0 || !PyErr_Occurred()) return Cell::of(number);
+        clear_conversion_error();
     }
     return text_cell(text_form(value).ptr());
 }

@@ -73,6 +73,7 @@ HeaderStyle header_style(nb::handle header_colour) {
         im.styles_alignment("horizontal"_a = "center"),
         im.styles_alignment("horizontal"_a = "center", "vertical"_a = "center", "wrap_text"_a = true),
         im.styles_alignment("horizontal"_a = "center"),
+        im.styles_alignment("horizontal"_a = "left", "indent"_a = 1),
     };
 }
 

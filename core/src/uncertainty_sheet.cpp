@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <workbook/report.hpp>
+
 #include "corvane.hpp"
 
 namespace corvane {
@@ -30,11 +32,11 @@ using Percentiles = std::array<Cell, kPercentiles.size()>;
 // Columns (1-based): A the year or a label; B–F the remaining capacity's
 // percentiles; G–K the elevation's; L a count; M a share in percent.
 constexpr std::size_t kCapacityColumn = 2, kElevationColumn = 7, kCountColumn = 12, kShareColumn = 13;
-constexpr const char* kVolume = "0.00";
-constexpr const char* kLevel = "0.000";
-constexpr const char* kCount = "0";
-constexpr const char* kPercent = "0.0";
-constexpr const char* kYears = "0.0";  // a percentile of years may fall between two
+using workbook::report::kLevel;
+using workbook::report::kPercent;
+using workbook::report::kVolume;
+constexpr const char* kCount = workbook::report::kYear;  // whole numbers
+constexpr const char* kYears = "0.0";                    // a percentile of years may fall between two
 
 // ---- the decoded analysis ------------------------------------------------
 
@@ -129,7 +131,7 @@ Chart chart_of(Chart::Kind kind, const char* title, const char* x_title, const c
 }
 
 void build(workbook::Workbook& book, const Tables& t) {
-    Sheet& sheet = book.add(Sheet(kSheet, Sheet::Style::report));
+    Sheet& sheet = book.add(workbook::report::sheet(kSheet));
     // Two header rows: the quantity, then the percentile with the unit.
     workbook::Row quantity = blank_row();
     workbook::Row header = blank_row();
@@ -211,7 +213,7 @@ void build(workbook::Workbook& book, const Tables& t) {
     sheet.columns[kCountColumn - 1].width = 11;
     sheet.columns[kShareColumn - 1].width = 14;
     sheet.freeze = "B3";
-    sheet.print = report_print(2);
+    sheet.print.repeat_rows = 2;
 
     if (table_end > 3) {
         Chart fan = chart_of(Chart::Kind::scatter, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
@@ -220,20 +222,21 @@ void build(workbook::Workbook& book, const Tables& t) {
         fan.last_row = table_end;
         fan.x_min = 0;
         fan.x_number_format = kCount;
-        if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = round_up(t.initial_capacity.number);
-        place_below(sheet, std::move(fan));
+        if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = workbook::report::round_up(t.initial_capacity.number);
+        workbook::report::place_below(sheet, std::move(fan));
     }
     if (bins_end > bins_title) {
         // Below the fan: blank rows over the rows it takes, so that the next chart starts after it.
         if (!sheet.charts.empty()) {
-            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / 0.53) + 2;
+            constexpr double kRowCm = 0.53;  // a default row (15 points), as the report rules count it
+            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / kRowCm) + 2;
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
         }
         Chart histogram = chart_of(Chart::Kind::line, "库容减半年份分布", "库容减半年份", "样本比例（%）");
         histogram.first_column = histogram.last_column = kShareColumn;
         histogram.title_row = bins_title;
         histogram.last_row = bins_end;
-        place_below(sheet, std::move(histogram));
+        workbook::report::place_below(sheet, std::move(histogram));
     }
 }
 

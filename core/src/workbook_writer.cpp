@@ -181,13 +181,16 @@ void style_report_sheet(nb::handle sheet, const wb::Sheet& value, const HeaderSt
     for (std::size_t column = 1; column <= value.columns.size(); ++column) {
         const wb::Column& layout = value.columns[column - 1];
         if (layout.width) dimensions[letter(column)].attr("width") = *layout.width;
-        if (layout.number_format.empty() && !layout.centered) continue;
+        const bool aligned = layout.align != wb::Column::Align::general;
+        if (layout.number_format.empty() && !aligned) continue;
         nb::str format = text(layout.number_format);
         for (std::size_t row = value.header_rows + 1; row <= value.rows.size(); ++row) {
             if (column > value.rows[row - 1].size() || value.rows[row - 1][column - 1].is_empty()) continue;
             nb::object cell = sheet.attr("cell")("row"_a = row, "column"_a = column);
             if (!layout.number_format.empty()) cell.attr("number_format") = format;
-            if (layout.centered) cell.attr("alignment") = style.centered;
+            if (aligned) {
+                cell.attr("alignment") = layout.align == wb::Column::Align::centered ? style.centered : style.indented;
+            }
         }
     }
     for (const wb::Sheet::CellFormat& cell : value.cell_formats) {

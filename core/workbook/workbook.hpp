@@ -35,6 +35,7 @@ struct Cell {
     static Cell of(std::optional<double> value) { return value ? of(*value) : none(); }
 
     bool is_empty() const { return kind == Kind::empty; }
+    bool is_number() const { return kind == Kind::number || kind == Kind::integer; }
 };
 
 using Row = std::vector<Cell>;
@@ -43,7 +44,10 @@ using Row = std::vector<Cell>;
 struct Column {
     std::optional<double> width;  // in characters
     std::string number_format;    // for the cells below the header rows; empty: General
-    bool centered = false;        // the cells below the header rows centred
+    // The cells below the header rows: as their kind puts them, centred, or
+    // left-aligned a little way in from the column before.
+    enum class Align : unsigned char { general, centered, indented };
+    Align align = Align::general;
 };
 
 // A chart of series read from the sheet that holds it. Each series is one

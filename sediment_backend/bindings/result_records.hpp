@@ -53,8 +53,6 @@ public:
         if (direct_) new_ = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
     }
 
-    [[nodiscard]] bool direct() const noexcept { return direct_; }
-
     // The record or the mapping of these field values (one per field, in order).
     template <std::size_t N>
     nb::object make(Form form, const std::array<nb::object, N>& values) const {

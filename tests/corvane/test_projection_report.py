@@ -40,7 +40,7 @@ def project(case_input):
 
 CASES = {
     "25 years": case(),
-    "100 years, 11 reporting years": case(years=100, report_every_years=10),
+    "100 years, reported every 10": case(years=100, report_every_years=10),
     "constant density, filled": case(annual_sediment_load_wan_t=20.0, dry_density_t_m3=1.3, clay_fraction=None,
                                      silt_fraction=None, sand_fraction=None, years=12, report_every_years=3),
 }

@@ -6,11 +6,18 @@ is written, what a saved workbook cannot hold."""
 from __future__ import annotations
 
 import base64
+import datetime
+import decimal
+import fractions
 import io
+import json
+import subprocess
 import sys
 import zipfile
 from pathlib import Path
 
+import numpy
+import openpyxl
 import pytest
 
 import _corvane
@@ -37,3 +44,109 @@ def test_the_results_workbooks_are_written_as_before(name):
     assert sorted(written) == sorted(kept)
     for part in kept:
         assert written[part] == kept[part], part
+
+
+# ---- refusals that must come early, in a child process ------------------------
+
+# Runs one export in a fresh interpreter and prints its outcome as JSON with
+# the peak memory (kB) and whether the payload is unchanged. argv[1] is JSON:
+# the case's name and its size.
+CHILD = r"""
+import json, sys
+import _corvane
+
+name, size = json.loads(sys.argv[1])
+curve = {"elevation_m": [100.0, 102.0], "area_km2": [0.0, 1.0], "capacity_wan_m3": [0.0, 2.0]}
+
+def shared(depth):  # 2**depth leaves from depth + 1 small mappings
+    node = {"x": 1}
+    for _ in range(depth):
+        node = {"a": node, "b": node}
+    return node
+
+if name == "shared-legacy":
+    payload = {"input": {"n": shared(size)}, "result": None}
+elif name == "shared-complete":
+    payload = {"input": {"n": shared(size)}, "result": {"distribution": None}}
+else:  # a projection result with `size` reporting years
+    rows = [{"elevation_m": 100.0, "revised_capacity_wan_m3": 0.0}]
+    reports = [{"year": y, "distribution_rows": rows} for y in range(1, size + 1)]
+    payload = {"input": {"curve": curve}, "result": {"projection": {"rows": [], "reports": reports}}}
+def snapshot(value, seen):  # each container once, however often it is shared
+    if id(value) in seen:
+        return ("seen", seen[id(value)])
+    if isinstance(value, (dict, list)):
+        seen[id(value)] = len(seen)
+        items = value.items() if isinstance(value, dict) else enumerate(value)
+        return (type(value).__name__, [(key, snapshot(item, seen)) for key, item in items])
+    return value
+
+before = snapshot(payload, {})
+try:
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+except Exception as error:
+    outcome = {"error": type(error).__name__, "message": str(error)}
+else:
+    outcome = {"filename": answer["filename"]}
+outcome["unchanged"] = snapshot(payload, {}) == before
+# The peak of this process image (ru_maxrss would also count the parent's
+# before exec); none where the system does not say.
+try:
+    with open("/proc/self/status") as status:
+        outcome["peak_kb"] = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+except (OSError, StopIteration):
+    outcome["peak_kb"] = None
+print(json.dumps(outcome))
+"""
+
+
+def export_in_child(name: str, size: int) -> dict:
+    run = subprocess.run([sys.executable, "-c", CHILD, json.dumps([name, size])],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, f"child ended with {run.returncode}: {run.stderr[-2000:]}"
+    return json.loads(run.stdout)
+
+
+ROWS_REFUSED = "“{}”页的数据超过工作表能容纳的 1048575 行，请减少数据后再导出。"
+COLUMNS_REFUSED = "“报告年份库容曲线”页的数据超过工作表能容纳的 16384 列，请减少数据后再导出。"
+
+
+@pytest.mark.parametrize("name, size, expected", [
+    # 2**22 and 2**25 parameter rows: refused once the count passes the sheet's rows.
+    ("shared-legacy", 22, {"error": "ValueError", "message": ROWS_REFUSED.format("计算参数")}),
+    ("shared-legacy", 25, {"error": "ValueError", "message": ROWS_REFUSED.format("计算参数")}),
+    ("shared-complete", 25, {"error": "ValueError", "message": ROWS_REFUSED.format("参数汇总")}),
+    ("shared-legacy", 10, {"filename": "未命名项目-淤积成果.xlsx"}),  # 1,024 rows are written
+    # A column per reporting year after the elevations: 16,383 fit, one more does not.
+    ("reports", 16_384, {"error": "ValueError", "message": COLUMNS_REFUSED}),
+    ("reports", 40_000, {"error": "ValueError", "message": COLUMNS_REFUSED}),
+    ("reports", 16_383, {"filename": "未命名项目-淤积预测.xlsx"}),
+])
+def test_what_a_worksheet_cannot_hold_is_refused_in_the_users_words(name, size, expected):
+    outcome = export_in_child(name, size)
+    peak_kb = outcome.pop("peak_kb")
+    assert outcome == expected | {"unchanged": True}
+    # Memory bounded by the sheet's limit, not by the 2**25 rows asked for (about 6 GB without the bound).
+    assert peak_kb is None or peak_kb < 600_000
+
+
+class Opaque:
+    def __str__(self):
+        return "不透明"
+
+
+@pytest.mark.parametrize("value, written", [
+    (decimal.Decimal("1.5"), 1.5),
+    (fractions.Fraction(1, 4), 0.25),
+    (numpy.float32(2.5), 2.5),
+    (numpy.int64(-7), -7),
+    (numpy.array([1, 2]), "[1 2]"),  # a number type without a single value
+    (datetime.date(2026, 1, 2), "2026-01-02"),
+    (Opaque(), "不透明"),
+])
+def test_values_of_other_types_are_written_by_their_value_or_their_text(value, written):
+    payload = {"input": {}, "result": {"distribution": None, "detanor": {"parameters": {"p": value}}}}
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+    book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
+    (row,) = [row for row in book["拦沙效率"].iter_rows(values_only=True) if row[0] == "p"]
+    assert row[1] == written and type(row[1]) is type(written)

@@ -1,0 +1,165 @@
+// Report sheets: widths, axis ends, print set-up and chart placement.
+#include "report.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::workbook::report {
+namespace {
+
+bool is_wide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || c >= 0x20000;
+}
+
+// Characters of a number written with `format` ("0", "0.0", "0.000", …).
+double formatted_width(double value, const std::string& format) {
+    if (!std::isfinite(value)) return 4;
+    const std::size_t point = format.find('.');
+    const double decimals = point == std::string::npos ? 0.0 : static_cast<double>(format.size() - point - 1);
+    const double whole = std::floor(std::log10(std::max(std::fabs(value), 1.0))) + 1.0;
+    return whole + (decimals > 0 ? decimals + 1 : 0) + (value < 0 ? 1 : 0);
+}
+
+// Print set-up of every sheet: landscape A4, one page wide, the header rows
+// and the first column on every page.
+PrintSetup print_setup(std::size_t header_rows) {
+    PrintSetup print;
+    print.set = true;
+    print.landscape = true;
+    print.fit_to_width = true;
+    print.repeat_rows = header_rows;
+    print.repeat_columns = 1;
+    return print;
+}
+
+// Page geometry of landscape A4 within the default margins (0.75 in left and
+// right, 1 in top and bottom), in the default font's column widths and rows.
+constexpr double kPrintableWidthCm = 29.7 - 2 * 1.905;
+constexpr double kPrintableHeightCm = 21.0 - 2 * 2.54;
+constexpr double kCmPerWidthUnit = 0.19;  // one character of width, with the cell padding
+constexpr double kRowCm = 0.53;           // a default row (15 points)
+
+double sheet_width_cm(const Sheet& sheet) {
+    double width = 0;
+    for (const Column& column : sheet.columns) width += column.width.value_or(8.43) * kCmPerWidthUnit;
+    return width;
+}
+
+}  // namespace
+
+Sheet sheet(const char* title) {
+    Sheet sheet(title, Sheet::Style::report);
+    sheet.freeze = "A2";
+    sheet.print = print_setup(1);
+    return sheet;
+}
+
+// Columns of the default font a text takes: two for a wide (CJK) character.
+double display_width(const std::string& text) {
+    double width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        width += is_wide(c) ? 2.0 : 1.0;
+        i += length;
+    }
+    return width;
+}
+
+// A width that fits the header and every value of the column as formatted.
+double fitted_width(const std::vector<Row>& rows, std::size_t column, const std::string& format, double at_most) {
+    double widest = 0;
+    for (const Row& row : rows) {
+        if (column >= row.size()) continue;
+        const Cell& cell = row[column];
+        double width = 0;
+        if (cell.kind == Cell::Kind::text) width = display_width(cell.text);
+        if (cell.is_number()) {
+            width = format.empty() ? static_cast<double>(std::max<std::size_t>(cell.text.size(), 12))
+                                   : formatted_width(cell.number, format);
+        }
+        widest = std::max(widest, width);
+    }
+    return std::min(widest + 2.0, at_most);
+}
+
+// The smallest and largest finite number of the columns from..to (0-based) below the header.
+std::optional<std::pair<double, double>> extent(const std::vector<Row>& rows, std::size_t from,
+                                                std::size_t to) {
+    std::optional<std::pair<double, double>> found;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        for (std::size_t column = from; column <= to; ++column) {
+            if (column >= rows[r].size() || !rows[r][column].is_number() || !std::isfinite(rows[r][column].number)) {
+                continue;
+            }
+            const double v = rows[r][column].number;
+            found = found ? std::pair{std::min(found->first, v), std::max(found->second, v)} : std::pair{v, v};
+        }
+    }
+    return found;
+}
+
+// A round axis end at or above `value`: the next multiple of a step of 1, 2
+// or 5 times a power of ten that divides the range into at most about eight.
+double round_up(double value) {
+    if (!(value > 0) || !std::isfinite(value)) return 1;
+    const double rough = value / 8;
+    const double power = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = 10 * power;
+    for (double factor : {1.0, 2.0, 5.0}) {
+        if (rough <= factor * power) {
+            step = factor * power;
+            break;
+        }
+    }
+    return std::ceil(value / step - 1e-9) * step;
+}
+
+Chart scatter(const Sheet& sheet, const char* title, const char* x_title, const char* y_title) {
+    Chart chart;
+    chart.kind = Chart::Kind::scatter;
+    chart.title = title;
+    chart.x_title = x_title;
+    chart.y_title = y_title;
+    chart.last_row = sheet.rows.size();
+    return chart;
+}
+
+
+
+// Places a chart below the table of `sheet`: a blank row, then the chart, in
+// full columns from A; when the table's first page has no room for it (8 cm
+// at least), a page break after the table puts it on a page of its own. The
+// chart never covers a cell with data, and, no taller than the room it has,
+// never crosses a page break.
+void place_below(Sheet& sheet, Chart chart) {
+    const double table_cm = sheet_width_cm(sheet);
+    chart.width_cm = std::clamp(table_cm, 16.0, 40.0);  // scaled with the page, as the table is
+    chart.height_cm = std::min(chart.width_cm * 0.5, 13.0);
+    const double scale = std::min(1.0, kPrintableWidthCm / std::max({table_cm, chart.width_cm, 1.0}));
+    // Sheet rows on a page, a tenth kept spare (the application's own row
+    // heights and scale may differ from these), less the repeated header row.
+    const auto rows_per_page = static_cast<std::size_t>(kPrintableHeightCm / (kRowCm * scale) * 0.9) - 1;
+    const auto rows_of = [](double height_cm) { return static_cast<std::size_t>(std::ceil(height_cm / kRowCm)); };
+    chart.height_cm = std::min(chart.height_cm, static_cast<double>(rows_per_page - 1) * kRowCm);
+    constexpr double kLowest = 8.0;  // a chart lower than this goes to the next page instead
+    const std::size_t table_rows = sheet.rows.size();
+    const std::size_t room = table_rows + 1 < rows_per_page ? rows_per_page - table_rows - 1 : 0;
+    if (room >= rows_of(kLowest) + 1) {
+        chart.height_cm = std::min(chart.height_cm, static_cast<double>(room - 1) * kRowCm);
+    } else {
+        sheet.print.row_breaks.push_back(table_rows);
+    }
+    chart.anchor_column = 1;
+    chart.anchor_row = table_rows + 2;
+    chart.legend = Chart::Legend::bottom;
+    sheet.charts.push_back(std::move(chart));
+}
+
+}  // namespace corvane::workbook::report
