@@ -10,6 +10,7 @@ import base64
 import csv
 import json
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -117,10 +118,18 @@ def test_a_local_pool_projects_every_reservoir_and_fails_one_at_a_time(inputs, t
 
 
 def test_a_local_dask_cluster_gives_the_rows_of_the_pool(inputs, tmp_path):
+    """The cluster (two worker processes on 127.0.0.1) runs in a command of its
+    own, so that the test is bounded in time whatever the cluster does."""
     pytest.importorskip("dask.distributed")
     pool = inventory.run_inventory(inputs, tmp_path / "pool", jobs=2, samples=SAMPLES, progress=False)
-    dask = inventory.run_inventory(inputs, tmp_path / "dask", dask_local=2, samples=SAMPLES, progress=False)
-    assert dask == pool
+    out = tmp_path / "dask"
+    done = subprocess.run([sys.executable, "-m", "sediment_backend.inventory", *inputs, "--out", str(out),
+                           "--dask-local", "2", "--samples", str(SAMPLES), "--no-progress"],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 3, done.stderr  # some reservoirs fail, as on the pool
+    log = [json.loads(line) for line in (out / "inventory-progress.jsonl").read_text(encoding="utf-8").splitlines()]
+    assert sorted(log, key=lambda row: row["source"]) == sorted(pool, key=lambda row: row["source"])
+    assert (out / "inventory.csv").read_bytes() == (tmp_path / "pool" / "inventory.csv").read_bytes()
 
 
 def test_resume_skips_the_reservoirs_done_and_retries_the_failed(inputs, tmp_path):
@@ -167,3 +176,29 @@ def test_dask_without_the_extra_is_refused_with_its_install_line(tmp_path, monke
     monkeypatch.setitem(sys.modules, "dask.distributed", None)
     with pytest.raises(inventory.Refused, match=r"pip install 'corvane-sedimentation\[inventory\]'"):
         inventory.run_inventory(inputs[:1], tmp_path, dask_local=1, progress=False)
+
+
+def test_a_running_dask_scheduler_takes_the_work(inputs, tmp_path):
+    distributed = pytest.importorskip("dask.distributed")
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, scheduler_port=0, timeout=60) as cluster:
+        done = subprocess.run([sys.executable, "-m", "sediment_backend.inventory", inputs[0], "--out",
+                               str(tmp_path / "out"), "--scheduler", cluster.scheduler_address, "--samples", "50",
+                               "--no-progress"], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "out" / "inventory.csv", encoding="utf-8-sig", newline="") as handle:
+        (row,) = list(csv.DictReader(handle))
+    assert row["name"] == "示例水库" and row["error"] == "" and row["samples"] == "50"
+
+
+def test_an_unreachable_scheduler_is_refused_in_one_line_and_writes_nothing(inputs, tmp_path, capsys, monkeypatch):
+    pytest.importorskip("dask.distributed")
+    monkeypatch.setattr(inventory, "DASK_START_TIMEOUT", 2)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "inventory-progress.jsonl").write_text('{"source": "earlier run"}\n', encoding="utf-8")
+    code = inventory.main([inputs[0], "--out", str(out), "--scheduler", "tcp://127.0.0.1:9", "--no-progress"])
+    assert code == 1
+    assert capsys.readouterr().err.startswith("无法连接Dask调度器：tcp://127.0.0.1:9")
+    assert (out / "inventory-progress.jsonl").read_text(encoding="utf-8") == '{"source": "earlier run"}\n'
+    assert sorted(p.name for p in out.iterdir()) == ["inventory-progress.jsonl"]

@@ -57,7 +57,7 @@ import re
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor, as_completed
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Iterable, Iterator, Mapping
@@ -299,15 +299,12 @@ def _dask_client(scheduler: str | None, local_workers: int | None) -> Iterator[A
         yield client
 
 
-def _run_dask(todo: list[Reservoir], settings: Settings, scheduler: str | None,
-              local_workers: int | None) -> Iterator[dict[str, Any]]:
-    dask_completed = _dask().as_completed
-    with _dask_client(scheduler, local_workers) as client:
-        futures = client.map(project_reservoir, todo, settings=settings, key=[f"reservoir-{i}" for i in
-                                                                               range(len(todo))], pure=False)
-        owner = dict(zip((f.key for f in futures), todo))
-        for future in dask_completed(futures):
-            yield _outcome(future, owner[future.key])
+def _run_dask(client: Any, todo: list[Reservoir], settings: Settings) -> Iterator[dict[str, Any]]:
+    futures = client.map(project_reservoir, todo, settings=settings, key=[f"reservoir-{i}" for i in range(len(todo))],
+                         pure=False)
+    owner = dict(zip((f.key for f in futures), todo))
+    for future in _dask().as_completed(futures):
+        yield _outcome(future, owner[future.key])
 
 
 # ---- the summary
@@ -373,16 +370,16 @@ def run_inventory(inputs: list[str], out: Path, *, jobs: int | None = None, sche
     done = {k: v for k, v in done.items() if not v.get("error")}
     todo = [r for r in reservoirs if r.key not in done]
     settings = Settings(samples, seed, str(out / WORKBOOKS) if workbooks else None)
-    bar = _Progress(len(todo), progress)
-    mode = "a" if resume else "w"
-    with open(progress_path, mode, encoding="utf-8") as log:
+    with ExitStack() as stack:
+        # The cluster first: a scheduler that cannot be reached leaves the output as it was.
+        client = stack.enter_context(_dask_client(scheduler, dask_local)) if on_dask and todo else None
+        bar = _Progress(len(todo), progress)
+        log = stack.enter_context(open(progress_path, "a" if resume else "w", encoding="utf-8"))
         if resume and log.tell() > 0 and not progress_path.read_bytes().endswith(b"\n"):
             log.write("\n")  # after a line an interrupted run cut short
         if todo:
-            if on_dask:
-                results = _run_dask(todo, settings, scheduler, dask_local)
-            else:
-                results = _run_pool(todo, settings, jobs or os.cpu_count() or 1)
+            results = _run_dask(client, todo, settings) if client is not None else _run_pool(
+                todo, settings, jobs or os.cpu_count() or 1)
             for row in results:
                 done[row["source"]] = row
                 log.write(json.dumps(row, ensure_ascii=False) + "\n")
