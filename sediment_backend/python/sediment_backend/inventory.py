@@ -52,6 +52,7 @@ import argparse
 import base64
 import csv
 import json
+import logging
 import os
 import re
 import sys
@@ -293,8 +294,11 @@ def _dask_client(scheduler: str | None, local_workers: int | None) -> Iterator[A
         with client:
             yield client
         return
+    # Its own processes' log lines (a heartbeat cut short while the cluster closes) stay quiet: a
+    # reservoir's failure is its row.
     cluster = LocalCluster(n_workers=local_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, scheduler_port=0, timeout=DASK_START_TIMEOUT)
+                           dashboard_address=None, scheduler_port=0, timeout=DASK_START_TIMEOUT,
+                           silence_logs=logging.CRITICAL)
     with cluster, Client(cluster, timeout=DASK_START_TIMEOUT) as client:
         yield client
 
