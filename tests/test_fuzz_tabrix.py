@@ -39,8 +39,13 @@ _TABLE = "(库容曲线|三角洲纵剖面)"
 PROJECTION_CODES = (
     "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
     "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
-    "dead_storage_level_m",
+    "dead_storage_level_m", "flood_level_m", "trap_efficiency_curve", "small_volume_method",
+    "loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3",
 )
+PROJECTION_CHOICES = {"trap_efficiency_curve": ("brune-fit", "brune-median-dendy", "gill-median", "gill-coarse",
+                                                 "gill-fine"),
+                      "small_volume_method": ("area-increment", "none")}
+PROJECTION_LISTS = ("loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3")
 # Every sentence the reader may refuse a workbook with, the curve's own
 # validation messages, and int()'s own wording for a reservoir type text.
 MESSAGES = [re.compile(f"^{pattern}$") for pattern in (
@@ -67,6 +72,10 @@ MESSAGES = [re.compile(f"^{pattern}$") for pattern in (
     "“淤积预测”页必须保留“参数代码”和“填写值”列。",
     re.escape("“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。"),
     "“淤积预测”页(预测年限|成果输出间隔)必须填写整数。",
+    re.escape("“淤积预测”页拦沙率曲线只能从下拉列表选择（brune-fit、brune-median-dendy、gill-median、gill-coarse或"
+              "gill-fine）。"),
+    re.escape("“淤积预测”页小淤积量分配方法只能从下拉列表选择（area-increment或none）。"),
+    "“淤积预测”页(库容损失阈值|逐年入库沙量|逐年入库水量)必须填写数字，多个值用逗号分隔。",
     f"参数({'|'.join(PROJECTION_CODES)})必须填写数字。",
     "拦沙效率方法只能填写Brune或Chen。",
     f"参数({'|'.join(OPTIONAL_CODES)})必须填写数字。",
@@ -96,9 +105,14 @@ def check_case_input(result):
     assert list(result) in (keys, [*keys, "projection"])  # the projection only with its sheet
     if "projection" in result:
         assert list(result["projection"]) == list(PROJECTION_CODES)
-        assert all(type(v) in (float, type(None)) for k, v in result["projection"].items()
-                   if k not in ("operation_type", "years", "report_every_years"))
+        assert all(type(v) in (float, type(None)) for k, v in result["projection"].items() if k not in (
+            "operation_type", "years", "report_every_years", *PROJECTION_CHOICES, *PROJECTION_LISTS))
         assert result["projection"]["operation_type"] in (None, 1, 2, 3, 4)
+        for key, codes in PROJECTION_CHOICES.items():
+            assert result["projection"][key] in (None, *codes)
+        for key in PROJECTION_LISTS:
+            value = result["projection"][key]
+            assert value is None or (type(value) is list and all(type(x) is float for x in value))
     assert type(result["project_name"]) is str and type(result["sedimentation_years"]) is int
     curve = result["curve"]
     assert list(curve) == ["elevation_m", "area_km2", "capacity_wan_m3"]

@@ -175,7 +175,8 @@ def test_run_also_projects_the_sediment_of_a_case_with_a_projection(tmp_path):
     case_input = import_sample()
     name = _corvane._safe_filename(str(case_input["project_name"]))
     assert sorted(path.name for path in out.iterdir()) == [f"{name}-淤积成果.xlsx", f"{name}-淤积预测.xlsx"]
-    assert openpyxl.load_workbook(out / f"{name}-淤积预测.xlsx").sheetnames == ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
+    assert openpyxl.load_workbook(out / f"{name}-淤积预测.xlsx").sheetnames == [
+        "项目说明", "逐年淤积过程", "报告年份库容曲线", "库容分区"]  # the sample has a dead-storage level
 
     projection = _corvane.create_module().invoke_secure("sedimentation.projection", case_input)["projection"]
     last = projection["rows"][-1]

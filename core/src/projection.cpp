@@ -1,8 +1,11 @@
 // "sedimentation.projection": the sediment projection of a case input. The
 // inputs come from the case's "projection" mapping (Brune's inflow and
 // coefficients also from its "detanor" mapping), the normal level and the
-// reservoir type from its "distribution" mapping; every missing or unusable
-// value is refused with a sentence that names the field.
+// reservoir type from its "distribution" mapping. This file says where each
+// value comes from and turns the payload's texts and numbers into numbers
+// (refusing what is none, naming the field); what the values must be is the
+// projection backend's rules (numerics/projection_input.cpp), which refuse
+// the rest with the same kind of sentence.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -48,10 +51,6 @@ constexpr Field kInflowSeries{"annual_inflow_series_wan_m3", "逐年入库水量
 constexpr long long kMaxYears = sediment::kMaxProjectionYears;
 
 std::string named(const Field& field) { return std::string(field.label) + "（" + field.key + "）"; }
-
-[[noreturn]] void raise_missing(const Field& field) {
-    glue::raise(PyExc_ValueError, "淤积预测缺少" + named(field) + "。");
-}
 
 bool is_absent(nb::handle value) { return value.is_none() || glue::equals_text(value, ""); }
 
@@ -148,7 +147,7 @@ constexpr const char* kProjectionKeys[] = {
     "reservoir_type", "normal_level_m", "initial_capacity_wan_m3", "annual_sediment_load_wan_t", "annual_inflow_wan_m3",
     "density_method", "operation_type", "years", "rows", "reports", "half_life_year", "full_year", "dead_storage_year",
     "full_year_fraction", "threshold_years", "dead_storage_message", "trap_efficiency_curve", "brune_a_percent",
-    "brune_b", "dry_density_t_m3", "initial_density_kg_m3", "compaction_kg_m3", "small_volume_method",
+    "brune_b", "dry_density_t_m3", "initial_density_t_m3", "compaction_coefficient_t_m3", "small_volume_method",
     "dead_storage_level_m", "flood_level_m", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"};
 constexpr const char* kYearKeys[] = {"year",
                                      "trap_efficiency",
@@ -255,8 +254,6 @@ ProjectionCall projection_call(nb::handle payload) {
     const std::optional<double> operation_type = density ? std::nullopt : optional_number(projection, kOperationType);
     nb::object load_series = optional_numbers(projection, kLoadSeries);
     nb::object inflow_series = optional_numbers(projection, kInflowSeries);
-    if (!load && load_series.is_none()) raise_missing(kLoad);
-    if (!inflow && inflow_series.is_none()) raise_missing(kInflow);
     nb::object years = projection_years(projection, payload);
 
     ProjectionCall call;

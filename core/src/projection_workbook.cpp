@@ -1,6 +1,7 @@
 // The projection workbook, a report to hand in: a cover with every input and
-// assumption, the yearly table with the remaining capacity over the years, and
-// the capacity curves of the reporting years side by side. Each page prints
+// assumption, the yearly table with the remaining capacity over the years, the
+// capacity curves of the reporting years side by side, and (with a dead-storage
+// or flood level) the storage left by zone in the reporting years. Each page prints
 // landscape, one page wide, with the header row and the first column on every
 // page; numbers carry a format per column and units in their headers; each
 // chart sits below its table, on a page of its own when the table leaves no
@@ -13,6 +14,8 @@
 // (core/workbook/report.hpp).
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ namespace report = workbook::report;
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "逐年淤积过程";
 constexpr const char* kCurvesSheet = "报告年份库容曲线";
+constexpr const char* kZonesSheet = "库容分区";
 constexpr const char* kNotReached = "预测期内未达到";
 
 // ---- the decoded report --------------------------------------------------
@@ -50,6 +54,8 @@ struct Report {
     std::vector<workbook::Row> years;   // the yearly table's rows, ten cells each
     std::vector<std::string> curve_headers;  // one per reporting year
     std::vector<workbook::Row> curves;  // elevation, then one capacity per reporting year
+    bool zones = false;                 // a dead-storage or flood level: the zone table
+    std::vector<workbook::Row> zone_rows;  // year, method, then capacity left and loss of each zone
 };
 
 // ---- decoding: the one place that reads the result ----------------------
@@ -98,6 +104,35 @@ nb::object density_method_text(nb::handle method) {
     return nb::borrow(method);
 }
 
+// The drop-down label of a choice's code (the code itself when it is none of them).
+nb::object choice_label(std::span<const tabrix::layout::Choice> choices, nb::handle code) {
+    for (const tabrix::layout::Choice& entry : choices) {
+        if (glue::equals_text(code, entry.code)) return nb::str(entry.label);
+    }
+    return nb::borrow(code);
+}
+
+// Each trap-efficiency curve's equation, x = C/I.
+const char* trap_equation(nb::handle code) {
+    if (glue::equals_text(code, "brune-median-dendy")) return "TE = 0.97^(0.19^lg x)";
+    if (glue::equals_text(code, "gill-median")) return "TE = x/(0.012 + 1.02x)";
+    if (glue::equals_text(code, "gill-coarse")) return "TE = x²/(0.994701x² + 0.006297x + 0.000003)";
+    if (glue::equals_text(code, "gill-fine")) return "TE = x³/(1.02655x³ + 0.02621x² − 0.000133x + 0.000001)";
+    return "TE = a·(1 − 2·exp(−b·x^0.35))";
+}
+
+nb::object placement_text(nb::handle method) {
+    if (glue::equals_text(method, "area-reduction")) return nb::str("经验面积缩减法");
+    if (glue::equals_text(method, "area-increment")) return nb::str("面积增量法");
+    if (glue::equals_text(method, "none")) return nb::str("未分配");
+    return nb::borrow(method);
+}
+
+// How many values a series has (0 for anything that is not a list or tuple).
+std::size_t series_length(nb::handle series) {
+    return glue::is_list_or_tuple(series) ? static_cast<std::size_t>(PyObject_Size(series.ptr())) : 0;
+}
+
 std::string operation_text(nb::handle type) {
     const std::optional<double> number = number_of(type);
     for (const auto& choice : tabrix::layout::kOperationTypes) {
@@ -140,8 +175,23 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     cover.add("经验法淤积类型", lookup(projection, "reservoir_type"), "0", "1 湖泊型、2 山麓型、3 山地型、4 峡谷型");
     cover.add("正常蓄水位(m)", lookup(projection, "normal_level_m"), report::kLevel);
     cover.add("初始库容(万m³)", lookup(projection, "initial_capacity_wan_m3"), report::kVolume, "正常蓄水位以下，由库容曲线线性插值");
-    cover.add("多年平均入库沙量(万t)", lookup(projection, "annual_sediment_load_wan_t"), report::kVolume, "全期取常数");
-    cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), report::kVolume, "全期取常数");
+    const std::size_t load_years = series_length(lookup(projection, "annual_sediment_load_series_wan_t"));
+    const std::size_t inflow_years = series_length(lookup(projection, "annual_inflow_series_wan_m3"));
+    auto series_remark = [](std::size_t n) {
+        return n == 0 ? std::string("全期取常数") : "按逐年序列（" + std::to_string(n) + "个值），此为其平均值";
+    };
+    cover.add("多年平均入库沙量(万t)", lookup(projection, "annual_sediment_load_wan_t"), report::kVolume,
+              series_remark(load_years));
+    cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), report::kVolume,
+              series_remark(inflow_years));
+    // The trap-efficiency curve; Brune's a and b only for the fitted form that uses them.
+    nb::object curve = lookup(projection, "trap_efficiency_curve");
+    const bool fitted = curve.is_none() || glue::equals_text(curve, "brune-fit");
+    if (!curve.is_none()) {
+        cover.add("拦沙率曲线", choice_label(tabrix::layout::kTrapEfficiencyCurves, curve), "",
+                  std::string(trap_equation(curve)) + "，x = 年初剩余库容/年入库水量");
+    }
+    // The result holds the coefficients used; the input says whether they were given.
     nb::object a = first_of({projection, given, detanor}, "brune_a_percent");
     nb::object b = first_of({projection, given, detanor}, "brune_b");
     // A default is one the case left out (the result states every coefficient it used).
@@ -151,8 +201,10 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
         if (default_a) a = nb::float_(sediment::kBruneDefaultAPercent);
         if (default_b) b = nb::float_(sediment::kBruneDefaultB);
     }
-    cover.add("Brune系数a(%)", a, report::kPercent, default_a ? "未填写，取默认值" : "");
-    cover.add("Brune系数b", b, report::kCoefficient, default_b ? "未填写，取默认值" : "");
+    if (fitted) {
+        cover.add("Brune系数a(%)", a, report::kPercent, default_a ? "未填写，取默认值" : "");
+        cover.add("Brune系数b", b, report::kCoefficient, default_b ? "未填写，取默认值" : "");
+    }
     nb::object method = lookup(projection, "density_method");
     cover.add("干密度计算方法", density_method_text(method));
     if (glue::equals_text(method, "constant")) {
@@ -167,6 +219,13 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     cover.add("水库运用方式", type, "0", operation_text(type));
     if (glue::equals_text(method, "lara_pemberton")) add_density_coefficients(cover, projection, given, type);
     cover.add("死水位(m)", first_of({projection, given}, "dead_storage_level_m"), report::kLevel);
+    cover.add("防洪高水位(m)", first_of({projection, given}, "flood_level_m"), report::kLevel);
+    nb::object small = lookup(projection, "small_volume_method");
+    if (!small.is_none()) {
+        cover.add("小淤积量分配方法", choice_label(tabrix::layout::kSmallVolumeMethods, small), "",
+                  glue::equals_text(small, "none") ? "淤积量小于经验曲线最小可分配量的年份不分配"
+                                                   : "淤积量小于经验曲线最小可分配量的年份按面积增量法分配");
+    }
     nb::object years = lookup(projection, "years");
     cover.add("预测年限(年)", years, report::kYear);
     cover.add("成果输出间隔(年)", first_of({projection, given}, "report_every_years"), report::kYear, "另加最后一年");
@@ -174,9 +233,31 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     const bool projected = !years.is_none();
     cover.year("库容减半年份", lookup(projection, "half_life_year"), projected);
     cover.year("淤满年份", lookup(projection, "full_year"), projected);
-    cover.year("淤积至死水位年份", lookup(projection, "dead_storage_year"), projected);
-    cover.text("说明", "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。");
-    cover.text("假定", "入库沙量、水量与水库运用方式全期取多年平均值；Brune 曲线适用于常年蓄水的水库，剩余库容小于年入库水量约0.17%时不再拦沙。");
+    if (is_mapping(projection) && glue::has_key(projection, "full_year_fraction")) {
+        nb::object moment = lookup(projection, "full_year_fraction");
+        report.cover.push_back({"淤满时刻(年)", cell_of(moment), "0.00", moment.is_none() && projected ? kNotReached : ""});
+    }
+    nb::object dead_note = lookup(projection, "dead_storage_message");
+    const nb::object dead_year = lookup(projection, "dead_storage_year");
+    report.cover.push_back({"淤积至死水位年份", cell_of(dead_year), report::kYear,
+                            glue::truthy(dead_note) ? utf8_of(text_form(dead_note))
+                            : dead_year.is_none() && projected ? kNotReached : ""});
+    nb::object thresholds = lookup(projection, "threshold_years");
+    if (is_mapping(thresholds)) {
+        nb::object items = glue::checked(PyMapping_Items(thresholds.ptr()));
+        for (nb::handle item : items) {
+            nb::handle key = PyTuple_GetItem(item.ptr(), 0);
+            nb::handle year = PyTuple_GetItem(item.ptr(), 1);
+            if (!key.is_valid() || !year.is_valid()) throw nb::python_error();
+            const std::string label = "库容损失达到" + utf8_of(text_form(key)) + "%年份";
+            report.cover.push_back({label, cell_of(year), report::kYear, year.is_none() && projected ? kNotReached : ""});
+        }
+    }
+    cover.text("说明", fitted ? "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。"
+                              : "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按所选拦沙率曲线由年初剩余库容计算。");
+    cover.text("假定", fitted ? "入库沙量、水量与水库运用方式全期取多年平均值；Brune 曲线适用于常年蓄水的水库，剩余库容小于年入库水量约0.17%时不再拦沙。"
+                              : "入库沙量、水量与水库运用方式全期取多年平均值或逐年序列；拦沙率曲线适用于常年蓄水的水库。");
+    cover.text("假定", "每年淤积体积不超过初始库容：淤满之年只拦截剩余库容所能容纳的泥沙，此后不再拦沙。");
     cover.text("假定", "干密度为整个淤积体的平均值，不计分层；经验面积缩减法按类型曲线分配淤积，不给出沿程位置。");
 }
 
@@ -190,6 +271,7 @@ void decode_years(Report& report, nb::handle projection) {
                                 "message"}) {
             cells.push_back(cell_of(get_or_none(row, key)));
         }
+        cells.push_back(cell_of(placement_text(get_or_none(row, "method"))));
         report.years.push_back(std::move(cells));
     }
 }
@@ -229,12 +311,33 @@ void decode_curves(Report& report, nb::handle input, nb::handle projection) {
     }
 }
 
+void decode_zones(Report& report, nb::handle projection) {
+    report.zones = !lookup(projection, "dead_storage_level_m").is_none() || !lookup(projection, "flood_level_m").is_none();
+    if (!report.zones) return;
+    nb::object years = list_of(projection, "rows");
+    for (nb::handle entry : list_of(projection, "reports")) {
+        if (!is_mapping(entry)) continue;
+        nb::object year = get_or_none(entry, "year");
+        nb::object method = nb::none();
+        for (nb::handle row : years) {
+            if (is_mapping(row) && glue::equal(get_or_none(row, "year"), year)) method = get_or_none(row, "method");
+        }
+        workbook::Row cells{cell_of(year), cell_of(placement_text(method))};
+        for (const char* key : {"dead_storage_left_wan_m3", "dead_storage_loss_percent", "active_storage_left_wan_m3",
+                                "active_storage_loss_percent", "flood_storage_left_wan_m3", "flood_storage_loss_percent"}) {
+            cells.push_back(cell_of(get_or_none(entry, key)));
+        }
+        report.zone_rows.push_back(std::move(cells));
+    }
+}
+
 Report decode(nb::handle project_name, nb::handle input, nb::handle result) {
     nb::object projection = lookup(result, "projection");
     Report report;
     decode_cover(report, project_name, input, result, projection);
     decode_years(report, projection);
     decode_curves(report, input, projection);
+    decode_zones(report, projection);
     return report;
 }
 
@@ -258,13 +361,14 @@ void build_years(workbook::Workbook& book, const Report& report) {
     Sheet& sheet = book.add(report::sheet(kYearsSheet));
     sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
                Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
-               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明")});
+               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明"), Cell::of("分配方法")});
     for (const workbook::Row& row : report.years) sheet.add(row);
-    const char* formats[] = {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume, report::kVolume, report::kPercent, report::kLevel, "", ""};
-    for (std::size_t column = 0; column < 10; ++column) {
+    const char* formats[] = {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume, report::kVolume, report::kPercent, report::kLevel, "", "", ""};
+    for (std::size_t column = 0; column < std::size(formats); ++column) {
         sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column]), formats[column]});
     }
     sheet.columns[8].align = workbook::Column::Align::centered;  // the status, between a number and a sentence
+    sheet.columns[10].align = workbook::Column::Align::centered;  // the placement method
     if (sheet.rows.size() <= 1) return;
     Chart chart = report::scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
     chart.columns = {6};
@@ -317,11 +421,27 @@ void build_curves(workbook::Workbook& book, const Report& report) {
     report::place_below(sheet, std::move(chart));
 }
 
+void build_zones(workbook::Workbook& book, const Report& report) {
+    if (!report.zones) return;
+    Sheet& sheet = book.add(report::sheet(kZonesSheet));
+    sheet.add({Cell::of("年份(年)"), Cell::of("分配方法"), Cell::of("死库容剩余(万m³)"), Cell::of("死库容损失率(%)"),
+               Cell::of("兴利库容剩余(万m³)"), Cell::of("兴利库容损失率(%)"), Cell::of("防洪库容剩余(万m³)"),
+               Cell::of("防洪库容损失率(%)")});
+    for (const workbook::Row& row : report.zone_rows) sheet.add(row);
+    const char* formats[] = {report::kYear, "", report::kVolume, report::kPercent, report::kVolume, report::kPercent,
+                             report::kVolume, report::kPercent};
+    for (std::size_t column = 0; column < std::size(formats); ++column) {
+        sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column]), formats[column]});
+    }
+    sheet.columns[1].align = workbook::Column::Align::centered;  // the method, between two numbers
+}
+
 workbook::Workbook build(const Report& report) {
     workbook::Workbook book;
     build_cover(book, report);
     build_years(book, report);
     build_curves(book, report);
+    build_zones(book, report);
     return book;
 }
 

@@ -240,8 +240,8 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
         nb::arg("trap_efficiency_curve") = nb::str(std::string(sediment::trap_curve_name(request.trap_curve)).c_str()),
         nb::arg("brune_a_percent") = request.brune_a_percent, nb::arg("brune_b") = request.brune_b,
         nb::arg("dry_density_t_m3") = optional_float(request.dry_density_t_m3),
-        nb::arg("initial_density_kg_m3") = constant ? nb::none() : nb::object(nb::float_(mix.w1)),
-        nb::arg("compaction_kg_m3") = constant ? nb::none() : nb::object(nb::float_(mix.k)),
+        nb::arg("initial_density_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.w1 / 1000.0)),
+        nb::arg("compaction_coefficient_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.k / 1000.0)),
         nb::arg("small_volume_method") = nb::str(
             std::string(sediment::kSmallVolumeMethodNames[static_cast<std::size_t>(request.small_volume_method)]).c_str()),
         nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),

@@ -45,6 +45,7 @@ const char* read_name(layout::Read read) {
         case layout::Read::number: return "number";
         case layout::Read::whole: return "whole";
         case layout::Read::choice: return "choice";
+        case layout::Read::numbers: return "numbers";
         case layout::Read::text: break;
     }
     return "text";

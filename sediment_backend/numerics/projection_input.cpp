@@ -6,6 +6,16 @@
 
 namespace sediment {
 
+namespace {
+
+double mean(const std::vector<double>& values) {
+    double sum = 0.0;
+    for (double value : values) sum += value;
+    return sum / static_cast<double>(values.size());
+}
+
+}  // namespace
+
 long long whole_number(double value, const char* message) {
     if (!(std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)) fail_value(message);
     return static_cast<long long>(value);
@@ -17,15 +27,20 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
     r.requested_type = in.requested_type;
     if (in.annual_sediment_load_series_wan_t) r.annual_sediment_load_series_wan_t = *in.annual_sediment_load_series_wan_t;
     if (in.annual_inflow_series_wan_m3) r.annual_inflow_series_wan_m3 = *in.annual_inflow_series_wan_m3;
-    // A series replaces its mean; without one the mean is required.
-    if (in.annual_sediment_load_wan_t) {
+    // A series replaces its mean (the request keeps the series' mean);
+    // without one the mean is required.
+    if (!r.annual_sediment_load_series_wan_t.empty()) {
+        r.annual_sediment_load_wan_t = mean(r.annual_sediment_load_series_wan_t);
+    } else if (in.annual_sediment_load_wan_t) {
         r.annual_sediment_load_wan_t = *in.annual_sediment_load_wan_t;
-    } else if (r.annual_sediment_load_series_wan_t.empty()) {
+    } else {
         fail_value("淤积预测缺少多年平均入库沙量（annual_sediment_load_wan_t）。");
     }
-    if (in.annual_inflow_wan_m3) {
+    if (!r.annual_inflow_series_wan_m3.empty()) {
+        r.annual_inflow_wan_m3 = mean(r.annual_inflow_series_wan_m3);
+    } else if (in.annual_inflow_wan_m3) {
         r.annual_inflow_wan_m3 = *in.annual_inflow_wan_m3;
-    } else if (r.annual_inflow_series_wan_m3.empty()) {
+    } else {
         fail_value("淤积预测缺少多年平均入库水量（annual_inflow_wan_m3）。");
     }
     r.brune_a_percent = in.brune_a_percent.value_or(kBruneDefaultAPercent);

@@ -30,6 +30,7 @@ enum class Read : unsigned char {
     number,  // a number or blank (the parameter sheet's number rules)
     whole,   // a number or blank that must be whole, then an integer
     choice,  // one of the drop-down entries (or its code)
+    numbers, // a list of numbers separated by commas (or one number), or blank
 };
 
 // A drop-down entry and what the reader makes of it.
@@ -85,6 +86,15 @@ inline constexpr Choice kReservoirTypes[] = {{"自动", ""}, {"1", "1"}, {"2", "
 inline constexpr Choice kOperationTypes[] = {
     {"1 泥沙始终或基本淹没", "1"}, {"2 中等至较大消落", "2"}, {"3 水库通常放空", "3"}, {"4 河床泥沙", "4"}};
 
+// The projection's trap-efficiency curves and its placement of small deposits.
+inline constexpr Choice kTrapEfficiencyCurves[] = {
+    {"Brune拟合式", "brune-fit"},
+    {"Brune中值曲线（Dendy 1974）", "brune-median-dendy"},
+    {"Brune中值曲线（Gill 1979）", "gill-median"},
+    {"Brune上包线·粗颗粒（Gill 1979）", "gill-coarse"},
+    {"Brune下包线·细颗粒（Gill 1979）", "gill-fine"}};
+inline constexpr Choice kSmallVolumeMethods[] = {{"面积增量法", "area-increment"}, {"不分配", "none"}};
+
 inline constexpr const char* kUnnamedProject = "未命名水库";
 
 using enum Read;
@@ -116,7 +126,8 @@ inline constexpr Field kParameters[] = {
 // The optional projection sheet, read field by field into the case input's
 // "projection" mapping (blank cells as None).
 inline constexpr Field kProjectionParameters[] = {
-    {"annual_sediment_load_wan_t", "多年平均入库沙量", "万t", "必填，大于0", number, non_negative},
+    {"annual_sediment_load_wan_t", "多年平均入库沙量", "万t", "必填（填写逐年入库沙量时可留空），大于0", number,
+     non_negative},
     {"annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用；留空时取“基本参数”页的值", number, non_negative},
     {"brune_a_percent", "Brune系数a", "%", "留空时取“基本参数”页的值，再留空为97", number, non_negative},
     {"brune_b", "Brune系数b", "", "留空时取“基本参数”页的值，再留空为6.42", number, non_negative},
@@ -129,6 +140,16 @@ inline constexpr Field kProjectionParameters[] = {
     {"years", "预测年限", "年", "1～1000的整数；留空时取“基本参数”页的淤积年限", whole, non_negative},
     {"report_every_years", "成果输出间隔", "年", "每隔几年输出一次库容分配，留空时为10", whole, non_negative},
     {"dead_storage_level_m", "死水位", "m", "可留空；须在库容曲线高程范围内", number, any},
+    {"flood_level_m", "防洪高水位", "m", "可留空；须高于正常蓄水位、在库容曲线高程范围内", number, any},
+    {"trap_efficiency_curve", "拦沙率曲线", "", "从下拉列表选择，留空时为Brune拟合式（使用系数a、b）", choice, none,
+     kTrapEfficiencyCurves},
+    {"small_volume_method", "小淤积量分配方法", "", "淤积量小于经验曲线最小可分配量时的分配方法，留空时为面积增量法",
+     choice, none, kSmallVolumeMethods},
+    {"loss_thresholds_percent", "库容损失阈值", "%", "可留空（50）；多个值用逗号分隔，如50,75,90", numbers},
+    {"annual_sediment_load_series_wan_t", "逐年入库沙量", "万t",
+     "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库沙量", numbers},
+    {"annual_inflow_series_wan_m3", "逐年入库水量", "万m³",
+     "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库水量", numbers},
 };
 
 inline constexpr PointColumn kCurveColumns[] = {

@@ -1,11 +1,12 @@
 // Parameter sheets read field by field, as the template's layout describes
 // them (the optional projection sheet "淤积预测", into the case input's
 // "projection" mapping). Numbers follow the parameter sheet's number rules; a
-// choice is one of the drop-down entries (or its code), and whole counts
-// become integers. Ranges are left to the operation that uses the values.
+// choice is one of the drop-down entries (or its code), whole counts become
+// integers and a list of numbers is separated by commas. Ranges are left to the operation that uses the values.
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "tabrix.hpp"
 
@@ -31,8 +32,19 @@ nb::object whole_number(nb::handle parameters, const layout::Sheet& sheet, const
     return nb::int_(static_cast<long long>(number));
 }
 
-// One of the drop-down entries, or a number that is one of their codes;
-// the code as an integer.
+bool is_numeric_code(const char* code) {
+    char* end = nullptr;
+    std::strtod(code, &end);
+    return *code != '\0' && *end == '\0';
+}
+
+// A choice's code as the case input takes it: an integer for a number, the text otherwise.
+nb::object code_value(const layout::Choice& entry) {
+    return is_numeric_code(entry.code) ? glue::host_int(nb::str(entry.code)) : nb::object(nb::str(entry.code));
+}
+
+// One of the drop-down entries, or one of their codes (as text, or as a
+// number for a numeric code); the code as an integer or text.
 nb::object choice(nb::handle parameters, const layout::Sheet& sheet, const layout::Field& field) {
     nb::object raw = glue::get_or_none(parameters, field.code);
     if (is_blank(raw)) return nb::none();
@@ -44,7 +56,8 @@ nb::object choice(nb::handle parameters, const layout::Sheet& sheet, const layou
     if (PyUnicode_Check(raw.ptr())) {
         nb::object text = trimmed_text(raw);
         for (const layout::Choice& entry : field.choices) {
-            if (glue::equals_text(text, entry.label)) return glue::host_int(nb::str(entry.code));
+            if (glue::equals_text(text, entry.label)) return code_value(entry);
+            if (!is_numeric_code(entry.code) && glue::equals_text(text, entry.code)) return code_value(entry);
         }
     }
     double number = 0.0;
@@ -55,9 +68,47 @@ nb::object choice(nb::handle parameters, const layout::Sheet& sheet, const layou
         glue::raise_from(PyExc_ValueError, message, error);
     }
     for (const layout::Choice& entry : field.choices) {
-        if (number == std::strtod(entry.code, nullptr)) return nb::int_(static_cast<long>(number));
+        if (is_numeric_code(entry.code) && number == std::strtod(entry.code, nullptr)) {
+            return nb::int_(static_cast<long>(number));
+        }
     }
     glue::raise(PyExc_ValueError, message);
+}
+
+// None for a blank cell; a number as a one-value list; a text split at
+// commas (also "，" and "、"), each part a number by the sheet's rules.
+nb::object numbers(nb::handle parameters, const layout::Sheet& sheet, const layout::Field& field) {
+    nb::object raw = glue::get_or_none(parameters, field.code);
+    if (is_blank(raw)) return nb::none();
+    const std::string message = sheet_message(sheet, field, "必须填写数字，多个值用逗号分隔。");
+    nb::list out;
+    try {
+        if (!PyUnicode_Check(raw.ptr())) {
+            out.append(nb::float_(cell_number(raw)));
+            return out;
+        }
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(raw.ptr(), &size);
+        if (utf8 == nullptr) throw nb::python_error();
+        std::string text(utf8, static_cast<std::size_t>(size));
+        for (const char* separator : {"，", "、"}) {
+            for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at)) {
+                text.replace(at, std::string_view(separator).size(), ",");
+            }
+        }
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = text.find(',', start);
+            const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            out.append(nb::float_(cell_number(nb::str(part.c_str()))));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    } catch (const nb::python_error& error) {
+        if (!is_conversion_error(error)) throw;
+        glue::raise_from(PyExc_ValueError, message, error);
+    }
+    return out;
 }
 
 }  // namespace
@@ -72,6 +123,7 @@ nb::object read_fields(nb::handle sheet, const layout::Sheet& layout) {
                 break;
             case layout::Read::whole: set(result, field.code, whole_number(parameters, layout, field)); break;
             case layout::Read::choice: set(result, field.code, choice(parameters, layout, field)); break;
+            case layout::Read::numbers: set(result, field.code, numbers(parameters, layout, field)); break;
             case layout::Read::text: set(result, field.code, glue::get_or_none(parameters, field.code)); break;
         }
     }

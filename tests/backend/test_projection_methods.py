@@ -86,7 +86,8 @@ def test_every_curve_keeps_the_chain_equal_to_the_formulas(name):
     result = project(WORKED, 108.0, annual_sediment_load_wan_t=20.0, annual_inflow_wan_m3=C0 / 0.005, years=300,
                      trap_efficiency_curve=name, report_every_years=50, **fractions)
     w1, k = 0.3 * 416 + 0.5 * 1120 + 0.2 * 1550, 0.3 * 256 + 0.5 * 91
-    assert (result.initial_density_kg_m3, result.compaction_kg_m3) == (pytest.approx(w1), pytest.approx(k))
+    assert (result.initial_density_t_m3, result.compaction_coefficient_t_m3) == (
+        pytest.approx(w1 / 1000), pytest.approx(k / 1000))
     chain, full, fraction = oracle.expected_chain([20.0] * 300, [C0 / 0.005] * 300,
                                                   lambda t: oracle.miller(w1, k, t) / 1000.0, C0, name)
     for row, (te, mass, w, volume, _) in zip(result.rows, chain):
@@ -285,11 +286,13 @@ def test_series_replace_the_constant_means():
                    annual_sediment_load_series_wan_t=[3.0] * 30, annual_inflow_series_wan_m3=[200.0] * 30)
     assert same.rows == constant.rows
     assert same.annual_sediment_load_series_wan_t == tuple([3.0] * 30)
+    assert (same.annual_sediment_load_wan_t, same.annual_inflow_wan_m3) == (3.0, 200.0)  # the series' means
     # An upstream dam cuts the load to a quarter from year 20 on; the inflow varies.
     loads = [3.0] * 19 + [0.75] * 11
     inflows = [150.0 + 10.0 * (t % 7) for t in range(30)]
     cut = project(WORKED, 108.0, years=30, report_every_years=10, annual_sediment_load_series_wan_t=loads,
                   annual_inflow_series_wan_m3=inflows)
+    assert cut.annual_sediment_load_wan_t == pytest.approx(sum(loads) / 30, rel=1e-15)
     chain, _, _ = oracle.expected_chain(loads, inflows, lambda t: 1.2, C0)
     for row, (te, mass, _, volume, _) in zip(cut.rows, chain):
         assert (row.trap_efficiency, row.trapped_mass_wan_t, row.deposit_volume_wan_m3) == (

@@ -15,7 +15,10 @@ from sediment_backend.template import (
 
 CODES = ["annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
          "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
-         "dead_storage_level_m"]
+         "dead_storage_level_m", "flood_level_m", "trap_efficiency_curve", "small_volume_method",
+         "loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"]
+CHOICES = {"operation_type", "trap_efficiency_curve", "small_volume_method"}
+LISTS = {"loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"}
 REQUIRED = {"normal_level_m": 108, "target_volume_wan_m3": 40}
 
 
@@ -38,14 +41,20 @@ def test_template_sheet_lists_codes_names_units_and_notes(tmp_path):
     assert table["annual_sediment_load_wan_t"]["单位"] == "万t" and table["dry_density_t_m3"]["单位"] == "t/m³"
     assert table["years"]["单位"] == "年" and table["dead_storage_level_m"]["单位"] == "m"
     # The operation type is chosen from a drop-down list, filled with the first entry.
-    (validation,) = [v for v in ws.data_validations.dataValidation if v.type == "list"]
+    lists = {str(v.sqref): v for v in ws.data_validations.dataValidation if v.type == "list"}
+    validation = lists["C10"]
     assert validation.formula1 == '"' + ",".join(OPERATION_TYPES) + '"'
-    assert str(validation.sqref) == "C10" and ws["A10"].value == "operation_type"
+    assert ws["A10"].value == "operation_type"
     assert ws["C10"].value == OPERATION_TYPES[0]
-    # Every other value cell takes numbers only, fractions between 0 and 1.
-    numeric = {str(v.sqref): v for v in ws.data_validations.dataValidation if v.type == "decimal"}
+    # So are the trap-efficiency curve and the small-volume method, the default first.
     cells = {code: f"C{row}" for row, code in enumerate(CODES, start=2)}
-    assert set(numeric) == {cells[code] for code in CODES if code != "operation_type"}
+    assert set(lists) == {cells[code] for code in CHOICES}
+    assert ws[cells["trap_efficiency_curve"]].value == "Brune拟合式"
+    assert ws[cells["small_volume_method"]].value == "面积增量法"
+    assert lists[cells["trap_efficiency_curve"]].formula1.count(",") == 4
+    # Every other value cell but the lists takes numbers only, fractions between 0 and 1.
+    numeric = {str(v.sqref): v for v in ws.data_validations.dataValidation if v.type == "decimal"}
+    assert set(numeric) == {cells[code] for code in CODES if code not in CHOICES | LISTS}
     assert (numeric[cells["clay_fraction"]].formula1, numeric[cells["clay_fraction"]].formula2) == ("0", "1")
 
 
@@ -61,7 +70,10 @@ def test_a_filled_sheet_reads_into_the_projection_mapping(tmp_path):
     assert result["projection"] == {
         "annual_sediment_load_wan_t": 2.5, "annual_inflow_wan_m3": None, "brune_a_percent": None, "brune_b": 6.0,
         "dry_density_t_m3": None, "clay_fraction": 0.2, "silt_fraction": 0.5, "sand_fraction": 0.3,
-        "operation_type": 3, "years": 40, "report_every_years": 5, "dead_storage_level_m": None}
+        "operation_type": 3, "years": 40, "report_every_years": 5, "dead_storage_level_m": None,
+        "flood_level_m": None, "trap_efficiency_curve": "brune-fit", "small_volume_method": "area-increment",
+        "loss_thresholds_percent": None, "annual_sediment_load_series_wan_t": None,
+        "annual_inflow_series_wan_m3": None}
     assert [type(result["projection"][k]) for k in ("operation_type", "years", "report_every_years")] == [int] * 3
 
 
@@ -70,6 +82,21 @@ def test_a_filled_sheet_reads_into_the_projection_mapping(tmp_path):
 def test_operation_type_cells(tmp_path, cell, expected):
     result = tabrix.read_excel_input(content(tmp_path, {"operation_type": cell}))
     assert result["projection"]["operation_type"] == expected
+
+
+@pytest.mark.parametrize(("cell", "expected"), [
+    ("Brune中值曲线（Gill 1979）", "gill-median"), (" gill-coarse ", "gill-coarse"), ("brune-median-dendy", "brune-median-dendy"),
+    (None, None)])
+def test_trap_efficiency_curve_cells(tmp_path, cell, expected):
+    result = tabrix.read_excel_input(content(tmp_path, {"trap_efficiency_curve": cell}))
+    assert result["projection"]["trap_efficiency_curve"] == expected
+
+
+@pytest.mark.parametrize(("cell", "expected"), [
+    ("50,75,90", [50.0, 75.0, 90.0]), (" 50 ， 75、 90.5 ", [50.0, 75.0, 90.5]), (75, [75.0]), ("", None)])
+def test_list_cells(tmp_path, cell, expected):
+    result = tabrix.read_excel_input(content(tmp_path, {"loss_thresholds_percent": cell}))
+    assert result["projection"]["loss_thresholds_percent"] == expected
 
 
 @pytest.mark.parametrize(
@@ -82,6 +109,11 @@ def test_operation_type_cells(tmp_path, cell, expected):
         ({"report_every_years": "每10年"}, "参数report_every_years必须填写数字。", True),
         ({"clay_fraction": "20%"}, "参数clay_fraction必须填写数字。", True),
         ({"dead_storage_level_m": "104m"}, "参数dead_storage_level_m必须填写数字。", True),
+        ({"trap_efficiency_curve": "Brune"}, "“淤积预测”页拦沙率曲线只能从下拉列表选择（brune-fit、brune-median-dendy、"
+         "gill-median、gill-coarse或gill-fine）。", True),
+        ({"small_volume_method": 1}, "“淤积预测”页小淤积量分配方法只能从下拉列表选择（area-increment或none）。", False),
+        ({"loss_thresholds_percent": "50,,75"}, "“淤积预测”页库容损失阈值必须填写数字，多个值用逗号分隔。", True),
+        ({"annual_sediment_load_series_wan_t": "1;2"}, "“淤积预测”页逐年入库沙量必须填写数字，多个值用逗号分隔。", True),
     ],
 )
 def test_unusable_cells_are_refused(tmp_path, values, message, chained):

@@ -199,6 +199,13 @@ def expected_sample() -> dict:
             "years": 60,
             "report_every_years": 10,
             "dead_storage_level_m": 104.0,
+            # Drop-down cells hold their first entry; the lists are left blank.
+            "flood_level_m": None,
+            "trap_efficiency_curve": "brune-fit",
+            "small_volume_method": "area-increment",
+            "loss_thresholds_percent": None,
+            "annual_sediment_load_series_wan_t": None,
+            "annual_inflow_series_wan_m3": None,
         },
     }
 

@@ -54,12 +54,13 @@ def test_the_template_writes_every_field_of_the_table(sheet):
 def test_a_sheet_read_field_by_field_gives_every_field_of_the_table(tmp_path):
     # One value per field, chosen by how the layout says it is read.
     sheet = SHEETS[tabrix.PROJECTION_SHEET]
-    sample = {"number": ("2.5", 2.5), "whole": (7.0, 7), "text": ("x", "x")}
+    sample = {"number": ("2.5", 2.5), "whole": (7.0, 7), "text": ("x", "x"),
+              "numbers": ("50, 75，90、100", [50.0, 75.0, 90.0, 100.0])}
     values, expected = {}, {}
     for field in sheet["fields"]:
         if field["read"] == "choice":
             label, code = field["choices"][-1]
-            values[field["code"]], expected[field["code"]] = label, int(code)
+            values[field["code"]], expected[field["code"]] = label, int(code) if code.isdigit() else code
         else:
             values[field["code"]], expected[field["code"]] = sample[field["read"]]
     path = tmp_path / "case.xlsx"

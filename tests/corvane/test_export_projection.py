@@ -15,9 +15,10 @@ import pytest
 
 import _corvane
 
-SHEETS = ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
+SHEETS = ["项目说明", "逐年淤积过程", "报告年份库容曲线", "库容分区"]
 YEAR_HEADER = ["年份(年)", "拦沙效率(%)", "累计拦沙量(万t)", "干密度(t/m³)", "累计淤积体积(万m³)", "剩余库容(万m³)",
-               "库容损失率(%)", "新零库容高程(m)", "状态", "说明"]
+               "库容损失率(%)", "新零库容高程(m)", "状态", "说明", "分配方法"]
+PLACEMENT = {"area-reduction": "经验面积缩减法", "area-increment": "面积增量法", "none": "未分配"}
 
 
 @pytest.fixture(scope="module")
@@ -83,6 +84,62 @@ def test_cover_sheet(workbook, result):
     assert cover["淤满年份"] is None and cover["淤积至死水位年份"] == p["dead_storage_year"] is not None
 
 
+def cover_of(case, result):
+    """The cover's lines: label -> (value, remark)."""
+    return {row[0]: (row[1], row[2]) for row in rows(load(export(case, result))["项目说明"])[1:]}
+
+
+def test_cover_states_every_assumption_and_the_thresholds(case):
+    case = {**case, "projection": {**case["projection"], "flood_level_m": 110.0, "trap_efficiency_curve": "gill-fine",
+                                   "loss_thresholds_percent": [50, 75, 99.5]}}
+    result = _corvane.create_module().invoke_secure("sedimentation.projection", case)
+    p = result["projection"]
+    cover = cover_of(case, result)
+    label, equation = cover["拦沙率曲线"]
+    assert label == "Brune下包线·细颗粒（Gill 1979）" and equation.startswith("TE = x³/(1.02655x³")
+    assert "Brune系数a(%)" not in cover  # the curve takes no coefficients
+    assert (cover["初始干密度W₁(t/m³)"][0], cover["压密系数K(t/m³)"][0]) == (
+        pytest.approx(p["initial_density_t_m3"]), pytest.approx(p["compaction_coefficient_t_m3"]))
+    assert (cover["死水位(m)"][0], cover["防洪高水位(m)"][0]) == (104.0, 110.0)
+    assert cover["小淤积量分配方法"] == ("面积增量法", "淤积量小于经验曲线最小可分配量的年份按面积增量法分配")
+    assert cover["多年平均入库沙量(万t)"] == (3.0, "全期取常数")
+    assert cover["淤满时刻(年)"] == (None, "预测期内未达到")
+    for key, year in p["threshold_years"].items():
+        assert cover[f"库容损失达到{key}%年份"] == (year, None if year is not None else "预测期内未达到")
+    assert cover["库容损失达到99.5%年份"] == (None, "预测期内未达到")
+    # A constant density, a load series and the fitted Brune form state theirs.
+    constant = {**case, "projection": {"dry_density_t_m3": 1.3, "years": 5,
+                                       "annual_sediment_load_series_wan_t": [3.0, 3.0, 1.0, 1.0, 1.0]}}
+    result = _corvane.create_module().invoke_secure("sedimentation.projection", constant)
+    cover = cover_of(constant, result)
+    assert (cover["淤积物干密度(t/m³)"][0], cover["Brune系数a(%)"][0], cover["Brune系数b"][0]) == (1.3, 97.0, 6.42)
+    assert cover["多年平均入库沙量(万t)"] == (pytest.approx(1.8), "按逐年序列（5个值），此为其平均值")
+    assert cover["拦沙率曲线"][0] == "Brune拟合式"
+    assert "死水位(m)" not in cover and "库容分区" not in load(export(constant, result)).sheetnames
+    # A dead level at the bed: the year and why.
+    bed = {**case, "projection": {**case["projection"], "dead_storage_level_m": 100.0}}
+    assert cover_of(bed, _corvane.create_module().invoke_secure("sedimentation.projection", bed))["淤积至死水位年份"] == (
+        1, "死水位不高于库底，死库容为0，死库容淤满年份记为第1年。")
+
+
+def test_zone_table_of_the_reporting_years(workbook, result):
+    ws = workbook["库容分区"]
+    # Printed landscape, one page wide, the header and the year on every page; formatted numbers.
+    assert ws.page_setup.orientation == "landscape" and ws.sheet_properties.pageSetUpPr.fitToPage
+    assert (ws.page_setup.fitToWidth, ws.print_title_rows, ws.print_title_cols) == (1, "$1:$1", "$A:$A")
+    assert [ws.cell(row=2, column=c).number_format for c in (1, 3, 4)] == ["0", "0.00", "0.0"]
+    table = rows(ws)
+    assert table[0] == ["年份(年)", "分配方法", "死库容剩余(万m³)", "死库容损失率(%)", "兴利库容剩余(万m³)",
+                        "兴利库容损失率(%)", "防洪库容剩余(万m³)", "防洪库容损失率(%)"]
+    methods = {row["year"]: row["method"] for row in result["projection"]["rows"]}
+    assert [row[0] for row in table[1:]] == [10, 20, 25]
+    for written, report in zip(table[1:], result["projection"]["reports"]):
+        assert written == [report["year"], PLACEMENT[methods[report["year"]]],
+                           *(report[key] if report[key] is None else pytest.approx(report[key], rel=1e-14) for key in ("dead_storage_left_wan_m3", "dead_storage_loss_percent",
+                                                     "active_storage_left_wan_m3", "active_storage_loss_percent",
+                                                     "flood_storage_left_wan_m3", "flood_storage_loss_percent"))]
+
+
 def test_yearly_table(workbook, result):
     table = rows(workbook["逐年淤积过程"])
     assert table[0] == YEAR_HEADER
@@ -94,7 +151,9 @@ def test_yearly_table(workbook, result):
                                "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
                                "remaining_capacity_wan_m3", "capacity_loss_percent")),
                            row["new_zero_elevation_m"] and pytest.approx(row["new_zero_elevation_m"], rel=1e-14),
-                           row["status"], row["message"]]
+                           row["status"], row["message"], PLACEMENT[row["method"]]]
+    # The sample load places its first years by area increment.
+    assert [row[-1] for row in table[1:4]] == ["面积增量法"] * 3 and table[-1][-1] == "经验面积缩减法"
 
 
 def test_capacity_curves_of_the_reporting_years_side_by_side(workbook, result, case):
@@ -155,7 +214,7 @@ def test_a_projection_without_distributed_years_still_exports(case):
     bare = {"projection": {"rows": [{"year": 1, "trap_efficiency": None, "status": "infeasible"}],
                            "reports": [{"year": 1, "distribution_rows": []}]}}
     workbook = load(export({}, bare))
-    assert workbook.sheetnames == SHEETS
+    assert workbook.sheetnames == SHEETS[:3]  # no dead-storage or flood level: no zone table
     assert rows(workbook["逐年淤积过程"])[1][:2] == [1, None]
     assert rows(workbook["报告年份库容曲线"]) == [["高程(m)", "第1年库容(万m³)"]]
     assert workbook["报告年份库容曲线"]._charts == []

@@ -107,10 +107,11 @@ def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results):
 
 
 def test_a_result_without_an_analysis_exports_as_before(case, results):
-    projection, _ = results
-    assert workbook_of(case, projection).sheetnames == ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
-    assert workbook_of(case, {**projection, "uncertainty": "不是映射"}).sheetnames == [
-        "项目说明", "逐年淤积过程", "报告年份库容曲线"]
+    projection, uncertainty = results
+    before = workbook_of(case, projection).sheetnames
+    assert SHEET not in before
+    assert workbook_of(case, {**projection, "uncertainty": "不是映射"}).sheetnames == before
+    assert workbook_of(case, {**projection, "uncertainty": uncertainty}).sheetnames == [*before, SHEET]
 
 
 def test_a_damaged_analysis_still_exports(case, results):

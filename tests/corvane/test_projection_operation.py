@@ -21,7 +21,7 @@ PROJECTION_KEYS = ["reservoir_type", "normal_level_m", "initial_capacity_wan_m3"
                    "annual_inflow_wan_m3", "density_method", "operation_type", "years", "rows", "reports",
                    "half_life_year", "full_year", "dead_storage_year", "full_year_fraction", "threshold_years",
                    "dead_storage_message", "trap_efficiency_curve", "brune_a_percent", "brune_b", "dry_density_t_m3",
-                   "initial_density_kg_m3", "compaction_kg_m3", "small_volume_method", "dead_storage_level_m",
+                   "initial_density_t_m3", "compaction_coefficient_t_m3", "small_volume_method", "dead_storage_level_m",
                    "flood_level_m", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"]
 REPORT_KEYS = ["year", "distribution_rows", "dead_storage_left_wan_m3", "active_storage_left_wan_m3",
                "flood_storage_left_wan_m3", "dead_storage_loss_percent", "active_storage_loss_percent",

@@ -127,8 +127,8 @@ class SedimentProjection:
     brune_a_percent: float | None = None
     brune_b: float | None = None
     dry_density_t_m3: float | None = None
-    initial_density_kg_m3: float | None = None  # W₁ of the mixture, density multiplier applied
-    compaction_kg_m3: float | None = None  # K of the mixture
+    initial_density_t_m3: float | None = None  # W₁ of the mixture (t/m³), density multiplier applied
+    compaction_coefficient_t_m3: float | None = None  # K of the mixture (t/m³)
     small_volume_method: str = "area-increment"
     dead_storage_level_m: float | None = None
     flood_level_m: float | None = None
