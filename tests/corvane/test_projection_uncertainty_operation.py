@@ -125,3 +125,31 @@ def test_damaged_options_answer_plain_data_or_a_handled_error(damage):
         u = result["uncertainty"]
         assert len(u["sample_half_life_years"]) == u["samples"]
     assert repr(case) == repr(before)
+
+
+@pytest.mark.parametrize(
+    ("filled", "expected"),
+    [
+        ({}, None),
+        ({"uncertainty_samples": 40}, {"samples": 40}),
+        ({"uncertainty_seed": "7", "load_cv": 0.2, "density_cv": "0"}, {"seed": 7, "load_cv": 0.2, "density_cv": 0.0}),
+    ],
+)
+def test_the_templates_uncertainty_fields_are_the_cases_options(tmp_path, filled, expected):
+    import base64
+
+    from sediment_backend.template import SAMPLE_CURVE, build_template, fill_template
+
+    projection = {"annual_sediment_load_wan_t": 2.0, "dry_density_t_m3": 1.2, "years": 30, **filled}
+    path = tmp_path / "case.xlsx"
+    parameters = {"normal_level_m": 108, "target_volume_wan_m3": 40, "annual_inflow_wan_m3": 520}
+    fill_template(build_template(projection=True), parameters, SAMPLE_CURVE, projection=projection).save(path)
+    plugin = _corvane.create_module()
+    case = plugin.invoke_secure("io.import-xlsx", {"content_base64": base64.b64encode(path.read_bytes()).decode()})
+    case = case["input"]
+    assert case.get("uncertainty") == expected
+    u = plugin.invoke_secure(OPERATION, case)["uncertainty"]
+    options = expected or {}
+    assert u["samples"] == options.get("samples", 1000) and u["seed"] == options.get("seed", 0)
+    assert u["coefficients_of_variation"] == {"load": options.get("load_cv", 0.3), "inflow": 0.1,
+                                              "density": options.get("density_cv", 0.15)}
