@@ -119,17 +119,6 @@ void put_percentiles(Sheet& sheet, workbook::Row& row, std::size_t first, const 
     for (std::size_t k = 0; k < values.size(); ++k) put(sheet, row, first + k, values[k], format);
 }
 
-Chart chart_of(Chart::Kind kind, const char* title, const char* x_title, const char* y_title) {
-    Chart chart;
-    chart.kind = kind;
-    chart.title = title;
-    chart.x_title = x_title;
-    chart.y_title = y_title;
-    chart.y_min = 0;
-    chart.y_number_format = "0";
-    return chart;
-}
-
 void build(workbook::Workbook& book, const Tables& t) {
     Sheet& sheet = book.add(workbook::report::sheet(kSheet));
     // Two header rows: the quantity, then the percentile with the unit.
@@ -216,8 +205,10 @@ void build(workbook::Workbook& book, const Tables& t) {
     sheet.print.repeat_rows = 2;
 
     if (table_end > 3) {
-        Chart fan = chart_of(Chart::Kind::scatter, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
+        Chart fan = workbook::report::scatter(sheet, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
         fan.columns = {2, 3, 4, 5, 6};
+        fan.y_min = 0;
+        fan.y_number_format = "0";
         fan.title_row = 2;  // the series are named by the percentile
         fan.last_row = table_end;
         fan.x_min = 0;
@@ -232,7 +223,10 @@ void build(workbook::Workbook& book, const Tables& t) {
             const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / kRowCm) + 2;
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
         }
-        Chart histogram = chart_of(Chart::Kind::line, "库容减半年份分布", "库容减半年份", "样本比例（%）");
+        Chart histogram = workbook::report::scatter(sheet, "库容减半年份分布", "库容减半年份", "样本比例（%）");
+        histogram.kind = Chart::Kind::line;  // the bins as categories
+        histogram.y_min = 0;
+        histogram.y_number_format = "0";
         histogram.first_column = histogram.last_column = kShareColumn;
         histogram.title_row = bins_title;
         histogram.last_row = bins_end;
