@@ -46,8 +46,6 @@ nb::object station_record(nb::handle station) {
                                    nb::arg("effective_width_m") = width);
 }
 
-// ---- module-level private functions
-
 }  // namespace
 
 nb::object local_time_now() {
