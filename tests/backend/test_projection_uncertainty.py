@@ -245,3 +245,12 @@ def test_projection_errors_are_the_single_projections_and_a_given_list_is_left_a
     with pytest.raises(ValueError, match="load_multipliers"):
         project_uncertainty(curve, **BASE, **CONSTANT, samples=2, load_multipliers=multipliers)
     assert multipliers == [1.0, 0.0]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_sample_that_fails_is_raised_in_the_caller_after_every_worker_has_joined(curve, threads):
+    arguments = dict(BASE, **CONSTANT, annual_sediment_load_wan_t=1e308)
+    with pytest.raises(ValueError, match="annual_sediment_load_wan_t"):
+        project_uncertainty(curve, **arguments, samples=4, load_multipliers=[1, 10, 1, 10], threads=threads)
+    # The module still works afterwards.
+    assert project_uncertainty(curve, **BASE, **CONSTANT, samples=3, threads=threads)["samples"] == 3
