@@ -41,7 +41,11 @@ PROJECTION_CODES = (
     "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
     "dead_storage_level_m", "flood_level_m", "trap_efficiency_curve", "small_volume_method",
     "loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3",
+    "uncertainty_samples", "uncertainty_seed", "load_cv", "inflow_cv", "density_cv",
 )
+# The projection sheet's uncertainty fields and the options they also give.
+UNCERTAINTY_OPTIONS = {"uncertainty_samples": "samples", "uncertainty_seed": "seed", "load_cv": "load_cv",
+                       "inflow_cv": "inflow_cv", "density_cv": "density_cv"}
 PROJECTION_CHOICES = {"trap_efficiency_curve": ("brune-fit", "brune-median-dendy", "gill-median", "gill-coarse",
                                                  "gill-fine"),
                       "small_volume_method": ("area-increment", "none")}
@@ -102,11 +106,16 @@ def outcome(content):
 
 def check_case_input(result):
     keys = ["project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta"]
-    assert list(result) in (keys, [*keys, "projection"])  # the projection only with its sheet
+    # The projection only with its sheet; the uncertainty options only with a filled uncertainty field.
+    assert list(result) in (keys, [*keys, "projection"], [*keys, "projection", "uncertainty"])
     if "projection" in result:
         assert list(result["projection"]) == list(PROJECTION_CODES)
         assert all(type(v) in (float, type(None)) for k, v in result["projection"].items() if k not in (
-            "operation_type", "years", "report_every_years", *PROJECTION_CHOICES, *PROJECTION_LISTS))
+            "operation_type", "years", "report_every_years", "uncertainty_samples", "uncertainty_seed",
+            *PROJECTION_CHOICES, *PROJECTION_LISTS))
+        given = {option: result["projection"][code] for code, option in UNCERTAINTY_OPTIONS.items()
+                 if result["projection"][code] is not None}
+        assert result.get("uncertainty") == (given or None)
         assert result["projection"]["operation_type"] in (None, 1, 2, 3, 4)
         for key, codes in PROJECTION_CHOICES.items():
             assert result["projection"][key] in (None, *codes)

@@ -404,3 +404,45 @@ def test_run_with_an_unusable_flood_sheet_prints_its_message_and_writes_nothing(
     assert run.returncode == 1
     assert run.stderr == "起调水位（start_level_m）120 m超出库容曲线范围100～110 m。\n"
     assert not (tmp_path / "out").exists()
+
+
+def test_run_prints_the_half_life_band_of_the_projection(tmp_path):
+    run = run_command("run", SAMPLE, "--out", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    band = _corvane.create_module().invoke_secure("sedimentation.projection-uncertainty", import_sample())
+    h = band["uncertainty"]["half_life_year"]
+    expected = "/".join("期外" if h[k] is None else f"{h[k]:g}" for k in ("P5", "P50", "P95"))
+    share = 100 * band["uncertainty"]["no_half_life_share"]
+    assert summary_value(run.stdout, "  库容减半年份 P5/P50/P95:") == (
+        f"第{expected}年（1000 个样本，变差系数 沙量 0.3、水量 0.1、干密度 0.15；期内未减半 {share:.1f}%）")
+    # The sample case asks for no analysis: its projection workbook has none.
+    (workbook,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
+    assert "不确定性分析" not in openpyxl.load_workbook(workbook).sheetnames
+
+
+def test_a_case_that_asks_for_an_analysis_gets_it_in_the_workbook(tmp_path, monkeypatch, capsys):
+    """The stand-in host passes the case's uncertainty options on; given multipliers
+    of 1 leave no spread, so the band is the single projection's half-life."""
+    import json
+
+    from velora_platform import __main__ as main_job
+
+    case = import_sample()
+    samples = 8
+    case["uncertainty"] = {"samples": samples, "load_multipliers": [1.0] * samples,
+                           "inflow_multipliers": [1.0] * samples, "density_multipliers": [1.0] * samples}
+    original = main_job._invoke
+
+    def invoke(module, operation, payload):
+        if operation == "io.import-xlsx":
+            return {"input": json.loads(json.dumps(case))}
+        return original(module, operation, payload)
+
+    monkeypatch.setattr(main_job, "_invoke", invoke)
+    assert main_job.main(["run", str(SAMPLE), "--out", str(tmp_path / "out")]) == 0
+    (workbook,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
+    assert openpyxl.load_workbook(workbook).sheetnames[-1] == "不确定性分析"
+    half_life = _corvane.create_module().invoke_secure("sedimentation.projection", case)["projection"]["half_life_year"]
+    assert half_life is not None
+    assert summary_value(capsys.readouterr().out, "  库容减半年份 P5/P50/P95:") == (
+        f"第{half_life}/{half_life}/{half_life}年（8 个样本，变差系数 沙量 给定、水量 给定、干密度 给定；期内未减半 0.0%）")

@@ -49,7 +49,7 @@ struct Imports {
     nb::object distribute_simplified_shape;
     nb::object brune_detanor, chen_detanor;
     // the sediment projection and its workbook's charts
-    nb::object project_sedimentation;
+    nb::object project_sedimentation, project_uncertainty;
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
     // flood regulation
@@ -113,6 +113,14 @@ nb::object local_time_now();
 void register_full_case(nb::module_& m);
 
 // ---- projection.cpp: "sedimentation.projection", the sediment projection of a case.
+// The backend call a case's projection makes: positional and keyword arguments.
+struct ProjectionCall {
+    nb::tuple args;
+    nb::dict kwargs;
+};
+ProjectionCall projection_call(nb::handle payload);
+// The result's module version, time and project name.
+nb::dict projection_result_head(nb::handle payload);
 nb::object calculate_projection(nb::handle payload);
 void register_projection(nb::module_& m);
 // The payload's project name as the projection and flood results carry it:
@@ -124,6 +132,9 @@ nb::object calculate_flood_regulation(nb::handle payload);
 // The floods of the case's "flood" mapping on the original curve (year 0)
 // and on the revised curve of every report of a projection record, as plain data.
 nb::list projection_floods(nb::handle curve_record, nb::handle flood, nb::handle reports);
+
+// ---- projection_uncertainty.cpp: "sedimentation.projection-uncertainty".
+nb::object calculate_projection_uncertainty(nb::handle payload);
 
 // ---- temporary_file.cpp: _TemporaryFile, the short-lived file of an import.
 // `self._temporary_file(content, suffix)`: returns the context manager.
@@ -206,6 +217,10 @@ void register_complete_workbook(nb::module_& m);
 // ---- projection_workbook.cpp: the projection workbook.
 inline constexpr const char* kProjectionFilenameEnding = "-淤积预测.xlsx";
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result);
+
+// ---- uncertainty_sheet.cpp: the projection workbook's sheet of an uncertainty analysis.
+// The analysis is decoded once, then built with C++ values only.
+void add_uncertainty_sheet(workbook::Workbook& book, nb::handle uncertainty);
 void register_projection_workbook(nb::module_& m);
 
 // ---- flood_workbook.cpp: the flood regulation workbook, and the projection's floods by year.

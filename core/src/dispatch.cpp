@@ -98,6 +98,7 @@ nb::object export_xlsx(ModuleObject*, nb::handle p) { return export_workbook(p);
 nb::object sedimentation_projection(ModuleObject*, nb::handle p) { return calculate_projection(p); }
 
 nb::object flood_regulation(ModuleObject*, nb::handle p) { return calculate_flood_regulation(p); }
+nb::object projection_uncertainty(ModuleObject*, nb::handle p) { return calculate_projection_uncertainty(p); }
 
 struct Operation {
     const char* id;
@@ -118,6 +119,7 @@ constexpr Operation kOperations[] = {
     {"io.export-xlsx", export_xlsx},
     {"sedimentation.projection", sedimentation_projection},
     {"flood.regulation", flood_regulation},
+    {"sedimentation.projection-uncertainty", projection_uncertainty},
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ void load_imports() {
         im.chen_detanor = imported("sediment_backend.detanor", "chen_detanor");
         // The sediment projection and the charts of its workbook.
         im.project_sedimentation = imported("sediment_backend.projection", "project_sedimentation");
+        im.project_uncertainty = imported("sediment_backend.projection", "project_uncertainty");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
         // The print set-up of report sheets.

@@ -234,7 +234,7 @@ nb::dict projection_mapping(nb::handle record) {
 
 }  // namespace
 
-nb::object calculate_projection(nb::handle payload) {
+ProjectionCall projection_call(nb::handle payload) {
     nb::object curve_record = curve(payload);
     nb::object distribution = mapping(payload, "distribution");
     nb::object level = glue::host_float_object(glue::get_item(distribution, "normal_level_m"));
@@ -256,30 +256,44 @@ nb::object calculate_projection(nb::handle payload) {
     nb::object inflow_series = optional_numbers(projection, kInflowSeries);
     nb::object years = projection_years(projection, payload);
 
-    nb::object record = imports().project_sedimentation(
-        curve_record, level, optional_float_object(load), optional_float_object(inflow), years,
-        nb::arg("reservoir_type") = type, nb::arg("brune_a_percent") = a_percent, nb::arg("brune_b") = b,
-        nb::arg("dry_density_t_m3") = optional_float_object(density),
-        nb::arg("clay_fraction") = optional_float_object(fractions[0]),
-        nb::arg("silt_fraction") = optional_float_object(fractions[1]),
-        nb::arg("sand_fraction") = optional_float_object(fractions[2]),
-        nb::arg("operation_type") = optional_float_object(operation_type),
-        nb::arg("report_every_years") = optional_float_object(optional_number(projection, kReportEvery)),
-        nb::arg("dead_storage_level_m") = optional_float_object(optional_number(projection, kDeadStorage)),
-        nb::arg("flood_level_m") = optional_float_object(optional_number(projection, kFloodLevel)),
-        nb::arg("trap_efficiency_curve") = optional_text(projection, kTrapCurve),
-        nb::arg("small_volume_method") = optional_text(projection, kSmallVolume),
-        nb::arg("loss_thresholds_percent") = optional_numbers(projection, kThresholds),
-        nb::arg("annual_sediment_load_series_wan_t") = load_series,
-        nb::arg("annual_inflow_series_wan_m3") = inflow_series);
+    ProjectionCall call;
+    call.args = nb::make_tuple(curve_record, level, optional_float_object(load), optional_float_object(inflow), years);
+    nb::dict& k = call.kwargs;
+    k["reservoir_type"] = type;
+    k["brune_a_percent"] = a_percent;
+    k["brune_b"] = b;
+    k["dry_density_t_m3"] = optional_float_object(density);
+    k["clay_fraction"] = optional_float_object(fractions[0]);
+    k["silt_fraction"] = optional_float_object(fractions[1]);
+    k["sand_fraction"] = optional_float_object(fractions[2]);
+    k["operation_type"] = optional_float_object(operation_type);
+    k["report_every_years"] = optional_float_object(optional_number(projection, kReportEvery));
+    k["dead_storage_level_m"] = optional_float_object(optional_number(projection, kDeadStorage));
+    k["flood_level_m"] = optional_float_object(optional_number(projection, kFloodLevel));
+    k["trap_efficiency_curve"] = optional_text(projection, kTrapCurve);
+    k["small_volume_method"] = optional_text(projection, kSmallVolume);
+    k["loss_thresholds_percent"] = optional_numbers(projection, kThresholds);
+    k["annual_sediment_load_series_wan_t"] = load_series;
+    k["annual_inflow_series_wan_m3"] = inflow_series;
+    return call;
+}
 
+nb::dict projection_result_head(nb::handle payload) {
     nb::dict result;
     result["module_version"] = kModuleVersion;
     result["generated_at"] = local_time_now();
     result["project_name"] = result_project_name(payload);
+    return result;
+}
+
+nb::object calculate_projection(nb::handle payload) {
+    const ProjectionCall call = projection_call(payload);
+    nb::object record = glue::checked(
+        PyObject_Call(imports().project_sedimentation.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    nb::dict result = projection_result_head(payload);
     nb::dict mapping_out = projection_mapping(record);
     nb::object flood = get_or_none(payload, "flood");
-    if (!flood.is_none()) mapping_out["flood"] = projection_floods(curve_record, flood, record.attr("reports"));
+    if (!flood.is_none()) mapping_out["flood"] = projection_floods(call.args[0], flood, record.attr("reports"));
     result["projection"] = mapping_out;
     return result;
 }

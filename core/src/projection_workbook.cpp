@@ -194,6 +194,7 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     // The result holds the coefficients used; the input says whether they were given.
     nb::object a = first_of({projection, given, detanor}, "brune_a_percent");
     nb::object b = first_of({projection, given, detanor}, "brune_b");
+    // A default is one the case left out (the result states every coefficient it used).
     const bool default_a = first_of({given, detanor}, "brune_a_percent").is_none();
     const bool default_b = first_of({given, detanor}, "brune_b").is_none();
     if (!lookup(projection, "annual_inflow_wan_m3").is_none()) {
@@ -451,6 +452,8 @@ nb::object py_export_projection_workbook(glue::Text project_name, nb::handle inp
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
     workbook::Workbook book = build(decode(project_name, input, result));
     add_flood_years_sheet(book, lookup(result, "projection"));
+    nb::object uncertainty = lookup(result, "uncertainty");
+    if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
     return book;
 }
 

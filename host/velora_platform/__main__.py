@@ -246,13 +246,39 @@ def _year(value: Any) -> str:
     return "—" if value is None else f"第{value}年"
 
 
-def _projection_summary(result: Mapping[str, Any], output: Path) -> list[str]:
+def _band_year(value: Any) -> str:
+    if value is None:
+        return "期外"
+    return f"{value:g}" if isinstance(value, (int, float)) else str(value)
+
+
+def _half_life_band(uncertainty: Mapping[str, Any] | None) -> list[str]:
+    if not isinstance(uncertainty, Mapping) or not isinstance(uncertainty.get("half_life_year"), Mapping):
+        return []
+    band = uncertainty["half_life_year"]
+    cvs = uncertainty.get("coefficients_of_variation")
+    cvs = cvs if isinstance(cvs, Mapping) else {}
+
+    def cv(key: str) -> str:
+        return "给定" if cvs.get(key) is None else f"{cvs[key]:g}"
+
+    years = "/".join(_band_year(band.get(key)) for key in ("P5", "P50", "P95"))
+    return [
+        f"  库容减半年份 P5/P50/P95: 第{years}年（{uncertainty.get('samples')} 个样本，变差系数 沙量 {cv('load')}、"
+        f"水量 {cv('inflow')}、干密度 {cv('density')}；期内未减半 {_format_number(100 * uncertainty.get('no_half_life_share', 0), 1)}%）"
+    ]
+
+
+def _projection_summary(
+    result: Mapping[str, Any], output: Path, uncertainty: Mapping[str, Any] | None = None
+) -> list[str]:
     projection = _component(result, "projection")
     rows = [row for row in projection.get("rows") or [] if isinstance(row, Mapping)]
     last = rows[-1] if rows else {}
     return [
         f"淤积预测: {projection.get('years')} 年（初始库容 {_format_number(projection.get('initial_capacity_wan_m3'), 3)} 万m³）",
         f"  库容减半: {_year(projection.get('half_life_year'))}",
+        *_half_life_band(uncertainty),
         f"  淤满: {_year(projection.get('full_year'))}",
         f"  淤积至死水位: {_year(projection.get('dead_storage_year'))}",
         f"  第{last.get('year')}年剩余库容: {_format_number(last.get('remaining_capacity_wan_m3'), 3)} 万m³",
@@ -327,13 +353,17 @@ def _run_case(
             {"project_name": case_input.get("project_name"), "input": case_input, "result": result},
         )
         # Both are computed before anything is written, so a refused projection writes nothing.
-        projection = projection_export = None
+        projection = projection_export = uncertainty = None
         if isinstance(case_input.get("projection"), Mapping):
             projection = _invoke(module, "sedimentation.projection", case_input)
+            # The half-life's band: the case's uncertainty options, else the defaults; the
+            # workbook shows the analysis when the case asks for one.
+            uncertainty = _invoke(module, "sedimentation.projection-uncertainty", case_input)["uncertainty"]
+            shown = dict(projection, uncertainty=uncertainty) if "uncertainty" in case_input else projection
             projection_export = _invoke(
                 module,
                 "io.export-xlsx",
-                {"project_name": case_input.get("project_name"), "input": case_input, "result": projection},
+                {"project_name": case_input.get("project_name"), "input": case_input, "result": shown},
             )
         regulation = regulation_export = None
         if isinstance(case_input.get("flood"), Mapping):
@@ -349,7 +379,7 @@ def _run_case(
     unit_findings = _unit_findings(case_input)
     lines = _summary(result, case_input, target, unit_findings)
     if projection is not None and projection_target is not None:
-        lines += _projection_summary(projection, projection_target)
+        lines += _projection_summary(projection, projection_target, uncertainty)
     if regulation is not None and regulation_target is not None:
         lines += _flood_summary(regulation, projection, regulation_target)
     print("\n".join(lines))

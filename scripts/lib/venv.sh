@@ -57,13 +57,15 @@ sources_fingerprint() {
 }
 
 # Builds and installs the plug-in with the given extra requirements, then the
-# host's stand-in.
+# host's stand-in. A first argument in brackets names optional extras of the
+# plug-in itself: install_project "[inventory]" pytest.
 install_project() {
   ensure_venv
-  local fingerprint
+  local fingerprint extras=""
+  if [[ "${1:-}" == \[*\] ]]; then extras=$1; shift; fi
   fingerprint=$(sources_fingerprint)
   rm -f "$stamp"
-  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$repo_root" "$@"
+  "$venv/bin/python" -m pip install --quiet --disable-pip-version-check "$repo_root$extras" "$@"
   install_host_standin "$venv/bin/python"
   if [ -n "$fingerprint" ]; then echo "$fingerprint" >"$stamp"; fi
 }

@@ -14,6 +14,7 @@
 #include <numerics/projection_input.hpp>
 
 #include "curve_input.hpp"
+#include "projection_request.hpp"
 #include "result_records.hpp"
 
 namespace {
@@ -30,19 +31,20 @@ glue::LoadTime<Models> models;
 constexpr const char* kFunction = "project_sedimentation";
 
 // None (or left out), or the value as a C double parameter receives it.
-std::optional<double> optional_double(nb::handle value, const char* name) {
+std::optional<double> optional_double(nb::handle value, const char* name, const char* function = kFunction) {
     if (!value.is_valid() || value.is_none()) return std::nullopt;
-    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(kFunction, name, "a number or None", value);
+    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(function, name, "a number or None", value);
     return glue::as_c_double(value);
 }
 
 // None (or left out), or a whole number as a double for the input rules:
 // an integer beyond every double is ±inf, a float stays as it is (the rules
 // refuse a fraction).
-std::optional<double> optional_whole(nb::handle value, const char* name, bool none_allowed) {
+std::optional<double> optional_whole(nb::handle value, const char* name, bool none_allowed,
+                                     const char* function = kFunction) {
     if (!value.is_valid() || (none_allowed && value.is_none())) return std::nullopt;
     if (!PyNumber_Check(value.ptr())) {
-        glue::raise_wrong_type(kFunction, name, none_allowed ? "an integer or None" : "an integer", value);
+        glue::raise_wrong_type(function, name, none_allowed ? "an integer or None" : "an integer", value);
     }
     if (!PyFloat_Check(value.ptr()) && PyIndex_Check(value.ptr())) {
         nb::object integer = glue::checked(PyNumber_Index(value.ptr()));
@@ -57,9 +59,9 @@ std::optional<double> optional_whole(nb::handle value, const char* name, bool no
 
 // int(value) of a number (floats truncate toward zero) as a C integer; one
 // outside every C range is clamped, which every range check refuses.
-long long integer_value(nb::handle value, const char* name) {
+long long integer_value(nb::handle value, const char* name, const char* function = kFunction) {
     if (!value.is_valid() || value.is_none()) return 0;
-    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(kFunction, name, "an integer or None", value);
+    if (!PyNumber_Check(value.ptr())) glue::raise_wrong_type(function, name, "an integer or None", value);
     nb::object integer = glue::host_int(value);
     int overflow = 0;
     const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
@@ -68,9 +70,9 @@ long long integer_value(nb::handle value, const char* name) {
     return result;
 }
 
-std::optional<std::string> optional_text(nb::handle value, const char* name) {
+std::optional<std::string> optional_text(nb::handle value, const char* name, const char* function = kFunction) {
     if (!value.is_valid() || value.is_none()) return std::nullopt;
-    if (!PyUnicode_Check(value.ptr())) glue::raise_wrong_type(kFunction, name, "a str or None", value);
+    if (!PyUnicode_Check(value.ptr())) glue::raise_wrong_type(function, name, "a str or None", value);
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (text == nullptr) throw nb::python_error();
@@ -78,10 +80,11 @@ std::optional<std::string> optional_text(nb::handle value, const char* name) {
 }
 
 // None (or left out), or a sequence of numbers.
-std::optional<std::vector<double>> optional_numbers(nb::handle value, const char* name) {
+std::optional<std::vector<double>> optional_numbers(nb::handle value, const char* name,
+                                                    const char* function = kFunction) {
     if (!value.is_valid() || value.is_none()) return std::nullopt;
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
-        glue::raise_wrong_type(kFunction, name, "a sequence of numbers or None", value);
+        glue::raise_wrong_type(function, name, "a sequence of numbers or None", value);
     }
     nb::object items = glue::checked(PySequence_Tuple(value.ptr()));
     const Py_ssize_t n = PyTuple_Size(items.ptr());
@@ -89,7 +92,7 @@ std::optional<std::vector<double>> optional_numbers(nb::handle value, const char
     out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::handle item = PyTuple_GetItem(items.ptr(), i);
-        if (!PyNumber_Check(item.ptr())) glue::raise_wrong_type(kFunction, name, "a sequence of numbers or None", value);
+        if (!PyNumber_Check(item.ptr())) glue::raise_wrong_type(function, name, "a sequence of numbers or None", value);
         out.push_back(glue::as_c_double(item));
     }
     return out;
@@ -153,6 +156,35 @@ nb::object threshold_key(double value) {
     return nb::str(nb::float_(value));
 }
 
+}  // namespace
+
+sediment::ProjectionRequest projection_request(const char* f, const ProjectionArguments& a) {
+    sediment::ProjectionInput input;
+    input.normal_level_m = a.normal_level;
+    input.annual_sediment_load_wan_t = optional_double(a.load, "annual_sediment_load_wan_t", f);
+    input.annual_inflow_wan_m3 = optional_double(a.inflow, "annual_inflow_wan_m3", f);
+    input.years = optional_whole(a.years, "years", false, f);
+    input.requested_type = integer_value(a.type, "reservoir_type", f);
+    input.brune_a_percent = a.brune_a_percent;
+    input.brune_b = a.brune_b;
+    input.dry_density_t_m3 = optional_double(a.density, "dry_density_t_m3", f);
+    input.clay_fraction = optional_double(a.clay, "clay_fraction", f);
+    input.silt_fraction = optional_double(a.silt, "silt_fraction", f);
+    input.sand_fraction = optional_double(a.sand, "sand_fraction", f);
+    input.operation_type = optional_whole(a.operation, "operation_type", true, f);
+    input.report_every_years = optional_whole(a.every, "report_every_years", true, f);
+    input.dead_storage_level_m = optional_double(a.dead, "dead_storage_level_m", f);
+    input.flood_level_m = optional_double(a.flood, "flood_level_m", f);
+    input.trap_efficiency_curve = optional_text(a.trap_curve, "trap_efficiency_curve", f);
+    input.small_volume_method = optional_text(a.small_volume, "small_volume_method", f);
+    input.loss_thresholds_percent = optional_numbers(a.thresholds, "loss_thresholds_percent", f);
+    input.annual_sediment_load_series_wan_t = optional_numbers(a.load_series, "annual_sediment_load_series_wan_t", f);
+    input.annual_inflow_series_wan_m3 = optional_numbers(a.inflow_series, "annual_inflow_series_wan_m3", f);
+    return sediment::projection_request(input);
+}
+
+namespace {
+
 // The optional object arguments are null when left out.
 nb::object project_sedimentation(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
                                  nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
@@ -160,28 +192,9 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
                                  nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
                                  nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
                                  nb::handle load_series, nb::handle inflow_series) {
-    sediment::ProjectionInput input;
-    input.normal_level_m = normal_level;
-    input.annual_sediment_load_wan_t = optional_double(load, "annual_sediment_load_wan_t");
-    input.annual_inflow_wan_m3 = optional_double(inflow, "annual_inflow_wan_m3");
-    input.years = optional_whole(years, "years", false);
-    input.requested_type = integer_value(type, "reservoir_type");
-    input.brune_a_percent = brune_a_percent;
-    input.brune_b = brune_b;
-    input.dry_density_t_m3 = optional_double(density, "dry_density_t_m3");
-    input.clay_fraction = optional_double(clay, "clay_fraction");
-    input.silt_fraction = optional_double(silt, "silt_fraction");
-    input.sand_fraction = optional_double(sand, "sand_fraction");
-    input.operation_type = optional_whole(operation, "operation_type", true);
-    input.report_every_years = optional_whole(every, "report_every_years", true);
-    input.dead_storage_level_m = optional_double(dead, "dead_storage_level_m");
-    input.flood_level_m = optional_double(flood, "flood_level_m");
-    input.trap_efficiency_curve = optional_text(trap_curve, "trap_efficiency_curve");
-    input.small_volume_method = optional_text(small_volume, "small_volume_method");
-    input.loss_thresholds_percent = optional_numbers(thresholds, "loss_thresholds_percent");
-    input.annual_sediment_load_series_wan_t = optional_numbers(load_series, "annual_sediment_load_series_wan_t");
-    input.annual_inflow_series_wan_m3 = optional_numbers(inflow_series, "annual_inflow_series_wan_m3");
-    const sediment::ProjectionRequest request = sediment::projection_request(input);
+    const sediment::ProjectionRequest request = projection_request(
+        kFunction, {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay, silt, sand,
+                    operation, every, dead, flood, trap_curve, small_volume, thresholds, load_series, inflow_series});
 
     const sediment::Curve c = curve_input::read_curve(curve);
     const sediment::Projection projection = glue::without_gil([&] { return sediment::project_sedimentation(c, request); });
@@ -254,6 +267,7 @@ NB_MODULE(projection, m) {
     m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
                                                     "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
                                                     "revised_capacity_wan_m3");
+    register_uncertainty(m);
     using glue::arg;
     glue::add_functions(m, {
         glue::def<project_sedimentation>(

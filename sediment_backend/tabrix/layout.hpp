@@ -151,7 +151,26 @@ inline constexpr Field kProjectionParameters[] = {
      "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库沙量", numbers},
     {"annual_inflow_series_wan_m3", "逐年入库水量", "万m³",
      "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库水量", numbers},
+    // The projection's uncertainty analysis, done when any of these is filled.
+    {"uncertainty_samples", "不确定性分析抽样次数", "次",
+     "填写本项或以下任一项时另做不确定性分析；1～100000的整数，留空时为1000", whole, non_negative},
+    {"uncertainty_seed", "随机种子", "", "不确定性分析使用；非负整数，留空时为0", whole, non_negative},
+    {"load_cv", "入库沙量变差系数", "", "不确定性分析使用；不小于0，留空时为0.3", number, non_negative},
+    {"inflow_cv", "入库水量变差系数", "", "不确定性分析使用；不小于0，留空时为0.1", number, non_negative},
+    {"density_cv", "干密度变差系数", "", "不确定性分析使用；不小于0，留空时为0.15", number, non_negative},
 };
+
+// The projection sheet's fields that are also the case input's "uncertainty"
+// options, when any of them is filled (each field's code beside its option).
+struct OptionField {
+    const char* code;
+    const char* option;
+};
+inline constexpr OptionField kUncertaintyOptions[] = {{"uncertainty_samples", "samples"},
+                                                      {"uncertainty_seed", "seed"},
+                                                      {"load_cv", "load_cv"},
+                                                      {"inflow_cv", "inflow_cv"},
+                                                      {"density_cv", "density_cv"}};
 
 inline constexpr PointColumn kCurveColumns[] = {
     {"Z", "Z 高程（m）", "曲线点的高程，自下而上递增，只填数字。", any},

@@ -182,7 +182,15 @@ nb::object read_case(nb::handle workbook) {
     // Only a workbook with the projection sheet carries a projection.
     const layout::Sheet& projection = layout::kProjectionSheet;
     if (glue::contains(sheet_names, nb::str(projection.title))) {
-        set(result, "projection", read_fields(sheet(workbook, projection.title), projection));
+        nb::object fields = read_fields(sheet(workbook, projection.title), projection);
+        set(result, "projection", fields);
+        // Its uncertainty fields, when any is filled, are also the case's uncertainty options.
+        nb::dict options;
+        for (const layout::OptionField& f : layout::kUncertaintyOptions) {
+            nb::object value = glue::get_or_none(fields, f.code);
+            if (!value.is_none()) set(options, f.option, value);
+        }
+        if (PyDict_Size(options.ptr()) > 0) set(result, "uncertainty", options);
     }
     // And only a workbook with the flood sheet carries floods.
     if (glue::contains(sheet_names, nb::str(layout::kFloodSheet.title))) {

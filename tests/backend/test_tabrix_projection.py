@@ -19,7 +19,8 @@ from sediment_backend.template import (
 CODES = ["annual_sediment_load_wan_t", "annual_inflow_wan_m3", "brune_a_percent", "brune_b", "dry_density_t_m3",
          "clay_fraction", "silt_fraction", "sand_fraction", "operation_type", "years", "report_every_years",
          "dead_storage_level_m", "flood_level_m", "trap_efficiency_curve", "small_volume_method",
-         "loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"]
+         "loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3",
+         "uncertainty_samples", "uncertainty_seed", "load_cv", "inflow_cv", "density_cv"]
 CHOICES = {"operation_type", "trap_efficiency_curve", "small_volume_method"}
 LISTS = {"loss_thresholds_percent", "annual_sediment_load_series_wan_t", "annual_inflow_series_wan_m3"}
 REQUIRED = {"normal_level_m": 108, "target_volume_wan_m3": 40}
@@ -76,7 +77,8 @@ def test_a_filled_sheet_reads_into_the_projection_mapping(tmp_path):
         "operation_type": 3, "years": 40, "report_every_years": 5, "dead_storage_level_m": None,
         "flood_level_m": None, "trap_efficiency_curve": "brune-fit", "small_volume_method": "area-increment",
         "loss_thresholds_percent": None, "annual_sediment_load_series_wan_t": None,
-        "annual_inflow_series_wan_m3": None}
+        "annual_inflow_series_wan_m3": None, "uncertainty_samples": None, "uncertainty_seed": None, "load_cv": None,
+        "inflow_cv": None, "density_cv": None}
     assert [type(result["projection"][k]) for k in ("operation_type", "years", "report_every_years")] == [int] * 3
 
 

@@ -206,6 +206,12 @@ def expected_sample() -> dict:
             "loss_thresholds_percent": None,
             "annual_sediment_load_series_wan_t": None,
             "annual_inflow_series_wan_m3": None,
+            # The uncertainty fields are left blank: the sample asks for no analysis.
+            "uncertainty_samples": None,
+            "uncertainty_seed": None,
+            "load_cv": None,
+            "inflow_cv": None,
+            "density_cv": None,
         },
     }
 

@@ -1,0 +1,107 @@
+// "sedimentation.projection-uncertainty": the spread of a case's sediment
+// projection. The case is read as "sedimentation.projection" reads it; its
+// "uncertainty" mapping (optional) gives the number of samples, the seed, the
+// coefficients of variation or the multiplier lists, and the thread count.
+// An unknown option is refused, so that a misspelt one is never ignored.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "corvane.hpp"
+
+namespace corvane {
+namespace {
+
+using glue::get_or_none;
+
+enum class Kind { Whole, Number, List };
+
+struct Option {
+    const char* key;
+    const char* label;
+    Kind kind;
+};
+
+constexpr std::array<Option, 9> kOptions = {{
+    {"samples", "抽样次数", Kind::Whole},
+    {"seed", "随机种子", Kind::Whole},
+    {"load_cv", "沙量变差系数", Kind::Number},
+    {"inflow_cv", "水量变差系数", Kind::Number},
+    {"density_cv", "干密度变差系数", Kind::Number},
+    {"load_multipliers", "沙量倍比序列", Kind::List},
+    {"inflow_multipliers", "水量倍比序列", Kind::List},
+    {"density_multipliers", "干密度倍比序列", Kind::List},
+    {"threads", "线程数", Kind::Whole},
+}};
+
+constexpr const char* kSection = "不确定性分析选项（uncertainty）";
+
+std::string named(const Option& option) { return std::string(option.label) + "（" + option.key + "）"; }
+
+bool is_absent(nb::handle value) { return value.is_none() || glue::equals_text(value, ""); }
+
+// The option's value as the backend takes it: numbers as floats or ints
+// (numeric text from a workbook passes), lists as they are.
+nb::object option_value(const Option& option, nb::handle value) {
+    if (option.kind == Kind::List) return nb::borrow(value);
+    if (PyBool_Check(value.ptr())) glue::raise(PyExc_ValueError, named(option) + "必须填写数字。");
+    if (option.kind == Kind::Whole && PyLong_Check(value.ptr())) return nb::borrow(value);
+    try {
+        return glue::host_float_object(value);
+    } catch (const nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        glue::raise_from(PyExc_ValueError, named(option) + "必须填写数字。", error);
+    }
+}
+
+// The options of the case as keyword arguments of project_uncertainty.
+void add_options(nb::handle payload, nb::dict& kwargs) {
+    nb::object options = get_or_none(payload, "uncertainty");
+    if (options.is_none()) return;
+    if (!glue::is_mapping(options)) glue::raise(PyExc_ValueError, std::string(kSection) + "必须为映射（字典）。");
+    nb::object keys = glue::checked(PyMapping_Keys(options.ptr()));
+    for (nb::handle key : keys) {
+        bool known = false;
+        for (const Option& option : kOptions) known = known || glue::equals_text(key, option.key);
+        if (!known) {
+            const std::string head = std::string(kSection) + "中有未知选项：";
+            nb::object text = glue::checked(PyUnicode_FromFormat("%U%S%U", nb::str(head.c_str()).ptr(), key.ptr(),
+                                                                 nb::str("。").ptr()));
+            glue::raise(PyExc_ValueError, text);
+        }
+    }
+    for (const Option& option : kOptions) {
+        nb::object value = get_or_none(options, option.key);
+        if (is_absent(value)) continue;
+        kwargs[option.key] = option_value(option, value);
+    }
+}
+
+// The backend's result as plain data: the multiplier arrays as lists.
+nb::object plain_result(nb::handle record) {
+    nb::dict out;
+    for (auto [key, value] : nb::borrow<nb::dict>(record)) {
+        if (glue::equals_text(key, "multipliers")) {
+            nb::dict lists;
+            for (auto [name, array] : nb::borrow<nb::dict>(value)) lists[name] = array.attr("tolist")();
+            out[key] = lists;
+        } else {
+            out[key] = value;
+        }
+    }
+    return json_compatible(out);
+}
+
+}  // namespace
+
+nb::object calculate_projection_uncertainty(nb::handle payload) {
+    ProjectionCall call = projection_call(payload);
+    add_options(payload, call.kwargs);
+    nb::object record =
+        glue::checked(PyObject_Call(imports().project_uncertainty.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    nb::dict result = projection_result_head(payload);
+    result["uncertainty"] = plain_result(record);
+    return result;
+}
+
+}  // namespace corvane

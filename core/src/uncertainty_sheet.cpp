@@ -1,0 +1,241 @@
+// The sheet "不确定性分析" of the projection workbook, from the uncertainty
+// analysis a projection result carries under "uncertainty": the percentiles
+// of the remaining capacity and of the zero-capacity elevation per reporting
+// year (from year 0, the original capacity) with the share of samples whose
+// dead storage is filled, the half-life's percentiles and histogram, the
+// analysis's settings, and two charts below the tables: the fan of the
+// remaining capacity's percentiles P5 … P95 against the year, and the
+// half-life histogram. The analysis is decoded once (decode(), lookups that
+// treat anything that is not a mapping as absent); build() makes the sheet
+// from C++ values only, laid out as the workbook's other report sheets.
+#include <array>
+#include <string>
+#include <vector>
+
+#include <workbook/report.hpp>
+
+#include "corvane.hpp"
+
+namespace corvane {
+namespace {
+
+using glue::get_or_none;
+using glue::is_mapping;
+using workbook::Cell;
+using workbook::Chart;
+using workbook::Sheet;
+
+constexpr const char* kSheet = "不确定性分析";
+constexpr std::array<const char*, 5> kPercentiles = {"P5", "P25", "P50", "P75", "P95"};
+using Percentiles = std::array<Cell, kPercentiles.size()>;
+
+// Columns (1-based): A the year or a label; B–F the remaining capacity's
+// percentiles; G–K the elevation's; L a count; M a share in percent.
+constexpr std::size_t kCapacityColumn = 2, kElevationColumn = 7, kCountColumn = 12, kShareColumn = 13;
+using workbook::report::kLevel;
+using workbook::report::kPercent;
+using workbook::report::kVolume;
+constexpr const char* kCount = workbook::report::kYear;  // whole numbers
+constexpr const char* kYears = "0.0";                    // a percentile of years may fall between two
+
+// ---- the decoded analysis ------------------------------------------------
+
+struct YearLine {
+    Cell year;
+    Percentiles capacity, elevation;
+    Cell placed, dead_share;
+};
+
+struct Bin {
+    std::string label;
+    Cell count, share;
+};
+
+struct Tables {
+    Cell initial_capacity;
+    std::vector<YearLine> years;
+    Percentiles half_life;
+    Cell no_half_life_share;
+    std::vector<Bin> bins;
+    std::vector<std::pair<const char*, std::string>> settings;
+};
+
+Percentiles percentiles_of(nb::handle values) {
+    Percentiles out;
+    for (std::size_t k = 0; k < kPercentiles.size(); ++k) {
+        out[k] = cell_of(is_mapping(values) ? get_or_none(values, kPercentiles[k]) : nb::none());
+    }
+    return out;
+}
+
+Cell share_percent(nb::handle share) { return share.is_none() ? Cell::none() : percent(share); }
+
+std::string text_of(nb::handle value) { return utf8_of(text_form(value)); }
+
+std::string cv_text(nb::handle cvs, const char* key) {
+    nb::object value = is_mapping(cvs) ? get_or_none(cvs, key) : nb::none();
+    return value.is_none() ? "给定倍比序列" : text_of(value);
+}
+
+Tables decode(nb::handle u) {
+    Tables t;
+    t.initial_capacity = cell_of(lookup(u, "initial_capacity_wan_m3"));
+    for (nb::handle report : list_of(u, "reports")) {
+        if (!is_mapping(report)) continue;
+        t.years.push_back({cell_of(get_or_none(report, "year")),
+                           percentiles_of(get_or_none(report, "remaining_capacity_wan_m3")),
+                           percentiles_of(get_or_none(report, "new_zero_elevation_m")),
+                           cell_of(get_or_none(report, "placed_samples")),
+                           share_percent(get_or_none(report, "dead_storage_filled_share"))});
+    }
+    t.half_life = percentiles_of(lookup(u, "half_life_year"));
+    t.no_half_life_share = share_percent(lookup(u, "no_half_life_share"));
+    for (nb::handle bin : list_of(u, "half_life_histogram")) {
+        if (!is_mapping(bin)) continue;
+        t.bins.push_back({"第" + text_of(get_or_none(bin, "from_year")) + "–" + text_of(get_or_none(bin, "to_year")) + "年",
+                          cell_of(get_or_none(bin, "count")), share_percent(get_or_none(bin, "share"))});
+    }
+    nb::object cvs = lookup(u, "coefficients_of_variation");
+    t.settings = {{"抽样次数", text_of(lookup(u, "samples"))},
+                  {"随机种子", text_of(lookup(u, "seed"))},
+                  {"入库沙量变差系数", cv_text(cvs, "load")},
+                  {"入库水量变差系数", cv_text(cvs, "inflow")},
+                  {"干密度变差系数", cv_text(cvs, "density")}};
+    return t;
+}
+
+// ---- building: C++ values only ------------------------------------------
+
+workbook::Row blank_row() { return workbook::Row(kShareColumn); }
+
+void put(Sheet& sheet, workbook::Row& row, std::size_t column, Cell value, const char* format) {
+    const bool number = value.kind == Cell::Kind::number || value.kind == Cell::Kind::integer;
+    row[column - 1] = std::move(value);
+    if (number) sheet.cell_formats.push_back({sheet.rows.size() + 1, column, format});
+}
+
+void put_percentiles(Sheet& sheet, workbook::Row& row, std::size_t first, const Percentiles& values,
+                     const char* format) {
+    for (std::size_t k = 0; k < values.size(); ++k) put(sheet, row, first + k, values[k], format);
+}
+
+void build(workbook::Workbook& book, const Tables& t) {
+    Sheet& sheet = book.add(workbook::report::sheet(kSheet));
+    // Two header rows: the quantity, then the percentile with the unit.
+    workbook::Row quantity = blank_row();
+    workbook::Row header = blank_row();
+    quantity[0] = Cell::of("年份");
+    header[0] = Cell::of("(年)");
+    quantity[kCapacityColumn - 1] = Cell::of("剩余库容");
+    quantity[kElevationColumn - 1] = Cell::of("新零库容高程");
+    for (std::size_t k = 0; k < kPercentiles.size(); ++k) {
+        header[kCapacityColumn - 1 + k] = Cell::of(std::string(kPercentiles[k]) + "(万m³)");
+        header[kElevationColumn - 1 + k] = Cell::of(std::string(kPercentiles[k]) + "(m)");
+    }
+    quantity[kCountColumn - 1] = Cell::of("已定高程");
+    header[kCountColumn - 1] = Cell::of("样本数");
+    quantity[kShareColumn - 1] = Cell::of("死库容淤满");
+    header[kShareColumn - 1] = Cell::of("样本比例(%)");
+    sheet.add(std::move(quantity));
+    sheet.add(std::move(header));
+    sheet.header_rows = 2;
+
+    workbook::Row start = blank_row();  // year 0: every sample starts from the original capacity
+    put(sheet, start, 1, Cell::integer("0", 0.0), kCount);
+    for (std::size_t k = 0; k < kPercentiles.size(); ++k) put(sheet, start, kCapacityColumn + k, t.initial_capacity, kVolume);
+    sheet.add(std::move(start));
+    for (const YearLine& line : t.years) {
+        workbook::Row row = blank_row();
+        put(sheet, row, 1, line.year, kCount);
+        put_percentiles(sheet, row, kCapacityColumn, line.capacity, kVolume);
+        put_percentiles(sheet, row, kElevationColumn, line.elevation, kLevel);
+        put(sheet, row, kCountColumn, line.placed, kCount);
+        put(sheet, row, kShareColumn, line.dead_share, kPercent);
+        sheet.add(std::move(row));
+    }
+    const std::size_t table_end = sheet.rows.size();
+
+    sheet.add(blank_row());
+    workbook::Row half_header = blank_row();
+    half_header[0] = Cell::of("库容减半年份(年)");
+    for (std::size_t k = 0; k < kPercentiles.size(); ++k) half_header[kCapacityColumn - 1 + k] = Cell::of(kPercentiles[k]);
+    half_header[kShareColumn - 1] = Cell::of("期内未减半(%)");
+    sheet.add(std::move(half_header));
+    workbook::Row half = blank_row();
+    half[0] = Cell::of("百分位数");
+    put_percentiles(sheet, half, kCapacityColumn, t.half_life, kYears);
+    put(sheet, half, kShareColumn, t.no_half_life_share, kPercent);
+    sheet.add(std::move(half));
+
+    sheet.add(blank_row());
+    workbook::Row bins_header = blank_row();
+    bins_header[0] = Cell::of("库容减半年份区间");
+    bins_header[kCountColumn - 1] = Cell::of("样本数");
+    bins_header[kShareColumn - 1] = Cell::of("样本比例(%)");
+    sheet.add(std::move(bins_header));
+    const std::size_t bins_title = sheet.rows.size();
+    for (const Bin& bin : t.bins) {
+        workbook::Row row = blank_row();
+        row[0] = Cell::of(bin.label);
+        put(sheet, row, kCountColumn, bin.count, kCount);
+        put(sheet, row, kShareColumn, bin.share, kPercent);
+        sheet.add(std::move(row));
+    }
+    const std::size_t bins_end = sheet.rows.size();
+
+    sheet.add(blank_row());
+    for (const auto& [label, value] : t.settings) {
+        workbook::Row row = blank_row();
+        row[0] = Cell::of(label);
+        row[1] = Cell::of(value);
+        sheet.add(std::move(row));
+    }
+    workbook::Row note = blank_row();
+    note[0] = Cell::of("说明");
+    note[1] = Cell::of("每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比"
+                       "（或给定倍比）；百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限。");
+    sheet.add(std::move(note));
+
+    sheet.columns.assign(kShareColumn, workbook::Column{});
+    sheet.columns[0].width = 18;
+    for (std::size_t c = kCapacityColumn; c < kCountColumn; ++c) sheet.columns[c - 1].width = 12;
+    sheet.columns[kCountColumn - 1].width = 11;
+    sheet.columns[kShareColumn - 1].width = 14;
+    sheet.freeze = "B3";
+    sheet.print.repeat_rows = 2;
+
+    if (table_end > 3) {
+        Chart fan = workbook::report::scatter(sheet, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
+        fan.columns = {2, 3, 4, 5, 6};
+        fan.y_min = 0;
+        fan.y_number_format = "0";
+        fan.title_row = 2;  // the series are named by the percentile
+        fan.last_row = table_end;
+        fan.x_min = 0;
+        fan.x_number_format = kCount;
+        if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = workbook::report::round_up(t.initial_capacity.number);
+        workbook::report::place_below(sheet, std::move(fan));
+    }
+    if (bins_end > bins_title) {
+        // Below the fan: blank rows over the rows it takes, so that the next chart starts after it.
+        if (!sheet.charts.empty()) {
+            constexpr double kRowCm = 0.53;  // a default row (15 points), as the report rules count it
+            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / kRowCm) + 2;
+            for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
+        }
+        Chart histogram = workbook::report::scatter(sheet, "库容减半年份分布", "库容减半年份", "样本比例（%）");
+        histogram.kind = Chart::Kind::line;  // the bins as categories
+        histogram.y_min = 0;
+        histogram.y_number_format = "0";
+        histogram.first_column = histogram.last_column = kShareColumn;
+        histogram.title_row = bins_title;
+        histogram.last_row = bins_end;
+        workbook::report::place_below(sheet, std::move(histogram));
+    }
+}
+
+}  // namespace
+
+void add_uncertainty_sheet(workbook::Workbook& book, nb::handle uncertainty) { build(book, decode(uncertainty)); }
+
+}  // namespace corvane

@@ -1,0 +1,268 @@
+// sediment_backend.projection.project_uncertainty: the projection's spread
+// over lognormal (or given) multipliers of the load, the inflow and the
+// deposit's density, summarised in C++ and returned as plain data.
+#include <glue/glue.hpp>
+#include <glue/numpy.hpp>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include <numerics/errors.hpp>
+#include <numerics/random.hpp>
+#include <numerics/uncertainty.hpp>
+
+#include "curve_input.hpp"
+#include "projection_request.hpp"
+
+namespace {
+
+constexpr const char* kSamplesRange = "抽样次数（samples）必须为1～100000的整数。";
+constexpr const char* kSeedRange = "随机种子（seed）必须为0～18446744073709551615的整数。";
+constexpr const char* kThreadsRange = "线程数（threads）必须为1～1024的整数。";
+constexpr std::array<const char*, sediment::kUncertainInputs> kMultiplierNames = {
+    "沙量倍比序列（load_multipliers）", "水量倍比序列（inflow_multipliers）", "干密度倍比序列（density_multipliers）"};
+constexpr std::array<const char*, sediment::kUncertainInputs> kMultiplierKeys = {"load", "inflow", "density"};
+
+// A whole number (an int, or a float without a fraction) as a Python int;
+// anything else is refused with `message`.
+nb::object whole_number(nb::handle value, const char* message) {
+    if (PyBool_Check(value.ptr())) sediment::fail_value(message);
+    if (PyLong_Check(value.ptr())) return nb::borrow(value);
+    if (PyFloat_Check(value.ptr())) {
+        const double v = PyFloat_AsDouble(value.ptr());
+        if (!(std::isfinite(v) && v == std::trunc(v))) sediment::fail_value(message);
+        return glue::checked(PyLong_FromDouble(v));
+    }
+    if (PyIndex_Check(value.ptr())) return glue::checked(PyNumber_Index(value.ptr()));
+    sediment::fail_value(message);
+}
+
+// A whole number in [low, high]; left out: the fallback.
+long long bounded_whole(nb::handle value, long long fallback, long long low, long long high, const char* message) {
+    if (!value.is_valid() || value.is_none()) return fallback;
+    nb::object integer = whole_number(value, message);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow != 0 || v < low || v > high) sediment::fail_value(message);
+    return v;
+}
+
+std::uint64_t seed_value(nb::handle value) {
+    if (!value.is_valid() || value.is_none()) return 0;
+    nb::object integer = whole_number(value, kSeedRange);
+    const unsigned long long v = PyLong_AsUnsignedLongLong(integer.ptr());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        sediment::fail_value(kSeedRange);
+    }
+    return v;
+}
+
+// None (left out), or a one-dimensional sequence of numbers.
+std::optional<std::vector<double>> multiplier_list(nb::handle value, const char* name) {
+    if (!value.is_valid() || value.is_none()) return std::nullopt;
+    const std::string refused = std::string(name) + "必须为一维数值序列。";
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyNumber_Check(value.ptr())) {
+        if (!PyObject_CheckBuffer(value.ptr())) sediment::fail_value(refused);
+    }
+    glue::Float64Values values;
+    try {
+        values = glue::float64_values(value);
+    } catch (const nb::python_error& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) &&
+            !error.matches(PyExc_OverflowError)) {
+            throw;
+        }
+        glue::raise_from(PyExc_ValueError, refused, error);
+    }
+    if (values.shape.size() != 1) sediment::fail_value(refused);
+    return std::move(values.values);
+}
+
+nb::object optional_float(const std::optional<double>& value) {
+    return value ? nb::object(nb::float_(*value)) : nb::none();
+}
+
+nb::dict percentile_mapping(const sediment::PercentileValues& values) {
+    nb::dict out;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::string key = "P" + std::to_string(static_cast<int>(sediment::kReportedPercentiles[k]));
+        out[key.c_str()] = optional_float(values[k]);
+    }
+    return out;
+}
+
+nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
+    const double samples = static_cast<double>(o.samples);
+    nb::dict out;
+    out["reservoir_type"] = r.reservoir_type;
+    out["initial_capacity_wan_m3"] = r.initial_capacity_wan_m3;
+    out["samples"] = o.samples;
+    out["seed"] = glue::checked(PyLong_FromUnsignedLongLong(o.seed));
+    out["threads"] = r.threads;
+    nb::list percentiles;
+    for (const double q : sediment::kReportedPercentiles) percentiles.append(static_cast<int>(q));
+    out["percentiles"] = nb::tuple(percentiles);
+    nb::list reports;
+    for (const sediment::UncertaintyReport& y : r.reports) {
+        nb::dict entry;
+        entry["year"] = y.year;
+        entry["remaining_capacity_wan_m3"] = percentile_mapping(y.remaining_capacity_wan_m3);
+        entry["new_zero_elevation_m"] = percentile_mapping(y.new_zero_elevation_m);
+        entry["placed_samples"] = y.placed_samples;
+        entry["dead_storage_filled_share"] = optional_float(y.dead_storage_filled_share);
+        reports.append(entry);
+    }
+    out["reports"] = reports;
+    out["half_life_year"] = percentile_mapping(r.half_life_year);
+    nb::list bins;
+    for (const sediment::YearBin& b : r.half_life_histogram) {
+        nb::dict entry;
+        entry["from_year"] = b.from_year;
+        entry["to_year"] = b.to_year;
+        entry["count"] = b.count;
+        entry["share"] = static_cast<double>(b.count) / samples;
+        bins.append(entry);
+    }
+    out["half_life_histogram"] = bins;
+    out["no_half_life_share"] = static_cast<double>(r.no_half_life_count) / samples;
+    nb::object years = glue::checked(PyList_New(static_cast<Py_ssize_t>(r.sample_half_life_years.size())));
+    for (std::size_t i = 0; i < r.sample_half_life_years.size(); ++i) {
+        const long long y = r.sample_half_life_years[i];
+        PyObject* item = y > 0 ? glue::checked(PyLong_FromLongLong(y)).release().ptr() : Py_NewRef(Py_None);
+        PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), item);
+    }
+    out["sample_half_life_years"] = years;
+    // The coefficients the draws used; None for an input whose multipliers were given.
+    nb::dict cvs;
+    for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
+        cvs[kMultiplierKeys[k]] = o.multipliers[k] ? nb::none() : nb::object(nb::float_(o.cv[k]));
+    }
+    out["coefficients_of_variation"] = cvs;
+    nb::dict multipliers;
+    for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
+        std::vector<double> values = r.multipliers[k];
+        multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(values), true);
+    }
+    out["multipliers"] = multipliers;
+    return out;
+}
+
+nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
+                               nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
+                               nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
+                               nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
+                               nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
+                               nb::handle load_series, nb::handle inflow_series, nb::handle samples, nb::handle seed,
+                               double load_cv, double inflow_cv, double density_cv, nb::handle load_multipliers,
+                               nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads) {
+    const sediment::ProjectionRequest request = projection_request(
+        "project_uncertainty", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
+                                silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
+                                load_series, inflow_series});
+    sediment::UncertaintyOptions options;
+    options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
+                                    sediment::kMaxUncertaintySamples, kSamplesRange);
+    options.seed = seed_value(seed);
+    options.cv = {load_cv, inflow_cv, density_cv};
+    const std::array<nb::handle, sediment::kUncertainInputs> given = {load_multipliers, inflow_multipliers,
+                                                                      density_multipliers};
+    for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], kMultiplierNames[k]);
+    options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
+
+    const sediment::Curve c = curve_input::read_curve(curve);
+    const sediment::UncertaintyResult result =
+        glue::without_gil([&] { return sediment::project_uncertainty(c, request, options); });
+    return result_mapping(result, options);
+}
+
+// The first `count` outputs of the generator: seeded by SplitMix64 from
+// `seed`, or started from the four state words given, after `jumps` jumps.
+// A count of the test helpers: 0 … 10^7.
+long long helper_count(nb::handle value, long long fallback, const char* name) {
+    if (!value.is_valid()) return fallback;
+    const long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (v < 0 || v > 10'000'000) sediment::fail_value(std::string(name) + " out of range");
+    return v;
+}
+
+nb::object random_words(nb::handle seed, nb::handle state, nb::handle count_arg, nb::handle jumps_arg) {
+    const long long count = helper_count(count_arg, 1, "count");
+    const long long jumps = helper_count(jumps_arg, 0, "jumps");
+    std::optional<sediment::Xoshiro256StarStar> generator;
+    if (state.is_valid() && !state.is_none()) {
+        sediment::Xoshiro256StarStar::State words{};
+        nb::object items = glue::checked(PySequence_Tuple(state.ptr()));
+        if (PyTuple_Size(items.ptr()) != 4) sediment::fail_value("state must hold four words");
+        for (Py_ssize_t i = 0; i < 4; ++i) {
+            words[static_cast<std::size_t>(i)] = PyLong_AsUnsignedLongLong(PyTuple_GetItem(items.ptr(), i));
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        generator.emplace(words);
+    } else {
+        generator.emplace(sediment::Xoshiro256StarStar::from_seed(seed_value(seed)));
+    }
+    for (long long i = 0; i < jumps; ++i) generator->jump();
+    nb::list out;
+    for (long long i = 0; i < count; ++i) out.append(glue::checked(PyLong_FromUnsignedLongLong(generator->next())));
+    return out;
+}
+
+nb::object splitmix_words(nb::handle seed, nb::handle count_arg) {
+    const long long count = helper_count(count_arg, 1, "count");
+    sediment::SplitMix64 mix(seed_value(seed));
+    nb::list out;
+    for (long long i = 0; i < count; ++i) out.append(glue::checked(PyLong_FromUnsignedLongLong(mix.next())));
+    return out;
+}
+
+// Standard normal deviates of one stream of the seed.
+nb::object normal_deviates(nb::handle seed, nb::handle count_arg, nb::handle stream_arg) {
+    const long long count = helper_count(count_arg, 1, "count");
+    const long long stream = helper_count(stream_arg, 0, "stream");
+    sediment::Xoshiro256StarStar generator = sediment::Xoshiro256StarStar::from_seed(seed_value(seed));
+    for (long long i = 0; i < stream; ++i) generator.jump();
+    sediment::NormalDeviates normal(generator);
+    std::vector<double> values(static_cast<std::size_t>(count));
+    for (double& v : values) v = normal.next();
+    return glue::numpy_array(std::move(values));
+}
+
+}  // namespace
+
+void register_uncertainty(nb::module_& m) {
+    m.attr("MAX_UNCERTAINTY_SAMPLES") = sediment::kMaxUncertaintySamples;
+    using glue::arg;
+    using glue::none_default;
+    glue::add_functions(m, {
+        glue::def<project_uncertainty>(
+            "project_uncertainty",
+            "The spread of the sediment projection: projections of the reservoir with the load, the inflow and the\n"
+            "deposit's dry density multiplied by lognormal factors of mean 1 (or by the given factors), summarised\n"
+            "by percentiles per reporting year and by the half-life's percentiles and histogram.",
+            "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years",
+            arg("reservoir_type", none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
+            arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", none_default),
+            arg("clay_fraction", none_default), arg("silt_fraction", none_default), arg("sand_fraction", none_default),
+            arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
+            arg("report_every_years", sediment::kDefaultReportEveryYears), arg("dead_storage_level_m", none_default),
+            arg("flood_level_m", none_default), arg("trap_efficiency_curve", "brune-fit"),
+            arg("small_volume_method", "area-increment"), arg("loss_thresholds_percent", none_default),
+            arg("annual_sediment_load_series_wan_t", none_default), arg("annual_inflow_series_wan_m3", none_default),
+            arg("samples", sediment::kDefaultUncertaintySamples), arg("seed", 0LL),
+            arg("load_cv", sediment::kDefaultLoadCv), arg("inflow_cv", sediment::kDefaultInflowCv),
+            arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
+            arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
+            arg("threads", none_default)),
+        glue::def<random_words>("_random_words", "Outputs of the xoshiro256** generator.", arg("seed", none_default),
+                                arg("state", none_default), arg("count", 1LL), arg("jumps", 0LL)),
+        glue::def<splitmix_words>("_splitmix_words", "Outputs of SplitMix64.", "seed", arg("count", 1LL)),
+        glue::def<normal_deviates>("_normal_deviates", "Standard normal deviates of one stream of a seed.", "seed",
+                                   arg("count", 1LL), arg("stream", 0LL)),
+    });
+}

@@ -1,0 +1,256 @@
+"""The spread of the sediment projection (project_uncertainty): every sample is
+the single projection of its multiplied inputs, the same seed gives the same
+draws whatever the thread count, and the summaries are numpy's percentiles,
+histogram and shares of the samples' own values."""
+
+from __future__ import annotations
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+from sediment_backend.curve import make_curve
+from sediment_backend.projection import project_sedimentation, project_uncertainty
+
+WORKED = dict(elevation_m=[100.0, 102.0, 104.0, 106.0, 108.0, 110.0], area_km2=[0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
+              capacity_wan_m3=[0.0, 5.0, 22.0, 54.0, 104.0, 176.0])
+PERCENTILES = [5, 25, 50, 75, 95]
+KEYS = [f"P{q}" for q in PERCENTILES]
+
+# Inputs of a single projection of the worked example; each case takes one density.
+BASE = dict(normal_level_m=108.0, annual_sediment_load_wan_t=3.0, annual_inflow_wan_m3=520.0, years=40,
+            report_every_years=10, dead_storage_level_m=104.0)
+CONSTANT = dict(dry_density_t_m3=1.3)
+MIXTURE = dict(clay_fraction=0.3, silt_fraction=0.5, sand_fraction=0.2, operation_type=2)
+
+
+@pytest.fixture(scope="module")
+def curve():
+    return make_curve(**WORKED)
+
+
+def values(mapping):
+    return [mapping[k] for k in KEYS]
+
+
+def singles(curve, inputs, load, inflow, dens):
+    """The single projection of each sample's multiplied inputs (constant density)."""
+    out = []
+    for a, b, c in zip(load, inflow, dens):
+        arguments = dict(BASE, **inputs)
+        arguments["annual_sediment_load_wan_t"] *= a
+        arguments["annual_inflow_wan_m3"] *= b
+        arguments["dry_density_t_m3"] *= c
+        for key, m in (("annual_sediment_load_series_wan_t", a), ("annual_inflow_series_wan_m3", b)):
+            if key in arguments:
+                arguments[key] = [value * m for value in arguments[key]]
+        out.append(project_sedimentation(curve, **arguments))
+    return out
+
+
+def given(load, inflow, density):
+    return dict(samples=len(load), load_multipliers=load, inflow_multipliers=inflow, density_multipliers=density)
+
+
+LOAD = [0.6, 1.0, 1.45, 0.83, 2.1, 1.2, 0.95]
+INFLOW = [1.1, 0.9, 1.0, 1.3, 0.7, 1.0, 1.05]
+DENSITY = [0.9, 1.2, 1.0, 1.1, 0.8, 1.0, 1.3]
+
+
+# The options of the single projection apply to every sample.
+VARIANTS = {
+    "defaults": CONSTANT,
+    "series and Gill's curve": dict(CONSTANT, trap_efficiency_curve="gill-median",
+                                    annual_sediment_load_series_wan_t=[3.0] * 20 + [1.0] * 20,
+                                    annual_inflow_series_wan_m3=[520.0 + 5 * t for t in range(40)]),
+    "no small-volume placement, flood zone": dict(CONSTANT, small_volume_method="none", flood_level_m=109.5,
+                                                  loss_thresholds_percent=[30, 75]),
+}
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("index", range(len(LOAD)))
+def test_one_sample_is_the_single_projection_to_the_last_bit(curve, variant, index):
+    inputs = VARIANTS[variant]
+    m = ([LOAD[index]], [INFLOW[index]], [DENSITY[index]])
+    result = project_uncertainty(curve, **BASE, **inputs, **given(*m))
+    (single,) = singles(curve, inputs, *m)
+    for report, expected in zip(result["reports"], single.reports, strict=True):
+        row = single.rows[expected.year - 1]
+        assert set(values(report["remaining_capacity_wan_m3"])) == {row.remaining_capacity_wan_m3}
+        if row.new_zero_elevation_m is None:
+            assert set(values(report["new_zero_elevation_m"])) == {None} and report["placed_samples"] == 0
+        else:
+            assert set(values(report["new_zero_elevation_m"])) == {row.new_zero_elevation_m}
+        filled = single.dead_storage_year is not None and single.dead_storage_year <= expected.year
+        assert report["dead_storage_filled_share"] == (1.0 if filled else 0.0)
+    assert result["sample_half_life_years"] == [single.half_life_year]
+
+
+def test_summaries_are_numpys_over_the_single_projections(curve):
+    result = project_uncertainty(curve, **BASE, **CONSTANT, **given(LOAD, INFLOW, DENSITY), threads=3)
+    projections = singles(curve, CONSTANT, LOAD, INFLOW, DENSITY)
+    assert [r["year"] for r in result["reports"]] == [10, 20, 30, 40]
+    for report in result["reports"]:
+        rows = [p.rows[report["year"] - 1] for p in projections]
+        remaining = [r.remaining_capacity_wan_m3 for r in rows]
+        assert values(report["remaining_capacity_wan_m3"]) == np.percentile(remaining, PERCENTILES).tolist()
+        placed = [r.new_zero_elevation_m for r in rows if r.new_zero_elevation_m is not None]
+        assert report["placed_samples"] == len(placed)
+        assert values(report["new_zero_elevation_m"]) == np.percentile(placed, PERCENTILES).tolist()
+        filled = [p.dead_storage_year is not None and p.dead_storage_year <= report["year"] for p in projections]
+        assert report["dead_storage_filled_share"] == sum(filled) / len(filled)
+    assert result["sample_half_life_years"] == [p.half_life_year for p in projections]
+    np.testing.assert_array_equal(result["multipliers"]["load"], LOAD)
+
+
+def mixture_chain(load, inflow, multiplier, years, c0=104.0):
+    """Remaining capacity per year of the mixture, W₁ and K scaled by the multiplier."""
+    w1 = (0.3 * 561 + 0.5 * 1140 + 0.2 * 1550) * multiplier
+    k = (0.3 * 135 + 0.5 * 29) * multiplier
+    out, mass, volume = [], 0.0, 0.0
+    for t in range(1, years + 1):
+        te = min(1.0, max(0.0, 0.97 * (1.0 - 2.0 * math.exp(-6.42 * (max(c0 - volume, 0.0) / inflow) ** 0.35))))
+        mass += load * te
+        w = w1 if t == 1 else w1 + 0.4343 * k * (t / (t - 1) * math.log(t) - 1)
+        volume = mass / (w / 1000.0)
+        out.append(max(c0 - volume, 0.0))
+    return out
+
+
+def test_the_density_multiplier_scales_the_mixtures_initial_density_and_compaction(curve):
+    m = ([1.4], [0.8], [1.25])
+    result = project_uncertainty(curve, **BASE, **MIXTURE, **given(*m))
+    chain = mixture_chain(3.0 * 1.4, 520.0 * 0.8, 1.25, 40)
+    got = [r["remaining_capacity_wan_m3"]["P50"] for r in result["reports"]]
+    assert got == pytest.approx([chain[y - 1] for y in (10, 20, 30, 40)], rel=1e-12)
+    # With a multiplier of 1 the sample is the single projection itself.
+    unit = project_uncertainty(curve, **BASE, **MIXTURE, **given([1.4], [0.8], [1.0]))
+    arguments = dict(BASE, **MIXTURE, annual_sediment_load_wan_t=3.0 * 1.4, annual_inflow_wan_m3=520.0 * 0.8)
+    single = project_sedimentation(curve, **arguments)
+    assert [r["remaining_capacity_wan_m3"]["P5"] for r in unit["reports"]] == [
+        single.rows[y - 1].remaining_capacity_wan_m3 for y in (10, 20, 30, 40)]
+
+
+def test_the_same_seed_gives_the_same_result_on_any_number_of_threads(curve):
+    def run(seed, threads):
+        result = project_uncertainty(curve, **BASE, **MIXTURE, samples=300, seed=seed, threads=threads)
+        assert result["threads"] == threads
+        result.pop("threads")
+        result["multipliers"] = {k: v.tolist() for k, v in result["multipliers"].items()}
+        return result
+
+    one = run(2024, 1)
+    assert run(2024, 4) == one
+    assert run(2024, 13) == one
+    other = run(2025, 4)
+    assert other["multipliers"] != one["multipliers"]
+    assert other["sample_half_life_years"] != one["sample_half_life_years"]
+
+
+def test_threads_default_to_the_machines_cores_and_never_exceed_the_samples(curve):
+    assert project_uncertainty(curve, **BASE, **CONSTANT, samples=2)["threads"] == min(2, os.cpu_count())
+    assert project_uncertainty(curve, **BASE, **CONSTANT, samples=500)["threads"] == min(500, os.cpu_count())
+
+
+def test_half_life_percentiles_histogram_and_shares_are_numpys(curve):
+    result = project_uncertainty(curve, **dict(BASE, years=100, report_every_years=20), **CONSTANT,
+                                 samples=2000, seed=9)
+    years = result["sample_half_life_years"]
+    assert len(years) == 2000 and None not in years
+    assert values(result["half_life_year"]) == np.percentile(years, PERCENTILES).tolist()
+    counts, _ = np.histogram(years, bins=np.arange(0.5, 101, 20))
+    bins = result["half_life_histogram"]
+    assert [(b["from_year"], b["to_year"]) for b in bins] == [(1, 20), (21, 40), (41, 60), (61, 80), (81, 100)]
+    assert [b["count"] for b in bins] == counts.tolist()
+    assert [b["share"] for b in bins] == (counts / 2000).tolist()
+    assert result["no_half_life_share"] == 0.0
+
+
+@pytest.mark.parametrize("years", [18, 25])
+def test_samples_without_a_half_life_count_as_later_than_every_year(curve, years):
+    """A percentile that leans on a sample without half-life lies beyond the
+    period (None); the others are numpy's with those samples placed last."""
+    result = project_uncertainty(curve, **dict(BASE, years=years, report_every_years=7), **MIXTURE, samples=400,
+                                 seed=1)
+    sample = result["sample_half_life_years"]
+    missing = sample.count(None)
+    assert 0 < missing < 400
+    assert result["no_half_life_share"] == missing / 400
+    sentinel = np.array([y if y is not None else 1e9 for y in sample], dtype=float)
+    expected = [v if v <= years else None for v in np.percentile(sentinel, PERCENTILES).tolist()]
+    assert values(result["half_life_year"]) == expected
+    assert None in expected
+    bins = result["half_life_histogram"]
+    assert bins[-1]["to_year"] == years and bins[-1]["from_year"] == 7 * (len(bins) - 1) + 1
+    assert sum(b["count"] for b in bins) == 400 - missing
+
+
+def test_without_dead_level_there_is_no_dead_storage_share(curve):
+    arguments = {k: v for k, v in BASE.items() if k != "dead_storage_level_m"}
+    result = project_uncertainty(curve, **arguments, **CONSTANT, samples=5)
+    assert all(r["dead_storage_filled_share"] is None for r in result["reports"])
+
+
+def test_given_multipliers_replace_only_their_own_input(curve):
+    drawn = project_uncertainty(curve, **BASE, **CONSTANT, samples=6, seed=4)["multipliers"]
+    mixed = project_uncertainty(curve, **BASE, **CONSTANT, samples=6, seed=4, inflow_multipliers=[1.0] * 6)
+    np.testing.assert_array_equal(mixed["multipliers"]["inflow"], [1.0] * 6)
+    assert mixed["coefficients_of_variation"] == {"load": 0.3, "inflow": None, "density": 0.15}
+    np.testing.assert_array_equal(mixed["multipliers"]["load"], drawn["load"])
+    np.testing.assert_array_equal(mixed["multipliers"]["density"], drawn["density"])
+
+
+BAD = [
+    (dict(samples=0), "抽样次数（samples）必须为1～100000的整数。"),
+    (dict(samples=100_001), "抽样次数（samples）必须为1～100000的整数。"),
+    (dict(samples=2.5), "抽样次数（samples）必须为1～100000的整数。"),
+    (dict(samples="10"), "抽样次数（samples）必须为1～100000的整数。"),
+    (dict(seed=-1), "随机种子（seed）必须为0～18446744073709551615的整数。"),
+    (dict(seed=1.5), "随机种子（seed）必须为0～18446744073709551615的整数。"),
+    (dict(seed=2**64), "随机种子（seed）必须为0～18446744073709551615的整数。"),
+    (dict(seed=float("nan")), "随机种子（seed）必须为0～18446744073709551615的整数。"),
+    (dict(load_cv=-0.1), "沙量变差系数（load_cv）必须为不小于0的有限数。"),
+    (dict(inflow_cv=float("inf")), "水量变差系数（inflow_cv）必须为不小于0的有限数。"),
+    (dict(density_cv=float("nan")), "干密度变差系数（density_cv）必须为不小于0的有限数。"),
+    (dict(samples=3, load_multipliers=[1.0, 1.0]), "沙量倍比序列（load_multipliers）的长度（2）必须等于抽样次数（samples）3。"),
+    (dict(samples=3, inflow_multipliers=[1.0, 0.0, 1.0]), "水量倍比序列（inflow_multipliers）的第2个值必须为大于0的有限数。"),
+    (dict(samples=2, density_multipliers=[1.0, -2.0]), "干密度倍比序列（density_multipliers）的第2个值必须为大于0的有限数。"),
+    (dict(samples=2, load_multipliers=[float("nan"), 1.0]), "沙量倍比序列（load_multipliers）的第1个值必须为大于0的有限数。"),
+    (dict(samples=2, load_multipliers=[1.0, None]), "沙量倍比序列（load_multipliers）的第2个值必须为大于0的有限数。"),
+    (dict(samples=2, load_multipliers=[[1.0], [1.0]]), "沙量倍比序列（load_multipliers）必须为一维数值序列。"),
+    (dict(samples=2, load_multipliers=["a", "b"]), "沙量倍比序列（load_multipliers）必须为一维数值序列。"),
+    (dict(samples=1, load_multipliers=1.0), "沙量倍比序列（load_multipliers）必须为一维数值序列。"),
+    (dict(threads=0), "线程数（threads）必须为1～1024的整数。"),
+    (dict(threads=1025), "线程数（threads）必须为1～1024的整数。"),
+    (dict(samples=100_000, years=1000, report_every_years=1), "抽样次数（samples）乘以报告年份数不能超过10000000"),
+]
+
+
+@pytest.mark.parametrize(("overrides", "message"), BAD)
+def test_bad_options_are_refused_with_the_field_named(curve, overrides, message):
+    arguments = dict(BASE, **CONSTANT)
+    arguments.update(overrides)
+    with pytest.raises(ValueError) as error:
+        project_uncertainty(curve, **arguments)
+    assert str(error.value).startswith(message)
+
+
+def test_projection_errors_are_the_single_projections_and_a_given_list_is_left_as_it_was(curve):
+    multipliers = [1.0, 0.0]
+    with pytest.raises(ValueError, match="多年平均入库沙量"):
+        project_uncertainty(curve, **dict(BASE, annual_sediment_load_wan_t=-1.0), **CONSTANT)
+    with pytest.raises(ValueError, match="load_multipliers"):
+        project_uncertainty(curve, **BASE, **CONSTANT, samples=2, load_multipliers=multipliers)
+    assert multipliers == [1.0, 0.0]
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_sample_that_fails_is_raised_in_the_caller_after_every_worker_has_joined(curve, threads):
+    arguments = dict(BASE, **CONSTANT, annual_sediment_load_wan_t=1e308)
+    with pytest.raises(ValueError, match="annual_sediment_load_wan_t"):
+        project_uncertainty(curve, **arguments, samples=4, load_multipliers=[1, 10, 1, 10], threads=threads)
+    # The module still works afterwards.
+    assert project_uncertainty(curve, **BASE, **CONSTANT, samples=3, threads=threads)["samples"] == 3

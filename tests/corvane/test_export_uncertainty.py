@@ -1,0 +1,121 @@
+"""The sheet "不确定性分析" that the projection workbook gets when the result
+carries an uncertainty analysis: its tables hold the analysis's values, its
+charts read those tables, and a result without one exports as before."""
+
+from __future__ import annotations
+
+import base64
+import io
+
+import openpyxl
+import pytest
+
+import _corvane
+
+SHEET = "不确定性分析"
+KEYS = ["P5", "P25", "P50", "P75", "P95"]
+
+
+@pytest.fixture(scope="module")
+def case():
+    return {
+        "project_name": "示例水库",
+        "curve": {"elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
+                  "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
+                  "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0]},
+        "distribution": {"normal_level_m": 108.0},
+        "detanor": {"annual_inflow_wan_m3": 520.0},
+        "projection": {"annual_sediment_load_wan_t": 3.0, "dry_density_t_m3": 1.3, "years": 35,
+                       "report_every_years": 10, "dead_storage_level_m": 104.0},
+        "uncertainty": {"samples": 300, "seed": 4, "inflow_multipliers": [1.0] * 300},
+    }
+
+
+@pytest.fixture(scope="module")
+def results(case):
+    module = _corvane.create_module()
+    projection = module.invoke_secure("sedimentation.projection", case)
+    uncertainty = module.invoke_secure("sedimentation.projection-uncertainty", case)["uncertainty"]
+    return projection, uncertainty
+
+
+def workbook_of(case, result):
+    answer = _corvane.create_module().invoke_secure(
+        "io.export-xlsx", {"project_name": "示例水库", "input": case, "result": result})
+    return openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
+
+
+@pytest.fixture(scope="module")
+def sheet(case, results):
+    projection, uncertainty = results
+    return workbook_of(case, {**projection, "uncertainty": uncertainty})[SHEET]
+
+
+def values(sheet, row, first, count=5):
+    return [sheet.cell(row=row, column=c).value for c in range(first, first + count)]
+
+
+def find_row(sheet, label):
+    (row,) = [r for r in range(1, sheet.max_row + 1) if sheet.cell(row=r, column=1).value == label]
+    return row
+
+
+def test_the_percentile_table_holds_the_analysis_per_reporting_year(sheet, results):
+    _, u = results
+    assert values(sheet, 1, 1, 2) == ["年份", "剩余库容"] and sheet.cell(row=1, column=7).value == "新零库容高程"
+    assert values(sheet, 2, 2) == [f"{k}(万m³)" for k in KEYS]
+    assert values(sheet, 3, 1, 6) == [0] + [u["initial_capacity_wan_m3"]] * 5  # where every sample starts
+    for offset, report in enumerate(u["reports"]):
+        row = 4 + offset
+        assert sheet.cell(row=row, column=1).value == report["year"]
+        # Numbers as the workbook stores them (openpyxl writes 16 significant digits).
+        assert values(sheet, row, 2) == pytest.approx([report["remaining_capacity_wan_m3"][k] for k in KEYS],
+                                                      rel=1e-15)
+        assert values(sheet, row, 7) == pytest.approx([report["new_zero_elevation_m"][k] for k in KEYS], rel=1e-15)
+        assert sheet.cell(row=row, column=12).value == report["placed_samples"]
+        assert sheet.cell(row=row, column=13).value == pytest.approx(100 * report["dead_storage_filled_share"])
+    assert [r["year"] for r in u["reports"]] == [10, 20, 30, 35]
+
+
+def test_half_life_percentiles_histogram_and_settings(sheet, results):
+    _, u = results
+    row = find_row(sheet, "百分位数")
+    assert values(sheet, row, 2) == [u["half_life_year"][k] for k in KEYS]
+    assert sheet.cell(row=row, column=13).value == pytest.approx(100 * u["no_half_life_share"])
+    first = find_row(sheet, "库容减半年份区间") + 1
+    bins = u["half_life_histogram"]
+    assert [sheet.cell(row=first + i, column=1).value for i in range(len(bins))] == [
+        "第1–10年", "第11–20年", "第21–30年", "第31–35年"]
+    assert [sheet.cell(row=first + i, column=12).value for i in range(len(bins))] == [b["count"] for b in bins]
+    settings = {sheet.cell(row=r, column=1).value: sheet.cell(row=r, column=2).value
+                for r in range(find_row(sheet, "抽样次数"), sheet.max_row + 1)}
+    assert settings["抽样次数"] == "300" and settings["随机种子"] == "4"
+    assert (settings["入库沙量变差系数"], settings["入库水量变差系数"]) == ("0.3", "给定倍比序列")
+
+
+def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results):
+    _, u = results
+    fan, histogram = sheet._charts
+    last = 3 + len(u["reports"])
+    quoted = f"'{SHEET}'"
+    assert type(fan).__name__ == "ScatterChart"
+    assert [s.yVal.numRef.f for s in fan.series] == [f"{quoted}!${c}$3:${c}${last}" for c in "BCDEF"]
+    assert [s.tx.strRef.f for s in fan.series] == [f"{quoted}!{c}2" for c in "BCDEF"]
+    first = find_row(sheet, "库容减半年份区间")
+    assert type(histogram).__name__ == "LineChart"
+    assert histogram.series[0].val.numRef.f == f"{quoted}!$M${first + 1}:$M${first + len(u['half_life_histogram'])}"
+
+
+def test_a_result_without_an_analysis_exports_as_before(case, results):
+    projection, uncertainty = results
+    before = workbook_of(case, projection).sheetnames
+    assert SHEET not in before
+    assert workbook_of(case, {**projection, "uncertainty": "不是映射"}).sheetnames == before
+    assert workbook_of(case, {**projection, "uncertainty": uncertainty}).sheetnames == [*before, SHEET]
+
+
+def test_a_damaged_analysis_still_exports(case, results):
+    projection, u = results
+    damaged = {**u, "reports": [None, {"year": "x"}], "half_life_year": 5, "half_life_histogram": [{}, 3]}
+    book = workbook_of(case, {**projection, "uncertainty": damaged})
+    assert SHEET in book.sheetnames
