@@ -239,6 +239,11 @@ std::size_t EmpiricalScan::Exact::last_bracket(double target) const {
 }
 
 void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) const {
+    if (const Exact* e = ready_.load(std::memory_order_acquire)) {
+        feed_exact(*e, search, target, tolerance);
+        return;
+    }
+    std::unique_lock<std::mutex> guard(lock_);
     if (!exact_ && scan_->stored()) {
         const double trials = static_cast<double>(scan_->stored_trials());
         passed_over_ += trials;
@@ -247,17 +252,22 @@ void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) co
             scan_->exact_trials(exact->zero_elevation_m, exact->volume_wan_m3);
             exact->index();
             exact_ = std::move(exact);
+            ready_.store(exact_.get(), std::memory_order_release);
         }
     }
     if (!exact_) {
         scan_->feed(search, target);
         return;
     }
-    // The root search keeps the first closest trial and the last bracket of
-    // the trials it is given; it is given only what decides its answer: the
-    // closest trial when it is within the tolerance, otherwise the bracket
-    // (or, without one, the closest trial again, which then gives no root).
-    const Exact& e = *exact_;
+    guard.unlock();
+    feed_exact(*exact_, search, target, tolerance);
+}
+
+// The root search keeps the first closest trial and the last bracket of the
+// trials it is given; it is given only what decides its answer: the closest
+// trial when it is within the tolerance, otherwise the bracket (or, without
+// one, the closest trial again, which then gives no root).
+void EmpiricalScan::feed_exact(const Exact& e, RootSearch& search, double target, double tolerance) {
     const Exact::Closest best = e.closest(target);
     const std::size_t bracket = best.distance <= tolerance ? 0 : e.last_bracket(target);
     if (bracket == 0) {

@@ -3,7 +3,9 @@
 // distributes that deposit over the points of the curve.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -86,8 +88,9 @@ public:
     EmpiricalScan& operator=(const EmpiricalScan&) = delete;
 
     // The solver's outcome for one target; without rows the distribution
-    // table is still built and checked, but not kept. Not for concurrent
-    // calls on one scan (it keeps the exact trials it computes).
+    // table is still built and checked, but not kept. Safe to call from
+    // several threads at once: the exact trials a scan keeps are built under
+    // its lock, and read without one once built.
     [[nodiscard]] SolveOutcome solve(double target_volume_wan_m3,
                                      double relative_tolerance = kDefaultRelativeTolerance,
                                      bool keep_rows = true) const;
@@ -129,7 +132,13 @@ private:
         std::vector<double> suffix_max;
     };
     void feed(RootSearch& search, double target, double tolerance) const;
+    static void feed_exact(const Exact& e, RootSearch& search, double target, double tolerance);
+    // What the solves change: the candidate scan's trials as they become
+    // exact, the count, and the exact trials, all under the lock; `ready_`
+    // points at the exact trials once they are complete, and then never changes.
+    mutable std::mutex lock_;
     mutable std::unique_ptr<Exact> exact_;
+    mutable std::atomic<const Exact*> ready_{nullptr};
     mutable double passed_over_ = 0.0;  // trials the solves have passed over so far
 };
 

@@ -150,6 +150,22 @@ def test_the_same_seed_gives_the_same_result_on_any_number_of_threads(curve):
     assert other["sample_half_life_years"] != one["sample_half_life_years"]
 
 
+def test_threads_that_share_a_long_curve_s_scan_agree_with_one_thread():
+    """The scan of a long curve keeps its trials and makes them exact while the
+    first years of the samples are being solved; threads that meet there must
+    give the one-thread result to the bit (and never crash the process)."""
+    depth = np.linspace(0.0, 30.0, 400)
+    long_curve = make_curve(elevation_m=(200.0 + depth).tolist(), area_km2=(0.02 * depth**1.3).tolist(),
+                            capacity_wan_m3=(100 * 0.02 * depth**2.3 / 2.3).tolist())
+    arguments = dict(normal_level_m=225.0, annual_sediment_load_wan_t=40.0, annual_inflow_wan_m3=9000.0, years=60,
+                     report_every_years=10, dry_density_t_m3=1.3, samples=64, seed=7)
+    one = project_uncertainty(long_curve, **arguments, threads=1)
+    for _ in range(3):
+        many = project_uncertainty(long_curve, **arguments, threads=16)
+        assert many["sample_half_life_years"] == one["sample_half_life_years"]
+        assert many["reports"] == one["reports"]
+
+
 def test_threads_default_to_the_machines_cores_and_never_exceed_the_samples(curve):
     assert project_uncertainty(curve, **BASE, **CONSTANT, samples=2)["threads"] == min(2, os.cpu_count())
     assert project_uncertainty(curve, **BASE, **CONSTANT, samples=500)["threads"] == min(500, os.cpu_count())
