@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace sediment {
 namespace {
@@ -31,6 +32,16 @@ AreaCapacity at_level(const Curve& curve, double z) noexcept {
     return {interpolate(curve.elevation_m, curve.area_km2, z), interpolate(curve.elevation_m, curve.capacity_wan_m3, z)};
 }
 
+// V(h) + 100·A(h)·(H − h) for h on the curve's segment j (between points j
+// and j + 1): the interpolation on that segment alone is, bit for bit, the
+// one over the whole curve, without searching for the segment.
+double volume_on_segment(const Curve& curve, double level, std::size_t j, double h) noexcept {
+    const std::span<const double> z = std::span(curve.elevation_m).subspan(j, 2);
+    const double a = interpolate(z, std::span(curve.area_km2).subspan(j, 2), h);
+    const double v = interpolate(z, std::span(curve.capacity_wan_m3).subspan(j, 2), h);
+    return v + kAreaDepthToWanM3 * a * (level - h);
+}
+
 }  // namespace
 
 double area_increment_volume(const Curve& curve, double normal_level_m, double zero_elevation_m) {
@@ -38,7 +49,8 @@ double area_increment_volume(const Curve& curve, double normal_level_m, double z
     return at.capacity_wan_m3 + kAreaDepthToWanM3 * at.area_km2 * (normal_level_m - zero_elevation_m);
 }
 
-AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3) {
+AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
+                                               bool keep_rows) {
     AreaIncrementPlacement out;
     const double level = normal_level_m;
     const double target = volume_wan_m3;
@@ -57,17 +69,25 @@ AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal
         }
         layer = (target - base.capacity_wan_m3) / (kAreaDepthToWanM3 * (level - bottom));
     } else {
-        // The first segment of the curve below H whose ends bracket the target.
+        // The first segment of the curve below H whose ends bracket the
+        // target: the curve's points below H, then H, each segment within
+        // the curve's segment k − 1.
         std::vector<double> ends;
         for (double e : z) {
             if (e < level) ends.push_back(e);
         }
         ends.push_back(level);
+        auto on = [&](std::size_t k) { return [&curve, level, k](double h) { return volume_on_segment(curve, level, k - 1, h); }; };
         std::size_t k = 1;
-        while (k + 1 < ends.size() && !((g(ends[k - 1]) - target) * (g(ends[k]) - target) <= 0.0)) ++k;
-        h0 = bisect(g, ends[k - 1], ends[k], target);
+        while (k + 1 < ends.size() && !((on(k)(ends[k - 1]) - target) * (on(k)(ends[k]) - target) <= 0.0)) ++k;
+        h0 = bisect(on(k), ends[k - 1], ends[k], target);
         layer = at_level(curve, h0).area_km2;
     }
+    out.ok = true;
+    out.zero_elevation_m = h0;
+    out.layer_area_km2 = layer;
+    out.message = kPlaced;
+    if (!keep_rows) return out;
     // The deposit at the evaluation levels: all of the reservoir below h₀,
     // the layer above it, each capped at what the level holds.
     const std::vector<double> levels = evaluation_levels(curve, level, h0);
@@ -87,10 +107,6 @@ AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal
     // The whole volume at H, as the area-reduction table holds it there.
     volume.back() = std::min(target, at_level(curve, level).capacity_wan_m3);
     out.rows = distribution_rows(curve, level, target, levels, area, volume);
-    out.ok = true;
-    out.zero_elevation_m = h0;
-    out.layer_area_km2 = layer;
-    out.message = kPlaced;
     return out;
 }
 

@@ -28,7 +28,10 @@ double area_increment_volume(const Curve& curve, double normal_level_m, double z
 // The placement of a volume between 0 and the capacity at H on a valid curve;
 // the rows are the seven columns of the area-reduction table, at every curve
 // point (cumulative deposit capped at the original capacity of its level, its
-// area at the original area, as the area-reduction table is).
-AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3);
+// area at the original area, as the area-reduction table is). Those caps
+// leave no negative revised area or capacity, so without rows the table is
+// not built at all: nothing else changes.
+AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
+                                               bool keep_rows = true);
 
 }  // namespace sediment

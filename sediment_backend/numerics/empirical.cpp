@@ -28,12 +28,12 @@ const char* const kNoValidTrial = "原始库容曲线与所选经验曲线没有
 const char* const kNoRoot = "目标位于扫描范围内，但未找到连续、物理有效的求解区间。";
 const char* const kSolved = "计算完成，沉积面积、沉积体积和修正库容均通过边界检查。";
 
+}  // namespace
+
 std::string out_of_range_message(double target, int type, double low, double high) {
     return "目标淤积量" + format_number("%.3f", target) + "万m³不在类型" + std::to_string(type) + "的物理可行范围" +
            format_number("%.3f", low) + "～" + format_number("%.3f", high) + "万m³内。";
 }
-
-}  // namespace
 
 std::vector<DistributionRowValues> distribution_rows(const Curve& curve, double normal_level_m,
                                                      double total_volume_wan_m3, std::span<const double> levels,
@@ -85,7 +85,7 @@ template <typename Feed>
 SolveOutcome finish(const Curve& curve, double level, double target, double tolerance,
                     const Classification& classification, int reservoir_type, const TrialEvaluator* evaluator,
                     bool any_valid, double smallest, double largest, double normal_capacity, Feed&& feed,
-                    bool keep_rows) {
+                    bool keep_rows, bool keep_range_message) {
     SolveOutcome out;
     out.classification = classification;
     out.reservoir_type = reservoir_type;
@@ -101,7 +101,11 @@ SolveOutcome finish(const Curve& curve, double level, double target, double tole
     // would otherwise get an infinite tolerance and match any trial).
     if (!std::isfinite(target) || target + tolerance < out.feasible_min_wan_m3 ||
         target - tolerance > out.feasible_max_wan_m3) {
-        out.message = out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
+        out.out_of_range = true;
+        if (keep_range_message) {
+            out.message =
+                out_of_range_message(target, out.reservoir_type, out.feasible_min_wan_m3, out.feasible_max_wan_m3);
+        }
         return out;
     }
     RootSearch search(target, tolerance);
@@ -278,14 +282,16 @@ void EmpiricalScan::feed_exact(const Exact& e, RootSearch& search, double target
     }
 }
 
-SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows) const {
+SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows,
+                                  bool keep_range_message) const {
     const double target = target_volume_wan_m3;
     if (target < 0.0) fail_value("目标淤积量不能为负数。");
     const double tolerance = solver_tolerance(target, relative_tolerance);
     const bool any_valid = scan_ && scan_->any_valid();
     return finish(curve_, normal_level_m_, target, tolerance, classification_, reservoir_type_, evaluator_.get(),
                   any_valid, any_valid ? scan_->smallest() : 0.0, any_valid ? scan_->largest() : 0.0,
-                  normal_capacity_, [&](RootSearch& search) { feed(search, target, tolerance); }, keep_rows);
+                  normal_capacity_, [&](RootSearch& search) { feed(search, target, tolerance); }, keep_rows,
+                  keep_range_message);
 }
 
 }  // namespace sediment

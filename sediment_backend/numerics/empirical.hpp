@@ -59,8 +59,14 @@ struct SolveOutcome {
     double zero_capacity_elevation_m = 0.0;  // when ok
     double computed_volume_wan_m3 = 0.0;     // when ok
     std::vector<DistributionRowValues> rows;  // when ok
+    // The target lies outside the feasible range; the message then says so,
+    // unless the caller left it to out_of_range_message.
+    bool out_of_range = false;
     std::string message;
 };
+
+// The message of a target outside a type's feasible range [low, high].
+std::string out_of_range_message(double target_wan_m3, int reservoir_type, double low_wan_m3, double high_wan_m3);
 
 // The whole solver; errors are raised as NumericError.
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request);
@@ -88,12 +94,14 @@ public:
     EmpiricalScan& operator=(const EmpiricalScan&) = delete;
 
     // The solver's outcome for one target; without rows the distribution
-    // table is still built and checked, but not kept. Safe to call from
+    // table is still built and checked, but not kept; without the range
+    // message a target out of range gets an empty message (a caller that
+    // replaces it need not format it). Safe to call from
     // several threads at once: the exact trials a scan keeps are built under
     // its lock, and read without one once built.
     [[nodiscard]] SolveOutcome solve(double target_volume_wan_m3,
                                      double relative_tolerance = kDefaultRelativeTolerance,
-                                     bool keep_rows = true) const;
+                                     bool keep_rows = true, bool keep_range_message = true) const;
 
     [[nodiscard]] const Classification& classification() const noexcept { return classification_; }
     [[nodiscard]] int reservoir_type() const noexcept { return reservoir_type_; }

@@ -271,6 +271,7 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
     const MixDensity mix = constant ? MixDensity{0.0, 0.0} : mix_density(request);
     const auto& loads = request.annual_sediment_load_series_wan_t;
     const auto& inflows = request.annual_inflow_series_wan_m3;
+    const bool spread = detail == ProjectionDetail::Spread;
 
     out.years.reserve(static_cast<std::size_t>(settings.years));
     double previous_volume = 0.0;  // V at the end of the year before
@@ -291,6 +292,10 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
         const double w = y.dry_density_t_m3;
 
         const bool report = is_report_year(t, settings);
+        // The dead-storage year is the first year placed at or above the
+        // dead level: until then every year is placed.
+        const bool placed_year = !spread || report || (settings.dead_storage_level_m && !out.dead_storage_year);
+        const bool keep_rows = report && !spread;
         std::vector<DistributionRowValues> rows;
         if (!out.full_year && (mass + trapped) / w >= c0) {
             // The space left, at this year's density, takes only part of what the year brings.
@@ -316,8 +321,12 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
             y.deposit_volume_wan_m3 = mass / w;
             y.remaining_capacity_wan_m3 = c0 - y.deposit_volume_wan_m3;
             y.capacity_loss_percent = 100.0 * y.deposit_volume_wan_m3 / c0;
+        }
+        if (!out.full_year && placed_year) {
             const double volume = y.deposit_volume_wan_m3;
-            SolveOutcome solved = scan.solve(volume, kDefaultRelativeTolerance, report);
+            // The range message only where it is kept: the area-increment
+            // method replaces it.
+            SolveOutcome solved = scan.solve(volume, kDefaultRelativeTolerance, keep_rows, false);
             if (solved.ok) {
                 y.status = YearStatus::Ok;
                 y.method = PlacementMethod::AreaReduction;
@@ -326,17 +335,21 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
                 rows = std::move(solved.rows);
             } else if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
                        (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
-                AreaIncrementPlacement placed = place_by_area_increment(curve, settings.normal_level_m, volume);
+                AreaIncrementPlacement placed =
+                    place_by_area_increment(curve, settings.normal_level_m, volume, keep_rows);
                 y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
                 y.message = std::move(placed.message);
                 if (placed.ok) {
                     y.method = PlacementMethod::AreaIncrement;
                     y.new_zero_elevation_m = placed.zero_elevation_m;
-                    if (report) rows = std::move(placed.rows);
+                    rows = std::move(placed.rows);
                 }
             } else {
                 y.status = YearStatus::Infeasible;
-                y.message = std::move(solved.message);
+                y.message = solved.out_of_range ? out_of_range_message(volume, solved.reservoir_type,
+                                                                       solved.feasible_min_wan_m3,
+                                                                       solved.feasible_max_wan_m3)
+                                                : std::move(solved.message);
             }
         }
         const bool reached = y.status == YearStatus::Full ||
@@ -344,7 +357,9 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
                               *y.new_zero_elevation_m >= *settings.dead_storage_level_m);
         if (reached && !out.dead_storage_year) out.dead_storage_year = t;
         if (!out.half_life_year && y.capacity_loss_percent >= 50.0) out.half_life_year = t;
-        if (report) {
+        if (report && spread) {
+            out.reports.push_back(ProjectionReport{t, {}, {}});
+        } else if (report) {
             ProjectionReport entry{t, {}, zone_storage(curve, settings, c0, y, rows)};
             if (detail == ProjectionDetail::Full) entry.rows = std::move(rows);
             out.reports.push_back(std::move(entry));

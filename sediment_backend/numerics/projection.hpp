@@ -193,6 +193,16 @@ private:
 enum class ProjectionDetail {
     Full,     // with the distribution rows of the reporting years
     Summary,  // every year and report computed as Full does, the rows left out
+    // What the spread of many projections reads, equal to Full's: every
+    // year's chain values (trap efficiency, mass, density, deposit, capacity
+    // left and loss never depend on a placement), the half-life, full and
+    // threshold years, the dead-storage year and the placement (status,
+    // method, elevation, message) of the reporting years. Only the years that
+    // decide these are placed: the reporting years and, with a dead level,
+    // every year up to the dead-storage year. The other years keep their
+    // chain values with no placement (status ok, method none, no message);
+    // the reports hold their year only (no rows, no zones).
+    Spread,
 };
 
 // The yearly chain on a basis. Load, inflow, Brune coefficients and density

@@ -165,7 +165,7 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
     const long long workers = worker_count(options);
     run_samples(samples, workers, [&](std::size_t s) {
         const ProjectionRequest r = sample_request(request, m[0][s], m[1][s], m[2][s]);
-        table.store(s, project_sedimentation(basis, r, ProjectionDetail::Summary));
+        table.store(s, project_sedimentation(basis, r, ProjectionDetail::Spread));
     });
     out.threads = workers;
     out.reservoir_type = basis.reservoir_type();
