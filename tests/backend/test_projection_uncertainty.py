@@ -67,6 +67,18 @@ VARIANTS = {
                                     annual_inflow_series_wan_m3=[520.0 + 5 * t for t in range(40)]),
     "no small-volume placement, flood zone": dict(CONSTANT, small_volume_method="none", flood_level_m=109.5,
                                                   loss_thresholds_percent=[30, 75]),
+    # A sample places only the reporting years and the years up to its
+    # dead-storage year; these vary what decides that year and when it comes.
+    "no dead level": dict(CONSTANT, dead_storage_level_m=None),
+    "dead level reached by some samples only": dict(CONSTANT, dead_storage_level_m=107.5),
+    "dead level at the bottom": dict(CONSTANT, dead_storage_level_m=100.0),
+    "reservoir filled, reports every 7 years": dict(CONSTANT, annual_sediment_load_series_wan_t=[20.0] * 40,
+                                                    report_every_years=7),
+    # The area-increment years reach 100.6 m; the type curves' first years place lower again.
+    "dead level passed between reporting years, then left": dict(CONSTANT, dead_storage_level_m=100.6,
+                                                                 report_every_years=4),
+    "infeasible years before the dead level, reports every 3 years": dict(
+        CONSTANT, small_volume_method="none", dead_storage_level_m=103.0, report_every_years=3),
 }
 
 
@@ -75,7 +87,7 @@ VARIANTS = {
 def test_one_sample_is_the_single_projection_to_the_last_bit(curve, variant, index):
     inputs = VARIANTS[variant]
     m = ([LOAD[index]], [INFLOW[index]], [DENSITY[index]])
-    result = project_uncertainty(curve, **BASE, **inputs, **given(*m))
+    result = project_uncertainty(curve, **dict(BASE, **inputs), **given(*m))
     (single,) = singles(curve, inputs, *m)
     for report, expected in zip(result["reports"], single.reports, strict=True):
         row = single.rows[expected.year - 1]
@@ -85,7 +97,8 @@ def test_one_sample_is_the_single_projection_to_the_last_bit(curve, variant, ind
         else:
             assert set(values(report["new_zero_elevation_m"])) == {row.new_zero_elevation_m}
         filled = single.dead_storage_year is not None and single.dead_storage_year <= expected.year
-        assert report["dead_storage_filled_share"] == (1.0 if filled else 0.0)
+        share = None if single.dead_storage_level_m is None else 1.0 if filled else 0.0
+        assert report["dead_storage_filled_share"] == share
     assert result["sample_half_life_years"] == [single.half_life_year]
 
 
