@@ -50,9 +50,9 @@ def seconds(call):
     return time.perf_counter() - start
 
 
-def compare(label, curve, level, load, inflow, samples, singles):
+def compare(label, curve, level, load, inflow, samples, singles, **extra):
     arguments = dict(normal_level_m=level, annual_sediment_load_wan_t=load, annual_inflow_wan_m3=inflow, years=100,
-                     **DENSITY)
+                     **DENSITY, **extra)
     rng = np.random.default_rng(1)
     loads = load * rng.lognormal(-0.5 * np.log1p(0.09), np.sqrt(np.log1p(0.09)), singles)
 
@@ -92,6 +92,9 @@ def main(argv):
     quick = "--quick" in argv
     samples, singles = (2_000, 1_000) if quick else (10_000, 10_000)
     compare("worked example (6 points)", C.make_curve(*WORKED), 108.0, 1.5, 520.0, samples, singles)
+    # A sample places every year up to its dead-storage year (here about year 50).
+    compare("worked example, dead level 104 m", C.make_curve(*WORKED), 108.0, 1.5, 520.0, samples, singles,
+            dead_storage_level_m=104.0)
     z, a, v, level = synthetic(1000)
     capacity = float(np.interp(level, z, v))
     compare("1,000-point curve", C.make_curve(z, a, v), level, capacity / 60.0, capacity * 2.0, samples,
