@@ -251,13 +251,7 @@ void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) co
     if (!exact_ && scan_->stored()) {
         const double trials = static_cast<double>(scan_->stored_trials());
         passed_over_ += trials;
-        if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) {
-            auto exact = std::make_unique<Exact>();
-            scan_->exact_trials(exact->zero_elevation_m, exact->volume_wan_m3);
-            exact->index();
-            exact_ = std::move(exact);
-            ready_.store(exact_.get(), std::memory_order_release);
-        }
+        if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
     }
     if (!exact_) {
         scan_->feed(search, target);
@@ -265,6 +259,21 @@ void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) co
     }
     guard.unlock();
     feed_exact(*exact_, search, target, tolerance);
+}
+
+void EmpiricalScan::make_exact() const {
+    if (!scan_ || ready_.load(std::memory_order_acquire)) return;
+    const std::lock_guard<std::mutex> guard(lock_);
+    if (!exact_ && scan_->stored()) build_exact();
+}
+
+// Under the lock.
+void EmpiricalScan::build_exact() const {
+    auto exact = std::make_unique<Exact>();
+    scan_->exact_trials(exact->zero_elevation_m, exact->volume_wan_m3);
+    exact->index();
+    exact_ = std::move(exact);
+    ready_.store(exact_.get(), std::memory_order_release);
 }
 
 // The root search keeps the first closest trial and the last bracket of the

@@ -103,6 +103,12 @@ public:
                                      double relative_tolerance = kDefaultRelativeTolerance,
                                      bool keep_rows = true, bool keep_range_message = true) const;
 
+    // Evaluates every kept trial exactly and orders them by volume now, as
+    // the solves do by themselves once they have passed over as many trials:
+    // for many solves from several threads, which then never wait for the
+    // lock. Solves give the same results either way.
+    void make_exact() const;
+
     [[nodiscard]] const Classification& classification() const noexcept { return classification_; }
     [[nodiscard]] int reservoir_type() const noexcept { return reservoir_type_; }
 
@@ -141,6 +147,7 @@ private:
     };
     void feed(RootSearch& search, double target, double tolerance) const;
     static void feed_exact(const Exact& e, RootSearch& search, double target, double tolerance);
+    void build_exact() const;
     // What the solves change: the candidate scan's trials as they become
     // exact, the count, and the exact trials, all under the lock; `ready_`
     // points at the exact trials once they are complete, and then never changes.

@@ -163,6 +163,9 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
     SampleTable table(samples, reports);
     const auto& m = out.multipliers;
     const long long workers = worker_count(options);
+    // Many samples solve many years on one scan: its exact trials once,
+    // before the workers start, rather than under its lock while they wait.
+    if (samples > 1) basis.scan().make_exact();
     run_samples(samples, workers, [&](std::size_t s) {
         const ProjectionRequest r = sample_request(request, m[0][s], m[1][s], m[2][s]);
         table.store(s, project_sedimentation(basis, r, ProjectionDetail::Spread));
