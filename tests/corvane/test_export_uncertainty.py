@@ -12,6 +12,8 @@ import pytest
 
 import _corvane
 
+import worked_example as W
+
 SHEET = "不确定性分析"
 KEYS = ["P5", "P25", "P50", "P75", "P95"]
 
@@ -20,9 +22,7 @@ KEYS = ["P5", "P25", "P50", "P75", "P95"]
 def case():
     return {
         "project_name": "示例水库",
-        "curve": {"elevation_m": [100.0, 102.0, 104.0, 106.0, 108.0, 110.0],
-                  "area_km2": [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
-                  "capacity_wan_m3": [0.0, 5.0, 22.0, 54.0, 104.0, 176.0]},
+        "curve": W.curve_payload(),
         "distribution": {"normal_level_m": 108.0},
         "detanor": {"annual_inflow_wan_m3": 520.0},
         "projection": {"annual_sediment_load_wan_t": 3.0, "dry_density_t_m3": 1.3, "years": 35,
