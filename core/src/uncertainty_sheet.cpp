@@ -8,6 +8,7 @@
 // half-life histogram. The analysis is decoded once (decode(), lookups that
 // treat anything that is not a mapping as absent); build() makes the sheet
 // from C++ values only, laid out as the workbook's other report sheets.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -211,7 +212,10 @@ void build(workbook::Workbook& book, const Tables& t) {
         fan.y_number_format = "0";
         fan.title_row = 2;  // the series are named by the percentile
         fan.last_row = table_end;
-        fan.x_min = 0;
+        fan.x_min = 0;  // years 0 … T
+        if (!t.years.empty() && t.years.back().year.is_number()) {
+            fan.x_max = std::max(t.years.back().year.number, 1.0);
+        }
         fan.x_number_format = kCount;
         if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = workbook::report::round_up(t.initial_capacity.number);
         workbook::report::place_below(sheet, std::move(fan));

@@ -101,6 +101,9 @@ def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results):
     assert type(fan).__name__ == "ScatterChart"
     assert [s.yVal.numRef.f for s in fan.series] == [f"{quoted}!${c}$3:${c}${last}" for c in "BCDEF"]
     assert [s.tx.strRef.f for s in fan.series] == [f"{quoted}!{c}2" for c in "BCDEF"]
+    # Years 0 … T, capacities from 0.
+    assert (fan.x_axis.scaling.min, fan.x_axis.scaling.max) == (0, u["reports"][-1]["year"])
+    assert fan.y_axis.scaling.min == 0
     first = find_row(sheet, "库容减半年份区间")
     assert type(histogram).__name__ == "LineChart"
     assert histogram.series[0].val.numRef.f == f"{quoted}!$M${first + 1}:$M${first + len(u['half_life_histogram'])}"
