@@ -98,12 +98,6 @@ OutflowRules outflow_rules(const FloodRequest& r) {
     return {r.discharge_level_m, r.discharge_m3_s, r.band_level_m, r.band_max_outflow_m3_s};
 }
 
-bool all_finite_result(const FloodRouting& f) {
-    return all_finite(f.outflow_m3_s) && all_finite(f.level_m) && all_finite(f.storage_wan_m3) &&
-           all_finite(f.time_h) && std::isfinite(f.peak_storage_wan_m3) && std::isfinite(f.flood_storage_used_wan_m3) &&
-           (!f.freeboard_m || std::isfinite(*f.freeboard_m));
-}
-
 FloodRouting route_one(const RoutingCurve& curve, const StorageOutflow& relation, const FloodRequest& r,
                        const FloodHydrograph& flood) {
     const std::size_t n = flood.inflow_m3_s.size();
@@ -114,18 +108,27 @@ FloodRouting route_one(const RoutingCurve& curve, const StorageOutflow& relation
     out.outflow_m3_s.resize(n);
     out.level_m.resize(n);
     out.storage_wan_m3.resize(n);
+    out.time_h.resize(n);
     relation.route(out.inflow_m3_s, step_h * kSecondsPerHour, out.outflow_m3_s, out.storage_wan_m3, out.level_m);
 
-    out.time_h.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.time_h[i] = static_cast<double>(i) * step_h;
-    const auto peak_level = std::max_element(out.level_m.begin(), out.level_m.end());
-    const auto peak_index = static_cast<std::size_t>(peak_level - out.level_m.begin());
-    const double peak_storage = *std::max_element(out.storage_wan_m3.begin(), out.storage_wan_m3.end());
-    for (double& s : out.storage_wan_m3) s /= kWanM3ToM3;
+    // One pass for the peaks, the units and the finiteness of every value.
+    std::size_t peak_index = 0;
+    double peak_storage = out.storage_wan_m3[0], peak_outflow = 0.0, peak_inflow = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double level = out.level_m[i], storage = out.storage_wan_m3[i], outflow = out.outflow_m3_s[i];
+        if (level > out.level_m[peak_index]) peak_index = i;
+        peak_storage = std::max(peak_storage, storage);
+        peak_outflow = std::max(peak_outflow, outflow);
+        peak_inflow = std::max(peak_inflow, out.inflow_m3_s[i]);
+        finite &= std::isfinite(level) & std::isfinite(storage) & std::isfinite(outflow);
+        out.storage_wan_m3[i] = storage / kWanM3ToM3;
+        out.time_h[i] = static_cast<double>(i) * step_h;
+    }
     const double start_storage = relation.start_storage_m3();
-    out.peak_inflow_m3_s = *std::max_element(out.inflow_m3_s.begin(), out.inflow_m3_s.end());
-    out.peak_outflow_m3_s = *std::max_element(out.outflow_m3_s.begin(), out.outflow_m3_s.end());
-    out.peak_level_m = *peak_level;
+    out.peak_inflow_m3_s = peak_inflow;
+    out.peak_outflow_m3_s = peak_outflow;
+    out.peak_level_m = out.level_m[peak_index];
     out.peak_time_h = out.time_h[peak_index];
     out.peak_storage_wan_m3 = peak_storage / kWanM3ToM3;
     out.flood_storage_used_wan_m3 = (peak_storage - start_storage) / kWanM3ToM3;
@@ -135,7 +138,8 @@ FloodRouting route_one(const RoutingCurve& curve, const StorageOutflow& relation
         out.overtopping = out.peak_level_m > *r.crest_level_m;
         if (flood.required_freeboard_m) out.freeboard_ok = *out.freeboard_m >= *flood.required_freeboard_m;
     }
-    if (!all_finite_result(out)) {
+    if (!finite || !std::isfinite(out.time_h[n - 1]) || !std::isfinite(out.flood_storage_used_wan_m3) ||
+        (out.freeboard_m && !std::isfinite(*out.freeboard_m))) {
         fail_value("洪水“" + flood.name + "”的调洪结果超出数值范围，请检查时段长（time_step_h）与流量的数量级。");
     }
     out.beyond_curve = peak_storage > curve.storage_m3.back();

@@ -172,52 +172,64 @@ double StorageOutflow::level_below_start(double storage_m3) const noexcept {
     return z[j] + (z[j + 1] - z[j]) / (s[j + 1] - s[j]) * (storage_m3 - s[j]);
 }
 
+namespace {
+
+// A piece as one step of length 2h reads it: the step's left side
+// S + h·O at the piece's start and end, and the factor of its linear solve.
+struct StepPiece {
+    double f_lo, f_end, inverse, s_lo, z_lo, o_lo, slope_o, slope_z;
+};
+
+}  // namespace
+
 void StorageOutflow::route(std::span<const double> inflow_m3_s, double step_s, std::span<double> outflow_m3_s,
                            std::span<double> storage_m3, std::span<double> level_m) const {
     const std::size_t n = inflow_m3_s.size();
     if (n == 0) return;
-    const double* s_lo = s_lo_.data();
-    const double* z_lo = z_lo_.data();
-    const double* o_lo = o_lo_.data();
-    const double* o_end = o_end_.data();
-    const double* slope_o = slope_o_.data();
-    const double* slope_z = slope_z_.data();
-    const std::size_t last = s_lo_.size() - 1;
     const double h = step_s / 2.0;
+    const std::size_t m = s_lo_.size();
+    std::vector<StepPiece> pieces(m);
+    for (std::size_t k = 0; k < m; ++k) {
+        pieces[k] = {s_lo_[k] + h * o_lo_[k],
+                     k + 1 < m ? s_lo_[k + 1] + h * o_end_[k] : kInfinity,
+                     1.0 / (1.0 + h * slope_o_[k]),
+                     s_lo_[k],
+                     z_lo_[k],
+                     o_lo_[k],
+                     slope_o_[k],
+                     slope_z_[k]};
+    }
+    const StepPiece* p = pieces.data();
 
     std::size_t k = 1;
-    double s = s_lo[1];
-    double o = std::min(inflow_m3_s[0], o_lo[1]);
+    double s = p[1].s_lo;
+    double o = std::min(inflow_m3_s[0], p[1].o_lo);
     outflow_m3_s[0] = o;
     storage_m3[0] = s;
-    level_m[0] = z_lo[1];
+    level_m[0] = p[1].z_lo;
     for (std::size_t i = 1; i < n; ++i) {
         const double c = s + h * (inflow_m3_s[i - 1] + inflow_m3_s[i] - o);
         double z;
         for (;;) {
-            const double lo = s_lo[k];
-            if (c < lo + h * o_lo[k]) {  // below this piece (never for piece 0, which has no start)
-                if (c >= lo + h * o_end[k - 1]) {  // the outflow jumps here: the level holds
-                    s = lo;
-                    o = (c - lo) / h;
-                    z = z_lo[k];
+            if (c < p[k].f_lo) {  // below this piece (never for piece 0, which has no start)
+                if (c >= p[k - 1].f_end) {  // the outflow jumps here: the level holds
+                    s = p[k].s_lo;
+                    o = (c - s) / h;
+                    z = p[k].z_lo;
                     break;
                 }
                 --k;
                 continue;
             }
-            if (k < last) {
-                const double hi = s_lo[k + 1];
-                if (c >= hi + h * o_end[k]) {
-                    ++k;
-                    if (c < hi + h * o_lo[k]) {
-                        s = hi;
-                        o = (c - hi) / h;
-                        z = z_lo[k];
-                        break;
-                    }
-                    continue;
+            if (c >= p[k].f_end) {  // never for the last piece, which has no end
+                ++k;
+                if (c < p[k].f_lo) {
+                    s = p[k].s_lo;
+                    o = (c - s) / h;
+                    z = p[k].z_lo;
+                    break;
                 }
+                continue;
             }
             if (k == 0) {  // below the start level: the gates are shut until it is reached again
                 s = c;
@@ -225,10 +237,10 @@ void StorageOutflow::route(std::span<const double> inflow_m3_s, double step_s, s
                 z = level_below_start(c);
                 break;
             }
-            const double rise = (c - (lo + h * o_lo[k])) / (1.0 + h * slope_o[k]);
-            s = lo + rise;
-            o = o_lo[k] + slope_o[k] * rise;
-            z = z_lo[k] + slope_z[k] * rise;
+            const double rise = (c - p[k].f_lo) * p[k].inverse;
+            s = p[k].s_lo + rise;
+            o = p[k].o_lo + p[k].slope_o * rise;
+            z = p[k].z_lo + p[k].slope_z * rise;
             break;
         }
         outflow_m3_s[i] = o;
