@@ -162,6 +162,9 @@ def test_years_whose_curve_cannot_be_routed_are_not_routed(plugin, projection_ca
         ("sedimentation.projection", {"flood": {**FLOOD, "start_level_m": 99.0}}, ValueError, "超出库容曲线范围"),
         ("sedimentation.projection", {"flood": {**FLOOD, "start_level_m": 109.0, "crest_level_m": 108.5}}, ValueError,
          "起调水位（start_level_m）109 m高于坝顶高程（crest_level_m）108.5 m。"),
+        # A step infinite in seconds made every year's rise NaN.
+        ("sedimentation.projection", {"flood": {**FLOOD, "time_step_h": 1e305}}, ValueError,
+         "时段长（time_step_h）过大：按秒计的时段长或其与时段数之积超出数值范围。"),
         ("sedimentation.projection", {"flood": [1]}, TypeError, "调洪计算参数（flood）必须为对象（映射）。"),
     ],
 )
