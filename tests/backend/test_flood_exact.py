@@ -11,15 +11,10 @@ import math
 import numpy as np
 import pytest
 
-from sediment_backend.curve import make_curve
+from flood_cases import SEDIMENTED, curve_of
 from sediment_backend.flood import regulate_flood
 
 
-def curve_of(elevation, capacity):
-    return make_curve(list(elevation), [1.0] * len(elevation), list(capacity))
-
-
-SEDIMENTED = curve_of([100, 102, 104, 106, 108, 110, 112], [0, 0, 0, 16.2, 62.3, 134.3, 230.0])
 
 
 def flood_mapping(**changes):
