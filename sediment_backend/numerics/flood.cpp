@@ -87,7 +87,8 @@ void check_floods(const FloodRequest& r) {
         if (f.inflow_m3_s.size() < 2) fail_value(owner + "入库流量过程（inflow_m3_s）至少需要2个时刻的数值。");
         if (!all_finite(f.inflow_m3_s)) fail_value(owner + "入库流量过程（inflow_m3_s）不能包含空值或无穷值。");
         if (any_negative(f.inflow_m3_s)) fail_value(owner + "入库流量过程（inflow_m3_s）不能为负数。");
-        check_positive_step(f.time_step_h.value_or(r.time_step_h), owner, f.inflow_m3_s.size() - 1);
+        // The step the flood is routed with, named as the field that gives it.
+        check_positive_step(f.time_step_h.value_or(r.time_step_h), f.time_step_h ? owner : "", f.inflow_m3_s.size() - 1);
         if (f.required_freeboard_m && !(std::isfinite(*f.required_freeboard_m) && *f.required_freeboard_m >= 0.0)) {
             fail_value(owner + "安全超高（required_freeboard_m）必须为不小于0的有限数值。");
         }

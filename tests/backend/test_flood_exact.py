@@ -326,7 +326,7 @@ def test_overtopping_and_the_required_freeboard(crest, required, overtopping, fr
 BAD = [
     ({"start_level_m": 108.5, "crest_level_m": 108.0}, "起调水位（start_level_m）108.5 m高于坝顶高程（crest_level_m）108 m。"),
     ({"time_step_h": 1e305}, "时段长（time_step_h）过大"),
-    ({"time_step_h": 1e304}, "时段长（time_step_h）过大"),
+    ({"time_step_h": 1e304}, "^时段长（time_step_h）过大"),  # finite in seconds, not over the flood's 13 steps
     ({"floods": [{"name": "设计洪水", "inflow_m3_s": [1, 2], "time_step_h": 1e306}]}, "洪水“设计洪水”的时段长（time_step_h）"),
     ({"floods": [{"name": "设计洪水", "inflow_m3_s": [1, 2], "required_freeboard_m": -0.5}]},
      "洪水“设计洪水”的安全超高（required_freeboard_m）必须为不小于0的有限数值。"),
