@@ -190,8 +190,10 @@ void StorageOutflow::route(std::span<const double> inflow_m3_s, double step_s, s
     const std::size_t m = s_lo_.size();
     std::vector<StepPiece> pieces(m);
     for (std::size_t k = 0; k < m; ++k) {
+        // The last piece has no end: NaN, so that no step leaves it upwards,
+        // not even one whose balance overflowed to infinity.
         pieces[k] = {s_lo_[k] + h * o_lo_[k],
-                     k + 1 < m ? s_lo_[k + 1] + h * o_end_[k] : kInfinity,
+                     k + 1 < m ? s_lo_[k + 1] + h * o_end_[k] : std::numeric_limits<double>::quiet_NaN(),
                      1.0 / (1.0 + h * slope_o_[k]),
                      s_lo_[k],
                      z_lo_[k],

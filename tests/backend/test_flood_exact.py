@@ -328,6 +328,8 @@ BAD = [
     ({"time_step_h": 1e305}, "时段长（time_step_h）过大"),
     ({"time_step_h": 1e304}, "^时段长（time_step_h）过大"),  # finite in seconds, not over the flood's 13 steps
     ({"floods": [{"name": "设计洪水", "inflow_m3_s": [1, 2], "time_step_h": 1e306}]}, "洪水“设计洪水”的时段长（time_step_h）"),
+    # Flows whose step volume overflows: refused, never read past the relation.
+    ({"floods": [{"name": "设计洪水", "inflow_m3_s": [1, 1e306, 1e306]}]}, "洪水“设计洪水”的调洪结果超出数值范围"),
     ({"floods": [{"name": "设计洪水", "inflow_m3_s": [1, 2], "required_freeboard_m": -0.5}]},
      "洪水“设计洪水”的安全超高（required_freeboard_m）必须为不小于0的有限数值。"),
     ({"floods": [{"name": "设计洪水", "inflow_m3_s": [1, 2], "required_freeboard_m": math.nan}]},
