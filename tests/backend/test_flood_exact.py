@@ -45,8 +45,8 @@ def step_balance(result, step_h):
 # ---- published and analytic linear reservoirs
 
 # Storage routing through a linear reservoir S = K·O, K = 2 h, Δt = 1 h, from
-# O(0) = 100 (Ponce, Engineering Hydrology, the storage-indication and the
-# linear-reservoir examples of his online calculators onlinerouting01/02):
+# O(0) = 100 (the linear-reservoir and storage-indication examples of the
+# online routing calculators at onlinecalc.sdsu.edu, onlinerouting01/02):
 # the printed outflow table.
 PUBLISHED_INFLOW = [100, 150, 250, 400, 800, 1000, 900, 700, 550, 400, 300, 250, 200, 150, 120, 100] + [100] * 10
 PUBLISHED_OUTFLOW = [100, 110, 146, 217.6, 370.56, 582.336, 729.402, 757.641, 704.585, 612.751, 507.65, 414.59,
