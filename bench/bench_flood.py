@@ -3,7 +3,8 @@
 Goal: a 100-year projection with 2 floods of 200 steps on a 1,000-point curve
 costs less than 20 % more than the same projection without floods (the
 plug-in operation "sedimentation.projection", reporting every 10 years, so
-11 curves routed; also shown reporting every year, 101 curves). Besides, the
+11 curves routed), and less than 10 % more reporting every year (101 curves
+routed). Besides, the
 cost of one regulation ("flood.regulation" and the backend function) on that
 curve. Prints figures; asserts nothing.
 
@@ -79,7 +80,7 @@ def main(argv):
     }
     flood = flood_input(345.0)
     print("1,000-point curve, 100-year projection, 2 floods of 200 steps")
-    for every in (10, 1):
+    for every, goal in ((10, 20), (1, 10)):
         alone = copy.deepcopy(case)
         alone["projection"]["report_every_years"] = every
         routed = {**alone, "flood": flood}
@@ -90,7 +91,7 @@ def main(argv):
         print(f"  reported every {every:2d} year(s), {years:3d} curves routed")
         print(f"    projection alone                    {base * 1e3:8.1f} ms")
         print(f"    projection with the floods          {with_floods * 1e3:8.1f} ms"
-              f"  = +{(ratio - 1) * 100:5.1f} %  (median of paired runs; goal < 20 % reporting every 10 years)")
+              f"  = +{(ratio - 1) * 100:5.1f} %  (median of paired runs; goal < {goal} %)")
 
     curve = make_curve(z, a, v)
     arguments = (curve, level, case["projection"]["annual_sediment_load_wan_t"], capacity * 2.0, 100)

@@ -19,6 +19,14 @@ counts (marked "~"). Goals: at least 3 * 10^6 steps/s for a 50-point curve
 with one regime and 10^6 steps/s for a 5000-point curve with three regimes
 and bands, cost linear in steps, at least 30x the Python loop, not slower
 than Numba.
+
+The headline peer is the one an engineer would write for this routing: the
+segment-walk router of bench/routing_peer.py compiled with Numba (the
+storage-outflow relation built once per call, one exact linear solve per
+step), on the same curve, outflow row, band limits and start (one regime
+only; it has no rise steps, so its work per step is the routing alone). The
+Numba build of the reference model, a bisection of up to 200 iterations per
+step, is shown beside it as before.
 """
 
 from __future__ import annotations
@@ -39,6 +47,9 @@ from pathlib import Path
 import numpy as np
 
 import ravonel
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import routing_peer  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
 STEP_COUNTS = (1_000, 10_000, 100_000, 1_000_000)
@@ -174,6 +185,26 @@ def model_pass(route, case: dict):
     return call, outputs
 
 
+def walk_pass(route, case: dict):
+    """A zero-argument callable running the segment-walk peer on the case's
+    first outflow row, or None for several regimes."""
+    if case["outflow_table"].shape[0] != 1:
+        return None
+    n = len(case["inflow"])
+    outputs = (np.zeros(n), np.zeros(n), np.zeros(n))
+    level = np.ascontiguousarray(case["curve_level"], dtype=np.float64)
+    storage = np.ascontiguousarray(case["curve_storage"], dtype=np.float64)
+    row = np.ascontiguousarray(case["outflow_table"][0], dtype=np.float64)
+    bands = (np.asarray(case["limit_levels"], dtype=np.float64), np.asarray(case["limit_outflows"], dtype=np.float64))
+    inflow = np.ascontiguousarray(case["inflow"], dtype=np.float64)
+    dt = float(case["dt"][0])
+
+    def call():
+        route(level, storage, level, row, *bands, case["start_level"], inflow, dt, *outputs)
+
+    return call
+
+
 def rate(call, n_steps: int, min_seconds: float) -> float:
     """Best steps per second over repeated calls lasting at least min_seconds."""
     return rates([call], n_steps, min_seconds)[0]
@@ -217,9 +248,10 @@ def main() -> None:
     try:
         import numba
     except ImportError:
-        numba_route = None
+        numba_route = walk_route = None
     else:
         numba_route = model.build(numba.njit(cache=False))
+        walk_route = routing_peer.build(numba.njit(cache=False))
 
     revisions = [r for r in (options.before or BEFORE_REVISIONS) if r]
     scratch = tempfile.TemporaryDirectory(prefix="ravonel-before-")
@@ -236,7 +268,8 @@ def main() -> None:
         print(f"before:  {library if library is not None else '-'} (revision {revision[:12]})")
     before_heads = "".join(f" {revision[:10]:>12} {'x':>5}" for revision, _ in befores)
     print(f"{'curve':>5} {'reg':>3} {'bands':>5} {'steps':>9} {'native/s':>12} {'wrapper/s':>12}"
-          f"{before_heads} {'numba/s':>12} {'python/s':>11} {'x python':>9} {'x numba':>8}")
+          f"{before_heads} {'walk/s':>12} {'x walk':>7} {'numba/s':>12} {'python/s':>11} {'x python':>9} "
+          f"{'x numba':>8}")
     summary = {}
     for n_curve in CURVE_POINTS:
         for n_regimes in (1, 3):
@@ -250,6 +283,9 @@ def main() -> None:
                     raise SystemExit("native and Python passes disagree")
                 if numba_route is not None:
                     model_pass(numba_route, small)[0]()  # compile outside the timing
+                    walk_call = walk_pass(walk_route, small)
+                    if walk_call is not None:
+                        walk_call()
                 for n_steps in step_counts:
                     case = reservoir(n_curve, n_regimes, bands, n_steps)
                     native_call, native_out = native_pass(case)
@@ -271,15 +307,18 @@ def main() -> None:
                                            for r in before_rates)
                     numba_rate = (rate(model_pass(numba_route, case)[0], n_steps, min_seconds)
                                   if numba_route is not None else math.nan)
+                    walk_call = walk_pass(walk_route, case) if walk_route is not None else None
+                    walk_rate = rate(walk_call, n_steps, min_seconds) if walk_call is not None else math.nan
                     mark = " " if n_steps == PYTHON_STEPS else "~"
                     print(f"{n_curve:>5} {n_regimes:>3} {'yes' if bands else 'no':>5} "
                           f"{n_steps:>9} {native_rate:>12,.0f} {wrapper_rate:>12,.0f}"
-                          f"{before_cells} {numba_rate:>12,.0f} "
+                          f"{before_cells} {walk_rate:>12,.0f} {native_rate / walk_rate:>7.2f} "
+                          f"{numba_rate:>12,.0f} "
                           f"{mark}{python_rate:>10,.0f} {native_rate / python_rate:>9.0f} "
                           f"{native_rate / numba_rate:>8.2f}")
                     summary[(n_curve, n_regimes, bands, n_steps)] = (
                         native_rate, numba_rate, python_rate, before_rate, wrapper_rate,
-                        before_rates)
+                        before_rates, walk_rate)
 
     largest = step_counts[-1]
     print()
@@ -306,7 +345,12 @@ def main() -> None:
     print(f"native vs through route_pass: {min(overhead):.2f}x ... {max(overhead):.2f}x "
           "(the wrapper's own cost per call)")
     print(f"native vs plain Python: {min(ratios):,.0f}x ... {max(ratios):,.0f}x (goal >= 30x)")
-    print(f"native vs Numba: {min(versus_numba):.2f}x ... {max(versus_numba):.2f}x (goal >= 1x)")
+    versus_walk = [v[0] / v[6] for v in summary.values() if not math.isnan(v[6])]
+    if versus_walk:
+        print(f"native vs the Numba segment-walk peer (one regime): {min(versus_walk):.2f}x ... "
+              f"{max(versus_walk):.2f}x (steps/s; below 1 the peer is faster)")
+    print(f"native vs the Numba build of the bisection model: {min(versus_numba):.2f}x ... "
+          f"{max(versus_numba):.2f}x (goal >= 1x)")
 
 
 if __name__ == "__main__":

@@ -13,13 +13,19 @@ constexpr std::array<const char*, 11> kResultValues = {
     "name",        "peak_inflow_m3_s", "peak_outflow_m3_s", "peak_level_m", "peak_storage_wan_m3",
     "flood_storage_used_wan_m3", "peak_time_h", "freeboard_m", "beyond_curve", "status", "message"};
 constexpr std::array<const char*, 4> kResultSeries = {"time_h", "inflow_m3_s", "outflow_m3_s", "level_m"};
-constexpr std::array<const char*, 7> kYearResultKeys = {"name",        "peak_level_m", "rise_m", "peak_outflow_m3_s",
-                                                        "freeboard_m", "status",       "message"};
+// Added after the first answers' keys, in this order.
+constexpr std::array<const char*, 1> kResultExtraSeries = {"storage_wan_m3"};
+constexpr std::array<const char*, 3> kResultSafety = {"overtopping", "required_freeboard_m", "freeboard_ok"};
+constexpr std::array<const char*, 9> kYearResultKeys = {"name",        "peak_level_m", "rise_m", "peak_outflow_m3_s",
+                                                        "freeboard_m", "status",       "message", "overtopping",
+                                                        "freeboard_ok"};
 
 nb::dict flood_result(nb::handle record) {
     nb::dict out;
     for (const char* key : kResultValues) out[key] = record.attr(key);
     for (const char* key : kResultSeries) out[key] = record.attr(key).attr("tolist")();
+    for (const char* key : kResultExtraSeries) out[key] = record.attr(key).attr("tolist")();
+    for (const char* key : kResultSafety) out[key] = record.attr(key);
     return out;
 }
 

@@ -102,14 +102,25 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.add({});
     sheet.add({Cell::of("洪水"), Cell::of("洪峰流量(m³/s)"), Cell::of("最大下泄(m³/s)"), Cell::of("最高水位(m)"),
                Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
-               Cell::of("安全超高(m)"), Cell::of("状态"), Cell::of("说明")});
-    const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel};
+               Cell::of("安全超高(m)"), Cell::of("要求安全超高(m)"), Cell::of("满足安全超高"), Cell::of("漫顶"),
+               Cell::of("状态"), Cell::of("说明")});
+    const char* formats[] = {"",
+                             kFlow,
+                             kFlow,
+                             report::kLevel,
+                             kHours,
+                             report::kVolume,
+                             report::kVolume,
+                             report::kLevel,
+                             report::kLevel};
     for (nb::handle f : list_of(flood, "floods")) {
         if (!is_mapping(f)) continue;
         sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
                           get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
                           get_or_none(f, "peak_storage_wan_m3"), get_or_none(f, "flood_storage_used_wan_m3"),
-                          get_or_none(f, "freeboard_m"), get_or_none(f, "status"), get_or_none(f, "message")}));
+                          get_or_none(f, "freeboard_m"), get_or_none(f, "required_freeboard_m"),
+                          get_or_none(f, "freeboard_ok"), get_or_none(f, "overtopping"), get_or_none(f, "status"),
+                          get_or_none(f, "message")}));
         for (std::size_t column = 1; column < std::size(formats); ++column) {
             if (sheet.rows.back()[column].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), column + 1, formats[column]});
         }
@@ -118,17 +129,21 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     constexpr const char* kNotes[] = {
         "调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，",
         "时段末下泄流量取该时刻库水位的泄流能力，并不超过所在控泄级的最大下泄；",
-        "起调水位即演算的最低水位。库容单位万m³，流量m³/s，水位m，时间h。",
+        "入库流量小于起调水位的泄流能力时维持起调水位；库容单位万m³，流量m³/s，水位m，时间h。",
     };
     for (const char* note : kNotes) sheet.add({note == kNotes[0] ? Cell::of("说明") : Cell::none(), Cell::of(note)});
     // Columns fitted to the flood table (the notes run on to the right).
     std::vector<workbook::Row> table(sheet.rows.begin() + 1, sheet.rows.end() - static_cast<std::ptrdiff_t>(std::size(kNotes)));
     sheet.columns.clear();
-    for (std::size_t column = 0; column < 10; ++column) {
-        const double width = report::fitted_width(table, column, column == 0 ? "" : "0.000", column == 9 ? 60 : 24);
+    constexpr std::size_t kStatusColumn = 11, kMessageColumn = 12;
+    for (std::size_t column = 0; column <= kMessageColumn; ++column) {
+        const double width =
+            report::fitted_width(table, column, column == 0 ? "" : "0.000", column == kMessageColumn ? 60 : 24);
         sheet.columns.push_back({std::max(width, column == 0 ? 14.0 : 10.0), {}});
     }
-    sheet.columns[8].align = workbook::Column::Align::centered;
+    for (std::size_t column = 9; column <= kStatusColumn; ++column) {
+        sheet.columns[column].align = workbook::Column::Align::centered;
+    }
     sheet.freeze.clear();
     sheet.print.repeat_rows = 0;
     sheet.print.repeat_columns = 0;
@@ -136,14 +151,18 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
 
 void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken) {
     Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), taken).c_str()));
-    sheet.add({Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")});
+    sheet.add({Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)"),
+               Cell::of("库容(万m³)")});
     nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
     nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
+    nb::object storage = list_of(flood, "storage_wan_m3");  // absent in results of earlier versions
     const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
+    const Py_ssize_t stored = size_of(storage);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
+        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i),
+                          i < stored ? item_at(storage, i) : nb::object(nb::none())}));
     }
-    report::fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel});
+    report::fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel, report::kVolume});
     if (n < 2) return;
     const auto times = report::extent(sheet.rows, 0, 0);
     Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
@@ -218,7 +237,9 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     constexpr Quantity kQuantities[] = {{"peak_level_m", "最高水位(m)", report::kLevel},
                                         {"rise_m", "水位抬高(m)", report::kLevel},
                                         {"peak_outflow_m3_s", "最大下泄(m³/s)", kFlow},
-                                        {"freeboard_m", "安全超高(m)", report::kLevel}};
+                                        {"freeboard_m", "安全超高(m)", report::kLevel},
+                                        {"freeboard_ok", "满足安全超高", ""},
+                                        {"overtopping", "漫顶", ""}};
     workbook::Row header{Cell::of("年份(年)")};
     std::vector<const char*> formats{report::kYear};
     for (const Quantity& q : kQuantities) {

@@ -19,6 +19,21 @@ inline Py_ssize_t length_of(nb::handle column) {
 // One column as doubles; a column that numpy does not read as one flat row
 // of `length` numbers is not a data column.
 inline std::vector<double> column_values(nb::handle column, Py_ssize_t length) {
+    // A list or tuple of floats (how payloads and curve records carry a
+    // column) is read as it is: the same doubles numpy would give, without
+    // numpy's discovery of the items' types.
+    const bool list = PyList_CheckExact(column.ptr());
+    if (list || PyTuple_CheckExact(column.ptr())) {
+        std::vector<double> out(static_cast<std::size_t>(length));
+        Py_ssize_t i = 0;
+        for (; i < length; ++i) {
+            PyObject* item = list ? PyList_GetItem(column.ptr(), i) : PyTuple_GetItem(column.ptr(), i);
+            if (item == nullptr) throw nb::python_error();
+            if (!PyFloat_CheckExact(item)) break;
+            out[static_cast<std::size_t>(i)] = PyFloat_AsDouble(item);
+        }
+        if (i == length) return out;
+    }
     glue::Float64Values converted = glue::float64_values(column);
     if (converted.shape.size() != 1 || converted.shape[0] != static_cast<std::size_t>(length)) {
         sediment::fail_value("高程、面积和库容必须为长度相同且不少于3点的数据列。");

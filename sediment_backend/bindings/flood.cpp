@@ -18,12 +18,14 @@
 namespace {
 namespace nb = nanobind;
 
-constexpr std::array<const char*, 15> kResultFields = {
+constexpr std::array<const char*, 19> kResultFields = {
     "name",        "peak_inflow_m3_s", "peak_outflow_m3_s", "peak_level_m", "peak_storage_wan_m3",
     "flood_storage_used_wan_m3", "peak_time_h", "freeboard_m", "beyond_curve", "status",
-    "message",     "time_h",           "inflow_m3_s",       "outflow_m3_s", "level_m"};
-constexpr std::array<const char*, 7> kYearResultFields = {"name",        "peak_level_m", "rise_m", "peak_outflow_m3_s",
-                                                          "freeboard_m", "status",       "message"};
+    "message",     "time_h",           "inflow_m3_s",       "outflow_m3_s", "level_m",
+    "storage_wan_m3", "overtopping", "required_freeboard_m", "freeboard_ok"};
+constexpr std::array<const char*, 9> kYearResultFields = {"name",        "peak_level_m", "rise_m", "peak_outflow_m3_s",
+                                                          "freeboard_m", "status",       "message", "overtopping",
+                                                          "freeboard_ok"};
 
 struct Models {
     result_records::RecordType result;
@@ -81,12 +83,21 @@ bool is_sequence(nb::handle value) {
            !PyByteArray_Check(value.ptr()) && !glue::is_mapping(value);
 }
 
+using Float64Column = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
+
 // A column of numbers; an absent key is an empty column, which the value
-// checks refuse where a column is required.
+// checks refuse where a column is required. A one-dimensional float64 array
+// is read as it is (its values are the numbers float() would give).
 std::vector<double> number_column(nb::handle source, const Field& field, const std::string& owner) {
     nb::object value = glue::get_or_none(source, field.key);
     std::vector<double> out;
     if (value.is_none()) return out;
+    if (Float64Column array; nb::try_cast(value, array, false)) {
+        const auto view = array.view();
+        out.resize(view.shape(0));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = view(i);
+        return out;
+    }
     if (!is_sequence(value)) glue::raise(PyExc_ValueError, owner + named(field) + "必须为数值列表。");
     for (nb::handle item : glue::new_list(value)) {
         out.push_back(number_of(item, [&] { return owner + named(field) + "第" + std::to_string(out.size() + 1) + "个值"; }));
@@ -112,6 +123,7 @@ constexpr Field kMaxOutflow{"max_outflow_m3_s", "最大下泄"};
 constexpr Field kFloods{"floods", "洪水过程"};
 constexpr Field kName{"name", "名称"};
 constexpr Field kInflow{"inflow_m3_s", "入库流量过程"};
+constexpr Field kRequiredFreeboard{"required_freeboard_m", "安全超高"};
 
 sediment::FloodHydrograph read_hydrograph(nb::handle item, std::size_t index) {
     const std::string position = "第" + std::to_string(index + 1) + "场洪水";
@@ -130,6 +142,7 @@ sediment::FloodHydrograph read_hydrograph(nb::handle item, std::size_t index) {
     const std::string owner = out.name.empty() ? position + "的" : "洪水“" + out.name + "”的";
     out.inflow_m3_s = number_column(item, kInflow, owner);
     out.time_step_h = optional_number(item, kTimeStep, owner);
+    out.required_freeboard_m = optional_number(item, kRequiredFreeboard, owner);
     return out;
 }
 
@@ -165,8 +178,12 @@ nb::object optional_float(const std::optional<double>& value) {
 
 nb::object array_of(std::vector<double> values) { return glue::numpy_array(std::move(values), true); }
 
+nb::object optional_bool(const std::optional<bool>& value) {
+    return value ? nb::object(nb::bool_(*value)) : nb::none();
+}
+
 nb::object result_record(sediment::FloodRouting&& f) {
-    const std::array<nb::object, 15> values = {
+    const std::array<nb::object, 19> values = {
         nb::str(f.name.c_str()),
         nb::float_(f.peak_inflow_m3_s),
         nb::float_(f.peak_outflow_m3_s),
@@ -182,16 +199,21 @@ nb::object result_record(sediment::FloodRouting&& f) {
         array_of(std::move(f.inflow_m3_s)),
         array_of(std::move(f.outflow_m3_s)),
         array_of(std::move(f.level_m)),
+        array_of(std::move(f.storage_wan_m3)),
+        nb::bool_(f.overtopping),
+        optional_float(f.required_freeboard_m),
+        optional_bool(f.freeboard_ok),
     };
     return models->result.make(result_records::Form::Record, values);
 }
 
 nb::object year_result_record(const sediment::FloodSummary& s) {
-    const std::array<nb::object, 7> values = {
+    const std::array<nb::object, 9> values = {
         nb::str(s.name.c_str()),         optional_float(s.peak_level_m),
         optional_float(s.rise_m),        optional_float(s.peak_outflow_m3_s),
         optional_float(s.freeboard_m),   nb::str(sediment::flood_status_text(s.status)),
-        nb::str(s.message.c_str()),
+        nb::str(s.message.c_str()),      optional_bool(s.overtopping),
+        optional_bool(s.freeboard_ok),
     };
     return models->year_result.make(result_records::Form::Record, values);
 }

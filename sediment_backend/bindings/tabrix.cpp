@@ -133,6 +133,7 @@ nb::dict flood_layout() {
     out["step_column"] = layout::kStepColumn;
     out["step_header"] = layout::kStepHeader;
     out["flood_prompt"] = layout::kFloodPrompt;
+    out["freeboard_label"] = layout::kFreeboardLabel;
     out["template_floods"] = texts(layout::kTemplateFloods);
     out["table_width"] = layout::kFloodTableWidth;
     return out;

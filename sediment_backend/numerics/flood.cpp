@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <set>
 
-#include <route_pass.hpp>
-
 #include "curve.hpp"
 #include "errors.hpp"
+#include "level_pool.hpp"
 #include "numbers.hpp"
 
 namespace sediment {
@@ -32,9 +31,14 @@ bool any_negative(std::span<const double> values) {
     return std::any_of(values.begin(), values.end(), [](double v) { return v < 0.0; });
 }
 
-void check_positive_step(std::optional<double> step_h, const std::string& owner) {
+// A step of `steps` intervals must be a positive number whose length in
+// seconds, and that length times the intervals, are finite.
+void check_positive_step(std::optional<double> step_h, const std::string& owner, std::size_t steps = 1) {
     if (step_h && !(std::isfinite(*step_h) && *step_h > 0.0)) {
         fail_value(owner + "时段长（time_step_h）必须为大于0的有限数值。");
+    }
+    if (step_h && !std::isfinite(*step_h * kSecondsPerHour * static_cast<double>(std::max<std::size_t>(steps, 1)))) {
+        fail_value(owner + "时段长（time_step_h）过大：按秒计的时段长或其与时段数之积超出数值范围。");
     }
 }
 
@@ -83,88 +87,88 @@ void check_floods(const FloodRequest& r) {
         if (f.inflow_m3_s.size() < 2) fail_value(owner + "入库流量过程（inflow_m3_s）至少需要2个时刻的数值。");
         if (!all_finite(f.inflow_m3_s)) fail_value(owner + "入库流量过程（inflow_m3_s）不能包含空值或无穷值。");
         if (any_negative(f.inflow_m3_s)) fail_value(owner + "入库流量过程（inflow_m3_s）不能为负数。");
-    }
-}
-
-// The discharge curve read at the routing curve's levels: its first value
-// below its first level, linear inside, extrapolated from its last two
-// points above its last level.
-std::vector<double> outflow_row(const RoutingCurve& curve, const FloodRequest& r) {
-    const std::vector<double>& z = r.discharge_level_m;
-    const std::vector<double>& q = r.discharge_m3_s;
-    const std::size_t n = z.size();
-    std::vector<double> row(curve.level_m.size());
-    // The levels rise, so the discharge segment of each is found by walking on.
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-        const double level = curve.level_m[i];
-        if (level > z[n - 1]) {
-            const double slope = (q[n - 1] - q[n - 2]) / (z[n - 1] - z[n - 2]);
-            row[i] = q[n - 2] + slope * (level - z[n - 2]);
-            continue;
+        // The step the flood is routed with, named as the field that gives it.
+        check_positive_step(f.time_step_h.value_or(r.time_step_h), f.time_step_h ? owner : "", f.inflow_m3_s.size() - 1);
+        if (f.required_freeboard_m && !(std::isfinite(*f.required_freeboard_m) && *f.required_freeboard_m >= 0.0)) {
+            fail_value(owner + "安全超高（required_freeboard_m）必须为不小于0的有限数值。");
         }
-        while (k + 2 < n && z[k + 1] <= level) ++k;
-        row[i] = interpolate(std::span(z).subspan(k, 2), std::span(q).subspan(k, 2), level);
     }
-    return row;
 }
 
-FloodRouting route_one(const RoutingCurve& curve, std::span<const double> row, const FloodRequest& r,
-                       double start_storage_m3, const FloodHydrograph& flood) {
+OutflowRules outflow_rules(const FloodRequest& r) {
+    return {r.discharge_level_m, r.discharge_m3_s, r.band_level_m, r.band_max_outflow_m3_s};
+}
+
+FloodRouting route_one(const RoutingCurve& curve, const StorageOutflow& relation, const FloodRequest& r,
+                       const FloodHydrograph& flood) {
     const std::size_t n = flood.inflow_m3_s.size();
     const double step_h = flood.time_step_h.value_or(r.time_step_h);
-    const std::vector<double> dt(n, step_h * kSecondsPerHour);
     FloodRouting out;
     out.name = flood.name;
     out.inflow_m3_s = flood.inflow_m3_s;
-    out.outflow_m3_s.assign(n, 0.0);
-    out.level_m.assign(n, 0.0);
-    std::vector<double> storage(n, 0.0);
-    std::vector<std::int32_t> regime(n, 0);
-    const bool bands = !r.band_max_outflow_m3_s.empty();
-    // One regime, no rise steps, no flow cap (the maximum outflow is unused
-    // then): the band limits and the discharge curve alone bound the outflow.
-    const std::int32_t status = ravonel::route_pass_bound(
-        flood.inflow_m3_s.data(), n, curve.level_m.data(), curve.level_m.size(), curve.storage_m3.data(), row.data(), 1,
-        nullptr, 0, start_storage_m3, r.start_level_m, bands ? r.band_level_m.data() : nullptr,
-        bands ? r.band_level_m.size() : 0, bands ? r.band_max_outflow_m3_s.data() : nullptr,
-        r.band_max_outflow_m3_s.size(), dt.data(), n, 0, 0.0, 1, 0, out.outflow_m3_s.data(), storage.data(),
-        out.level_m.data(), regime.data());
-    if (status != 0) fail_runtime("洪水“" + flood.name + "”调洪演算失败（状态码" + std::to_string(status) + "）。");
-
+    out.outflow_m3_s.resize(n);
+    out.level_m.resize(n);
+    out.storage_wan_m3.resize(n);
     out.time_h.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out.time_h[i] = static_cast<double>(i) * step_h;
-    const auto peak_level = std::max_element(out.level_m.begin(), out.level_m.end());
-    const auto peak_index = static_cast<std::size_t>(peak_level - out.level_m.begin());
-    const double peak_storage = *std::max_element(storage.begin(), storage.end());
-    out.peak_inflow_m3_s = *std::max_element(out.inflow_m3_s.begin(), out.inflow_m3_s.end());
-    out.peak_outflow_m3_s = *std::max_element(out.outflow_m3_s.begin(), out.outflow_m3_s.end());
-    out.peak_level_m = *peak_level;
+    relation.route(out.inflow_m3_s, step_h * kSecondsPerHour, out.outflow_m3_s, out.storage_wan_m3, out.level_m);
+
+    // One pass for the peaks, the units and the finiteness of every value.
+    std::size_t peak_index = 0;
+    double peak_storage = out.storage_wan_m3[0], peak_outflow = 0.0, peak_inflow = 0.0;
+    bool finite = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double level = out.level_m[i], storage = out.storage_wan_m3[i], outflow = out.outflow_m3_s[i];
+        if (level > out.level_m[peak_index]) peak_index = i;
+        peak_storage = std::max(peak_storage, storage);
+        peak_outflow = std::max(peak_outflow, outflow);
+        peak_inflow = std::max(peak_inflow, out.inflow_m3_s[i]);
+        finite &= std::isfinite(level) & std::isfinite(storage) & std::isfinite(outflow);
+        out.storage_wan_m3[i] = storage / kWanM3ToM3;
+        out.time_h[i] = static_cast<double>(i) * step_h;
+    }
+    const double start_storage = relation.start_storage_m3();
+    out.peak_inflow_m3_s = peak_inflow;
+    out.peak_outflow_m3_s = peak_outflow;
+    out.peak_level_m = out.level_m[peak_index];
     out.peak_time_h = out.time_h[peak_index];
     out.peak_storage_wan_m3 = peak_storage / kWanM3ToM3;
-    out.flood_storage_used_wan_m3 = (peak_storage - start_storage_m3) / kWanM3ToM3;
-    if (r.crest_level_m) out.freeboard_m = *r.crest_level_m - out.peak_level_m;
+    out.flood_storage_used_wan_m3 = (peak_storage - start_storage) / kWanM3ToM3;
+    out.required_freeboard_m = flood.required_freeboard_m;
+    if (r.crest_level_m) {
+        out.freeboard_m = *r.crest_level_m - out.peak_level_m;
+        out.overtopping = out.peak_level_m > *r.crest_level_m;
+        if (flood.required_freeboard_m) out.freeboard_ok = *out.freeboard_m >= *flood.required_freeboard_m;
+    }
+    if (!finite || !std::isfinite(out.time_h[n - 1]) || !std::isfinite(out.flood_storage_used_wan_m3) ||
+        (out.freeboard_m && !std::isfinite(*out.freeboard_m))) {
+        fail_value("洪水“" + flood.name + "”的调洪结果超出数值范围，请检查时段长（time_step_h）与流量的数量级。");
+    }
     out.beyond_curve = peak_storage > curve.storage_m3.back();
     if (out.beyond_curve) {
         out.status = FloodStatus::BeyondCurve;
         out.message = "洪水“" + flood.name + "”的最高库容超出库容曲线最高点（" + number_text(curve.level_m.back()) +
                       " m），最高水位" + format_number("%.2f", out.peak_level_m) +
-                      " m为按曲线最后两点外延的估计值（曲线以上的泄量按曲线最高点取值）。";
+                      " m为按曲线最后两点外延的估计值（曲线以上的泄量按泄流能力曲线取值）。";
     } else {
         out.status = FloodStatus::Ok;
         out.message = "调洪计算完成。";
     }
+    if (out.overtopping) {
+        out.message += "最高水位" + format_number("%.2f", out.peak_level_m) + " m高于坝顶高程" +
+                       number_text(*r.crest_level_m) + " m，漫顶。";
+    }
     return out;
 }
 
-double start_storage_m3(const RoutingCurve& curve, double start_level_m) {
-    return interpolate(curve.level_m, curve.storage_m3, start_level_m);
-}
-
-void require_start_level(const RoutingCurve& curve, std::span<const double> elevation_m, double start_level_m) {
+// The start level on the curve, and not above the crest.
+void require_start_level(const RoutingCurve& curve, std::span<const double> elevation_m, const FloodRequest& r) {
     if (std::optional<std::string> problem =
-            start_level_problem(curve, elevation_m.front(), elevation_m.back(), start_level_m)) {
+            start_level_problem(curve, elevation_m.front(), elevation_m.back(), r.start_level_m)) {
         fail_value(*problem);
+    }
+    if (r.crest_level_m && r.start_level_m > *r.crest_level_m) {
+        fail_value("起调水位（start_level_m）" + number_text(r.start_level_m) + " m高于坝顶高程（crest_level_m）" +
+                   number_text(*r.crest_level_m) + " m。");
     }
 }
 
@@ -198,6 +202,7 @@ void check_flood_request(const FloodRequest& r) {
     if (!std::isfinite(r.start_level_m)) fail_value("起调水位（start_level_m）必须为有限数值。");
     check_positive_step(r.time_step_h, "");
     if (r.crest_level_m && !std::isfinite(*r.crest_level_m)) fail_value("坝顶高程（crest_level_m）必须为有限数值。");
+
     check_discharge_curve(r);
     check_control_bands(r);
     check_floods(r);
@@ -210,7 +215,7 @@ std::optional<std::string> start_level_problem(const RoutingCurve& curve, double
                "～" + number_text(highest_m) + " m。";
     }
     if (curve.level_m.size() < 2) return std::string("库容曲线上没有库容随高程增加的两个点，无法调洪。");
-    if (start_level_m <= curve.level_m.front()) {
+    if (start_level_m < curve.level_m.front()) {
         return "起调水位（start_level_m）" + number_text(start_level_m) + " m不高于库容曲线的零库容高程" +
                number_text(curve.level_m.front()) + " m。";
     }
@@ -218,11 +223,10 @@ std::optional<std::string> start_level_problem(const RoutingCurve& curve, double
 }
 
 std::vector<FloodRouting> route_floods(const RoutingCurve& curve, const FloodRequest& request) {
-    const std::vector<double> row = outflow_row(curve, request);
-    const double start = start_storage_m3(curve, request.start_level_m);
+    const StorageOutflow relation(curve.level_m, curve.storage_m3, outflow_rules(request), request.start_level_m);
     std::vector<FloodRouting> out;
     out.reserve(request.floods.size());
-    for (const FloodHydrograph& flood : request.floods) out.push_back(route_one(curve, row, request, start, flood));
+    for (const FloodHydrograph& flood : request.floods) out.push_back(route_one(curve, relation, request, flood));
     return out;
 }
 
@@ -230,7 +234,7 @@ std::vector<FloodRouting> regulate_flood(std::span<const double> elevation_m, st
                                          const FloodRequest& request) {
     check_flood_request(request);
     const RoutingCurve curve = routing_curve(elevation_m, capacity_wan_m3);
-    require_start_level(curve, elevation_m, request.start_level_m);
+    require_start_level(curve, elevation_m, request);
     return route_floods(curve, request);
 }
 
@@ -247,6 +251,8 @@ std::vector<FloodYear> regulate_flood_by_year(std::span<const double> elevation_
         s.freeboard_m = f.freeboard_m;
         s.status = f.status;
         s.message = f.message;
+        s.overtopping = f.overtopping;
+        s.freeboard_ok = f.freeboard_ok;
         return s;
     };
     std::vector<FloodYear> out;

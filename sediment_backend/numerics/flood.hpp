@@ -3,10 +3,10 @@
 //
 // The capacity curve (elevation in m, capacity in 万m³) becomes the routing
 // curve: its points of strictly rising capacity, storage in m³. The
-// discharge curve (outflow capacity by level) is read at the routing curve's
-// levels as the one outflow row; control bands limit the outflow by level.
-// Every flood is routed from the start level with the routing library's pass,
-// without rise steps and without any other flow cap.
+// discharge curve (outflow capacity by level) and the control bands, which
+// limit the outflow by level, make with it the exact storage–outflow
+// relation (level_pool.hpp) on which every flood is routed from the start
+// level, one exact step per time interval.
 #pragma once
 
 #include <optional>
@@ -23,6 +23,7 @@ struct FloodHydrograph {
     std::string name;
     std::vector<double> inflow_m3_s;      // one value per time point, from the start
     std::optional<double> time_step_h;    // the request's time step when absent
+    std::optional<double> required_freeboard_m;  // 安全超高 this flood must keep below the crest
 };
 
 struct FloodRequest {
@@ -53,7 +54,10 @@ struct FloodRouting {
     bool beyond_curve = false;               // peak storage above the curve's last point
     FloodStatus status = FloodStatus::Ok;
     std::string message;
-    std::vector<double> time_h, inflow_m3_s, outflow_m3_s, level_m;
+    std::vector<double> time_h, inflow_m3_s, outflow_m3_s, level_m, storage_wan_m3;
+    bool overtopping = false;                    // peak level above the crest
+    std::optional<double> required_freeboard_m;  // the flood's own requirement, as given
+    std::optional<bool> freeboard_ok;            // freeboard ≥ requirement, with a crest and a requirement
 };
 
 // The curve that the routing reads: levels and storages in m³, storage
@@ -102,6 +106,8 @@ struct FloodSummary {
     std::optional<double> freeboard_m;
     FloodStatus status = FloodStatus::Ok;
     std::string message;
+    std::optional<bool> overtopping;
+    std::optional<bool> freeboard_ok;
 };
 
 struct FloodYear {

@@ -56,6 +56,7 @@ struct Hydrograph {
     std::string label;
     std::vector<double> values;
     Py_ssize_t blank_row = 0;  // the first blank cell below the last value read
+    std::optional<double> required_freeboard;
 };
 
 std::string utf8(nb::handle text) {
@@ -124,6 +125,15 @@ nb::object read_flood_sheet(nb::handle sheet) {
             values.first.push_back(number_in(a, number, what));
             values.second.push_back(number_in(b, number, what));
         }
+        // Row 2 may hold each flood's required freeboard, marked in the step column.
+        if (number == 2 && glue::equal(header(row_cell(row, n, layout::kStepColumn - 1)),
+                                       header(nb::str(layout::kFreeboardLabel)))) {
+            for (std::size_t k = 0; k < floods.size(); ++k) {
+                nb::object value = row_cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
+                if (!is_blank(value)) floods[k].required_freeboard = number_in(value, number, floods[k].label + "的安全超高");
+            }
+            return;
+        }
         for (std::size_t k = 0; k < floods.size(); ++k) {
             Hydrograph& h = floods[k];
             nb::object value = row_cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
@@ -156,6 +166,7 @@ nb::object read_flood_sheet(nb::handle sheet) {
         nb::dict flood;
         set(flood, "name", h.name);
         set(flood, "inflow_m3_s", numbers(h.values));
+        if (h.required_freeboard) set(flood, "required_freeboard_m", nb::float_(*h.required_freeboard));
         hydrographs.append(flood);
     }
     set(result, "floods", hydrographs);

@@ -232,7 +232,12 @@ inline constexpr const FloodTable* kFloodTables[] = {&kDischargeTable, &kBandTab
 // The hydrographs: the step number column, then the floods.
 inline constexpr int kStepColumn = 13;
 inline constexpr const char* kStepHeader = "时段序号";
-inline constexpr const char* kFloodPrompt = "该场洪水各时刻的入库流量，自第0时段起逐行向下，单位m³/s，只填数字；表头为洪水名称。";
+inline constexpr const char* kFloodPrompt =
+    "第2行填该场洪水要求的安全超高（m，可留空）；其下为各时刻的入库流量，自第0时段起逐行向下，单位m³/s，只填数字；表头为洪水名称。";
+// An optional first row under the flood headers, marked by this label in the
+// step number column: each flood's required freeboard (blank: none); the
+// inflows then start in the row below.
+inline constexpr const char* kFreeboardLabel = "安全超高（m）";
 inline constexpr const char* kTemplateFloods[] = {"设计洪水", "校核洪水"};  // the headers of a fresh sheet
 inline constexpr double kFloodTableWidth = 16;
 

@@ -100,6 +100,24 @@ def test_columns_convert_like_numpy():
         C.validate_curve(SimpleNamespace(elevation_m=[1, 2, 3]))
 
 
+@pytest.mark.parametrize(
+    "elevation",
+    [
+        [100.0, 101.5, 103.0],
+        (100.0, 101.5, 103.0),
+        [100.0, 101.5, "103"],  # floats first, then a kind numpy converts
+        [100.0, np.float64(101.5), 103.0],  # a float subclass
+        [100.0, 101.5, 103],
+    ],
+    ids=["floats", "tuple", "then text", "float subclass", "then int"],
+)
+def test_a_column_of_floats_and_then_another_kind_converts_like_numpy(elevation):
+    curve = C.make_curve(elevation, [0.0, 1.0, 2.0], [0.0, 1.0, 2.0])
+    assert C.curve_arrays(curve)[0].tolist() == [100.0, 101.5, 103.0]
+    with pytest.raises(ValueError, match="could not convert string to float"):
+        C.make_curve(elevation, [0.0, 1.0, "one"], [0.0, 1.0, 2.0])
+
+
 def test_curve_arrays_are_fresh_float64_arrays(worked):
     arrays = C.curve_arrays(worked)
     assert isinstance(arrays, tuple) and len(arrays) == 3

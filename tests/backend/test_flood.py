@@ -1,44 +1,27 @@
 """sediment_backend.flood: the design floods routed through a capacity curve.
 
 Hand-worked routings (a linear reservoir against its analytic solution, the
-routing pass's worked case on a curve of two routing points), agreement with
-the plain-Python model of the routing pass on a sedimented curve with and
+start outflow and the hold at the start level), agreement with an independent
+solve on the true storage–outflow relation on a sedimented curve with and
 without control bands, a flood of 30,000 m³/s, a flood that rises beyond the
-curve, and the refusals of bad input with the mapping left as it was.
+curve, and the refusals of bad input with the mapping left as it was. The
+exact router's own properties (the published linear-reservoir table,
+continuity, tabulation, scaling, huge limits, safety answers) are in
+test_flood_exact.py.
 """
 
 from __future__ import annotations
 
 import copy
-import importlib.util
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-from sediment_backend.curve import make_curve
+from flood_cases import SEDIMENTED, curve_of
 from sediment_backend.flood import regulate_flood
 from sediment_backend.models import FloodRegulation, FloodResult
 
-REFERENCE = Path(__file__).parents[1] / "ravonel" / "reference_pass.py"
-
-
-@pytest.fixture(scope="module")
-def reference_route():
-    loader_spec = importlib.util.spec_from_file_location("flood_reference_pass", REFERENCE)
-    module = importlib.util.module_from_spec(loader_spec)
-    loader_spec.loader.exec_module(module)
-    return module.build()
-
-
-def curve_of(elevation, capacity):
-    """A capacity curve (areas do not enter the routing)."""
-    return make_curve(list(elevation), [1.0] * len(elevation), list(capacity))
-
-
-# A sedimented curve: filled up to 104 m, then rising.
-SEDIMENTED = curve_of([100, 102, 104, 106, 108, 110, 112], [0, 0, 0, 16.2, 62.3, 134.3, 230.0])
 
 
 def flood_mapping(**changes):
@@ -56,8 +39,12 @@ def flood_mapping(**changes):
     return flood
 
 
-def model_routing(route, elevation, capacity, flood, hydrograph):
-    """The routing written out from its rules, through the Python model of the pass."""
+def exact_routing(elevation, capacity, flood, hydrograph):
+    """The routing written out from its rules: each step's storage equation
+    solved by bisection on the outflow read at the level of a storage (the
+    discharge curve within the band limits, nothing below the start level);
+    where the outflow jumps the bisection ends on the jump and the outflow is
+    the one that balances the step. Storage, outflow and level series."""
     elevation = np.asarray(elevation, dtype=float)
     capacity = np.asarray(capacity, dtype=float)
     first = 0
@@ -67,24 +54,48 @@ def model_routing(route, elevation, capacity, flood, hydrograph):
     for i in range(first + 1, len(capacity)):
         if capacity[i] > capacity[keep[-1]]:
             keep.append(i)
-    level = elevation[keep]
-    storage = capacity[keep] * 1e4
+    level, storage = elevation[keep], capacity[keep] * 1e4
     z = np.asarray(flood["discharge_curve"]["level_m"], dtype=float)
     q = np.asarray(flood["discharge_curve"]["discharge_m3_s"], dtype=float)
-    row = np.interp(level, z, q)
-    above = level > z[-1]
-    row[above] = q[-2] + (q[-1] - q[-2]) / (z[-1] - z[-2]) * (level[above] - z[-2])
     bands = flood.get("control_bands") or {"level_m": [], "max_outflow_m3_s": []}
+    band_level, band_limit = list(bands["level_m"]), list(bands["max_outflow_m3_s"])
+
+    def level_of(s):
+        if s > storage[-1]:
+            return level[-2] + (level[-1] - level[-2]) / (storage[-1] - storage[-2]) * (s - storage[-2])
+        return float(np.interp(s, storage, level))
+
+    def outflow_at(s):
+        h = level_of(s)
+        discharge = q[-2] + (q[-1] - q[-2]) / (z[-1] - z[-2]) * (h - z[-2]) if h > z[-1] else np.interp(h, z, q)
+        limits = [m for b, m in zip(band_level, band_limit) if h < b]
+        if not limits and len(band_limit) > len(band_level) and h >= band_level[-1]:
+            limits = [band_limit[-1]]
+        return min([float(discharge), *limits])
+
+    start = float(np.interp(flood["start_level_m"], level, storage))
     inflow = np.asarray(hydrograph["inflow_m3_s"], dtype=float)
-    step_h = hydrograph.get("time_step_h", flood["time_step_h"])
-    n = len(inflow)
-    out = [np.zeros(n), np.zeros(n), np.zeros(n), np.zeros(n, dtype=np.int32)]
-    status = route(inflow, level, storage, row.reshape(1, -1), np.zeros(0),
-                   float(np.interp(flood["start_level_m"], level, storage)), flood["start_level_m"],
-                   np.asarray(bands["level_m"], dtype=float), np.asarray(bands["max_outflow_m3_s"], dtype=float),
-                   np.full(n, step_h * 3600.0), 0, 0.0, 1, 0, *out)
-    assert status == 0
-    return out
+    half = hydrograph.get("time_step_h", flood["time_step_h"]) * 1800.0
+    s, o = start, min(inflow[0], outflow_at(start))
+    out = [[s], [o], [level_of(s)]]
+    for i in range(1, len(inflow)):
+        c = s + half * (inflow[i - 1] + inflow[i] - o)
+        if c < start:
+            s, o = c, 0.0
+        else:
+            lo, hi = start, max(c, start)
+            for _ in range(200):
+                mid = (lo + hi) / 2
+                if mid + half * outflow_at(mid) > c:
+                    hi = mid
+                else:
+                    lo = mid
+            s = lo
+            o = (c - s) / half
+        out[0].append(s)
+        out[1].append(o)
+        out[2].append(level_of(s))
+    return [np.asarray(series) for series in out]
 
 
 # ---- hand-worked routings
@@ -118,28 +129,38 @@ def test_linear_reservoir_with_constant_inflow_follows_the_analytic_solution():
     ],
     ids=["two-point", "five-point"],
 )
-def test_worked_routing_step(elevation, capacity):
-    # Storage 1e6 m³ per m above 100 m, outflow 500 m³/s per m: from 101 m
-    # under 300 m³/s the first hour's fixed point is 1040/1.9 m³/s; the next
-    # step is cut back to the inflow at the start storage and stays there.
+@pytest.mark.parametrize("inflow", [300.0, 800.0], ids=["below the start release", "above it"])
+def test_worked_routing_step(elevation, capacity, inflow):
+    # Storage 1e6 m³ per m above 100 m, outflow 500 m³/s per m: at 101 m the
+    # outlets release 500 m³/s. Under 300 m³/s the level holds there and the
+    # outflow is the inflow from the first time point on. Under 800 m³/s the
+    # first outflow is the start release, and each hour's storage equation
+    # S₂ + O₂·1800 = S₁ + (I₁ + I₂ − O₁)·1800 with O = (S − 1e8)/2000 is linear:
+    # O₂ = (O₁·(2000 − 1800) + 2·1800·I) / (2000 + 1800).
     flood = flood_mapping(start_level_m=101.0, crest_level_m=102.0,
                           discharge_curve={"level_m": [100.0, 104.0], "discharge_m3_s": [0.0, 2000.0]},
-                          floods=[{"name": "F", "inflow_m3_s": [300.0] * 6}])
+                          floods=[{"name": "F", "inflow_m3_s": [inflow] * 6}])
     result = regulate_flood(curve_of(elevation, capacity), flood).floods[0]
-    first = 1040 / 1.9
-    rise = (300.0 - first / 2) * 3600.0 / 1e6
-    np.testing.assert_allclose(result.outflow_m3_s, [0.0, first, 300, 300, 300, 300], atol=0.002)
-    np.testing.assert_allclose(result.level_m, [101.0, 101.0 + rise, 101, 101, 101, 101], atol=1e-6)
+    if inflow < 500.0:
+        expected, level = np.full(6, inflow), np.full(6, 101.0)
+    else:
+        expected = [500.0]
+        for _ in range(5):
+            expected.append((expected[-1] * 200.0 + 3600.0 * inflow) / 3800.0)
+        expected = np.asarray(expected)
+        level = 100.0 + expected / 500.0
+    np.testing.assert_allclose(result.outflow_m3_s, expected, rtol=1e-12)
+    np.testing.assert_allclose(result.level_m, level, rtol=1e-14)
+    np.testing.assert_allclose(result.storage_wan_m3, (level - 100.0) * 100.0, rtol=1e-12)
     np.testing.assert_array_equal(result.time_h, [0, 1, 2, 3, 4, 5])
-    assert result.peak_level_m == pytest.approx(101.0 + rise, abs=1e-6)
-    assert result.peak_time_h == 1.0
-    assert result.peak_storage_wan_m3 == pytest.approx(100.0 + rise * 100.0, abs=1e-4)
-    assert result.flood_storage_used_wan_m3 == pytest.approx(rise * 100.0, abs=1e-4)
-    assert result.freeboard_m == pytest.approx(1.0 - rise, abs=1e-6)
-    assert result.peak_inflow_m3_s == 300.0
+    assert result.peak_level_m == pytest.approx(level.max(), rel=1e-14)
+    assert result.peak_time_h == float(np.argmax(level))
+    assert result.flood_storage_used_wan_m3 == pytest.approx((level.max() - 101.0) * 100.0, abs=1e-9)
+    assert result.freeboard_m == pytest.approx(102.0 - level.max(), abs=1e-12)
+    assert result.peak_inflow_m3_s == inflow
 
 
-# ---- agreement with the model of the routing pass
+# ---- agreement with an independent solve on the true relation
 
 
 @pytest.mark.parametrize(
@@ -147,17 +168,17 @@ def test_worked_routing_step(elevation, capacity):
     [None, {"level_m": [108.0], "max_outflow_m3_s": [40.0]}, {"level_m": [107.5, 109.0], "max_outflow_m3_s": [35.0, 90.0, 150.0]}],
     ids=["no bands", "one band", "bands and a last limit"],
 )
-def test_agrees_with_the_model_of_the_routing_pass(reference_route, bands):
+def test_agrees_with_an_independent_solve_on_the_true_relation(bands):
     flood = flood_mapping(control_bands=bands)
+    flood["floods"].append({"name": "超标洪水", "inflow_m3_s": [20, 2000, 5000, 5000, 3000, 1000, 200]})
     result = regulate_flood(SEDIMENTED, flood)
     assert isinstance(result, FloodRegulation) and all(isinstance(f, FloodResult) for f in result.floods)
     for routed, hydrograph in zip(result.floods, flood["floods"], strict=True):
-        outflow, storage, level, _ = model_routing(reference_route, SEDIMENTED.elevation_m, SEDIMENTED.capacity_wan_m3,
-                                                   flood, hydrograph)
-        np.testing.assert_array_equal(routed.outflow_m3_s, outflow)
-        np.testing.assert_array_equal(routed.level_m, level)
-        assert routed.peak_storage_wan_m3 == storage.max() / 1e4
-        assert routed.peak_level_m == level.max()
+        storage, outflow, level = exact_routing(SEDIMENTED.elevation_m, SEDIMENTED.capacity_wan_m3, flood, hydrograph)
+        np.testing.assert_allclose(routed.storage_wan_m3, storage / 1e4, rtol=1e-12)
+        np.testing.assert_allclose(routed.outflow_m3_s, outflow, rtol=1e-9, atol=1e-9)
+        np.testing.assert_allclose(routed.level_m, level, rtol=1e-13)
+        assert routed.peak_storage_wan_m3 == pytest.approx(storage.max() / 1e4, rel=1e-13)
         assert routed.peak_time_h == hydrograph.get("time_step_h", 1.0) * int(np.argmax(level))
 
 
@@ -171,7 +192,7 @@ def test_bands_hold_the_outflow_below_their_levels():
     assert held.peak_level_m > 109.0 and held.peak_outflow_m3_s > 40.0
 
 
-def test_a_flood_of_30000_m3_s_is_routed_beyond_the_smallest_bracket(reference_route):
+def test_a_flood_of_30000_m3_s_is_routed_beyond_the_smallest_bracket():
     # A large river: 1e9 m³ of storage over 40 m, spillways for 40,000 m³/s.
     elevation = [200.0 + 2.0 * k for k in range(21)]
     capacity = [1000.0 * k * k / 4.0 for k in range(21)]
@@ -184,14 +205,12 @@ def test_a_flood_of_30000_m3_s_is_routed_beyond_the_smallest_bracket(reference_r
     result = regulate_flood(curve, flood).floods[0]
     assert result.peak_inflow_m3_s == pytest.approx(30000.0)
     assert 20000.0 < result.peak_outflow_m3_s < 30000.0
-    outflow, storage, level, _ = model_routing(reference_route, elevation, capacity, flood, flood["floods"][0])
-    np.testing.assert_array_equal(result.outflow_m3_s, outflow)
-    # Every step that ends above the start storage (not held at it) keeps the
-    # water balance of its end outflow.
+    storage, outflow, _ = exact_routing(elevation, capacity, flood, flood["floods"][0])
+    np.testing.assert_allclose(result.outflow_m3_s, outflow, rtol=1e-9)
+    # Every step keeps the water balance of its end outflow.
+    outflow, storage = result.outflow_m3_s, result.storage_wan_m3 * 1e4
     balance = ((inflow[1:] + inflow[:-1]) / 2 - (outflow[1:] + outflow[:-1]) / 2) * 3600.0
-    free = storage[1:] > storage[0]
-    assert free.sum() > 40
-    np.testing.assert_allclose(np.diff(storage)[free], balance[free], rtol=1e-12, atol=1e-3)
+    np.testing.assert_allclose(np.diff(storage), balance, rtol=1e-9, atol=1e-6 * storage.max())
     assert result.status == "ok"
 
 
@@ -238,7 +257,6 @@ BAD_INPUTS = [
     (("start_level_m",), math.nan, ValueError, "起调水位（start_level_m）必须为有限数值。"),
     (("start_level_m",), 113.0, ValueError, "起调水位（start_level_m）113 m超出库容曲线范围100～112 m。"),
     (("start_level_m",), 99.0, ValueError, "起调水位（start_level_m）99 m超出库容曲线范围100～112 m。"),
-    (("start_level_m",), 104.0, ValueError, "起调水位（start_level_m）104 m不高于库容曲线的零库容高程104 m。"),
     (("start_level_m",), 103.0, ValueError, "起调水位（start_level_m）103 m不高于库容曲线的零库容高程104 m。"),
     (("time_step_h",), 0, ValueError, "时段长（time_step_h）必须为大于0的有限数值。"),
     (("time_step_h",), -1, ValueError, "时段长（time_step_h）必须为大于0的有限数值。"),

@@ -131,3 +131,40 @@ def test_a_band_row_without_a_level_must_be_the_last(tmp_path):
     flood = sample_flood(control_bands=((107.5, 40), (None, 200), (108.5, 90)))
     with pytest.raises(ValueError, match="^“调洪计算”页的控泄只有最后一行可以不填水位。$"):
         tabrix.read_excel_input(workbook_bytes(tmp_path, flood))
+
+
+# ---- the row of required freeboards
+
+
+def test_a_fresh_sheet_has_the_required_freeboard_row_above_the_inflows():
+    ws = build_template(flood=True)[tabrix.FLOOD_SHEET]
+    assert ws.cell(row=2, column=LAYOUT["step_column"]).value == LAYOUT["freeboard_label"] == "安全超高（m）"
+
+
+def test_required_freeboards_read_per_flood_and_answer_in_the_regulation(tmp_path):
+    flood = sample_flood(required_freeboard_m={"设计洪水": 2.0})  # none for the check flood
+    case = tabrix.read_excel_input(workbook_bytes(tmp_path, flood))
+    design, check = case["flood"]["floods"]
+    assert design == {**EXPECTED_SAMPLE["floods"][0], "required_freeboard_m": 2.0}
+    assert check == EXPECTED_SAMPLE["floods"][1]  # the inflows start below the row, as without it
+    result = _corvane.create_module().invoke_secure("flood.regulation", case)["flood"]["floods"]
+    assert [(f["required_freeboard_m"], f["freeboard_ok"]) for f in result] == [(2.0, True), (None, None)]
+
+
+@pytest.mark.parametrize(
+    ("value", "error", "message"),
+    [
+        ("两米", ValueError, "^“调洪计算”页第2行洪水“设计洪水”的安全超高只能填写数字，不要带单位。$"),
+        (-1.0, None, "洪水“设计洪水”的安全超高（required_freeboard_m）必须为不小于0的有限数值。"),
+    ],
+    ids=["text", "negative"],
+)
+def test_a_bad_required_freeboard_is_refused_naming_it(tmp_path, value, error, message):
+    content = workbook_bytes(tmp_path, sample_flood(required_freeboard_m={"设计洪水": value}))
+    if error is not None:
+        with pytest.raises(error, match=message):
+            tabrix.read_excel_input(content)
+        return
+    case = tabrix.read_excel_input(content)
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        _corvane.create_module().invoke_secure("flood.regulation", case)

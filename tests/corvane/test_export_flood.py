@@ -30,7 +30,7 @@ FLOOD = {
         {"name": "P=0.1%/[校核]", "inflow_m3_s": [10, 90, 260, 330, 240, 140, 80, 40, 15, 10, 10, 10]},
     ],
 }
-SERIES_HEADER = ["时间(h)", "入库流量(m³/s)", "下泄流量(m³/s)", "库水位(m)"]
+SERIES_HEADER = ["时间(h)", "入库流量(m³/s)", "下泄流量(m³/s)", "库水位(m)", "库容(万m³)"]
 
 
 @pytest.fixture(scope="module")
@@ -79,7 +79,8 @@ def test_a_regulation_exports_its_own_workbook(answer, regulation):
         table = rows(ws)
         assert table[0] == SERIES_HEADER
         # (Numbers keep the 15 significant digits a spreadsheet keeps.)
-        for column, key in zip(zip(*table[1:]), ("time_h", "inflow_m3_s", "outflow_m3_s", "level_m"), strict=True):
+        for column, key in zip(zip(*table[1:]), ("time_h", "inflow_m3_s", "outflow_m3_s", "level_m", "storage_wan_m3"),
+                               strict=True):
             assert list(column) == pytest.approx(flood[key], rel=1e-14), key
         assert ws.page_setup.orientation == "landscape" and ws.sheet_properties.pageSetUpPr.fitToPage
         assert ws.print_title_rows == "$1:$1" and ws.freeze_panes == "A2"
@@ -108,9 +109,10 @@ def test_the_cover_states_the_inputs_and_every_flood(answer, regulation):
     assert [row[1:3] for row in cover[bands + 1:bands + 3]] == [[108, 60], ["及以上", 500]]
     summary = next(i for i, row in enumerate(cover) if row[0] == "洪水")
     for row, flood in zip(cover[summary + 1:summary + 3], regulation["flood"]["floods"], strict=True):
-        assert row[0] == flood["name"] and row[8] == flood["status"]
+        assert row[0] == flood["name"] and row[11] == flood["status"]
         assert row[1:4] + row[7:8] == pytest.approx(
             [flood["peak_inflow_m3_s"], flood["peak_outflow_m3_s"], flood["peak_level_m"], flood["freeboard_m"]], rel=1e-14)
+        assert row[8:11] == [flood["required_freeboard_m"], flood["freeboard_ok"], flood["overtopping"]]
 
 
 def test_the_projection_workbook_adds_the_floods_by_year(plugin, case):
@@ -122,7 +124,8 @@ def test_the_projection_workbook_adds_the_floods_by_year(plugin, case):
     ws = workbook["调洪成果"]
     table = rows(ws)
     names = ["设计洪水", "P=0.1%/[校核]"]
-    assert table[0] == ["年份(年)"] + [f"{n}{q}" for q in ("最高水位(m)", "水位抬高(m)", "最大下泄(m³/s)", "安全超高(m)")
+    assert table[0] == ["年份(年)"] + [f"{n}{q}" for q in ("最高水位(m)", "水位抬高(m)", "最大下泄(m³/s)", "安全超高(m)",
+                                                        "满足安全超高", "漫顶")
                                       for n in names] + ["说明"]
     years = projection["projection"]["flood"]
     assert [row[0] for row in table[1:]] == [entry["year"] for entry in years] == [0, 10, 20, 30]
@@ -131,6 +134,7 @@ def test_the_projection_workbook_adds_the_floods_by_year(plugin, case):
         assert row[1:9] == pytest.approx(
             [f[key] for key in ("peak_level_m", "rise_m", "peak_outflow_m3_s", "freeboard_m") for f in floods],
             rel=1e-14, abs=1e-15)
+        assert row[9:13] == [f[key] for key in ("freeboard_ok", "overtopping") for f in floods]
     (chart,) = ws._charts
     assert type(chart).__name__ == "ScatterChart" and len(chart.series) == 2
     assert chart.anchor._from.row >= len(table)  # below the table, not over it
@@ -153,8 +157,8 @@ def test_not_routed_years_leave_their_cells_empty_and_say_why(plugin, case):
     answer = plugin.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": heavy, "result": projection})
     table = rows(load(answer)["调洪成果"])
     last = table[-1]
-    assert last[0] == 40 and last[1:9] == [None] * 8 and "未调洪" in last[9]
-    assert table[1][1] is not None and not table[1][9]
+    assert last[0] == 40 and last[1:13] == [None] * 12 and "未调洪" in last[13]
+    assert table[1][1] is not None and not table[1][13]
 
 
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")

@@ -26,8 +26,10 @@ FLOOD = {
 }
 RESULT_KEYS = ["name", "peak_inflow_m3_s", "peak_outflow_m3_s", "peak_level_m", "peak_storage_wan_m3",
                "flood_storage_used_wan_m3", "peak_time_h", "freeboard_m", "beyond_curve", "status", "message",
-               "time_h", "inflow_m3_s", "outflow_m3_s", "level_m"]
-YEAR_KEYS = ["name", "peak_level_m", "rise_m", "peak_outflow_m3_s", "freeboard_m", "status", "message"]
+               "time_h", "inflow_m3_s", "outflow_m3_s", "level_m",
+               "storage_wan_m3", "overtopping", "required_freeboard_m", "freeboard_ok"]
+YEAR_KEYS = ["name", "peak_level_m", "rise_m", "peak_outflow_m3_s", "freeboard_m", "status", "message",
+             "overtopping", "freeboard_ok"]
 
 
 @pytest.fixture
@@ -157,8 +159,12 @@ def test_years_whose_curve_cannot_be_routed_are_not_routed(plugin, projection_ca
         ("flood.regulation", {"flood": {**FLOOD, "floods": []}}, ValueError, "洪水过程（floods）不能为空"),
         ("sedimentation.projection", {"flood": {**FLOOD, "time_step_h": "一小时"}}, ValueError,
          "时段长（time_step_h）必须填写数字。"),
-        ("sedimentation.projection", {"flood": {**FLOOD, "start_level_m": 100.0}}, ValueError,
-         "不高于库容曲线的零库容高程"),
+        ("sedimentation.projection", {"flood": {**FLOOD, "start_level_m": 99.0}}, ValueError, "超出库容曲线范围"),
+        ("sedimentation.projection", {"flood": {**FLOOD, "start_level_m": 109.0, "crest_level_m": 108.5}}, ValueError,
+         "起调水位（start_level_m）109 m高于坝顶高程（crest_level_m）108.5 m。"),
+        # A step infinite in seconds made every year's rise NaN.
+        ("sedimentation.projection", {"flood": {**FLOOD, "time_step_h": 1e305}}, ValueError,
+         "时段长（time_step_h）过大：按秒计的时段长或其与时段数之积超出数值范围。"),
         ("sedimentation.projection", {"flood": [1]}, TypeError, "调洪计算参数（flood）必须为对象（映射）。"),
     ],
 )

@@ -141,7 +141,10 @@ class FloodResult:
     """One flood routed through one capacity curve; flows in m³/s, levels in m.
 
     The series (``time_h`` from the start, ``inflow_m3_s``, ``outflow_m3_s``,
-    ``level_m``) are read-only float64 arrays, one value per time point.
+    ``level_m``, ``storage_wan_m3``) are read-only float64 arrays, one value
+    per time point. ``overtopping``: the peak level lies above the crest;
+    ``freeboard_ok``: the freeboard keeps the flood's ``required_freeboard_m``
+    (None without a crest or a requirement).
     """
 
     name: str
@@ -159,6 +162,10 @@ class FloodResult:
     inflow_m3_s: object
     outflow_m3_s: object
     level_m: object
+    storage_wan_m3: object
+    overtopping: bool
+    required_freeboard_m: float | None
+    freeboard_ok: bool | None
 
 
 @dataclass(frozen=True)
@@ -182,6 +189,8 @@ class FloodYearResult:
     freeboard_m: float | None
     status: str
     message: str
+    overtopping: bool | None
+    freeboard_ok: bool | None
 
 
 @dataclass(frozen=True)

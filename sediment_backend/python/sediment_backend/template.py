@@ -10,7 +10,8 @@ sheet ("淤积预测", laid out like the parameter sheet, with a drop-down list
 of the reservoir operation types).
 With ``flood=True`` it also has the optional flood regulation sheet
 ("调洪计算": the regulation's parameters, and beside them the discharge
-curve, the control bands and one hydrograph column per flood).
+curve, the control bands and one hydrograph column per flood, whose first
+row, marked "安全超高（m）", takes each flood's required freeboard).
 ``write_sample_case(path)`` writes the template filled with the worked
 example reservoir, projection sheet included (``flood=True``: and its floods).
 
@@ -244,6 +245,8 @@ def _flood_sheet(ws, floods=None) -> None:
             _mark_column(ws, table["first_column"] + offset, title, prompt, rule)
     step = layout["step_column"]
     _table_header(ws, step, layout["step_header"], 10)
+    # The row of each flood's required freeboard (may stay blank), above the inflows.
+    ws.cell(row=2, column=step, value=layout["freeboard_label"]).font = _HEADER_FONT
     for offset, name in enumerate(names, start=1):
         _table_header(ws, step + offset, name, layout["table_width"])
         _mark_column(ws, step + offset, f"{name}（m³/s）"[:32], layout["flood_prompt"], "non_negative")
@@ -287,7 +290,10 @@ def build_template(projection: bool = False, optional_sheets=(), flood: bool = F
 def fill_flood(workbook: Workbook, flood: dict) -> Workbook:
     """Fill the flood sheet: {"parameters": by code, "discharge_curve" and
     "control_bands": (level, flow) rows (a band row may be (None, flow), the last
-    limit), "floods": {name: inflows}}; the hydrograph headers become the names."""
+    limit), "floods": {name: inflows}, optionally "required_freeboard_m":
+    {name: metres}}; the hydrograph headers become the names. With required
+    freeboards their row comes first and the inflows start below it; without,
+    the inflows start right under the headers."""
     ws = workbook[FLOOD_SHEET]
     _fill_values(ws, flood.get("parameters", {}))
     for table in FLOOD_LAYOUT["tables"]:
@@ -296,12 +302,18 @@ def fill_flood(workbook: Workbook, flood: dict) -> Workbook:
                 ws.cell(row=row, column=table["first_column"] + offset, value=value)
     step = FLOOD_LAYOUT["step_column"]
     floods = flood.get("floods", {})
+    required = flood.get("required_freeboard_m") or {}
+    first = 3 if required else 2
+    if required:
+        ws.cell(row=2, column=step, value=FLOOD_LAYOUT["freeboard_label"])
     for offset, (name, inflows) in enumerate(floods.items(), start=1):
         ws.cell(row=1, column=step + offset, value=name)
-        for row, value in enumerate(inflows, start=2):
+        if required:
+            ws.cell(row=2, column=step + offset, value=required.get(name))
+        for row, value in enumerate(inflows, start=first):
             ws.cell(row=row, column=step + offset, value=value)
-    for row in range(2, 2 + max((len(v) for v in floods.values()), default=0)):
-        ws.cell(row=row, column=step, value=row - 2)
+    for row in range(first, first + max((len(v) for v in floods.values()), default=0)):
+        ws.cell(row=row, column=step, value=row - first)
     # Headers of the fresh sheet beyond the floods given are cleared.
     for column in range(step + len(floods) + 1, ws.max_column + 1):
         ws.cell(row=1, column=column, value=None)
