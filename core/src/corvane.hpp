@@ -54,6 +54,8 @@ struct Imports {
     nb::object page_break, page_setup_properties;
     // flood regulation
     nb::object regulate_flood, regulate_flood_by_year;
+    // the checks behind the warnings of a case
+    nb::object check_capacity_units, interpolate_curve;
 };
 
 void load_imports();
@@ -230,6 +232,13 @@ bool is_flood_result(nb::handle result);
 workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result);
 // The sheet "调洪成果" of a projection with floods (nothing without them).
 void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
+
+// ---- case_warnings.cpp: the warnings of a case, the one place of their rules.
+// A list of {"code", "message"} from the case input and whichever results are
+// given (None for the others): the full case's result, a "flood.regulation"
+// result, a projection result (or its "projection" mapping).
+nb::list case_warnings(nb::handle input, nb::handle full_result, nb::handle regulation, nb::handle projection);
+void register_case_warnings(nb::module_& m);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {

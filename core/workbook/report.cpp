@@ -49,6 +49,22 @@ double sheet_width_cm(const Sheet& sheet) {
 
 }  // namespace
 
+const char* status_text(std::string_view code) {
+    struct Name {
+        std::string_view code;
+        const char* text;
+    };
+    static constexpr Name kNames[] = {
+        {"ok", "正常"},           {"infeasible", "无可行解"}, {"not_configured", "未配置"}, {"failed", "计算失败"},
+        {"beyond_curve", "超出库容曲线"}, {"not_routed", "未计算"}, {"overtopping", "漫顶"}, {"full", "淤满"},
+        {"warning", "警告"},      {"error", "错误"},        {"info", "提示"},           {"unknown", "未知"},
+    };
+    for (const Name& name : kNames) {
+        if (name.code == code) return name.text;
+    }
+    return nullptr;
+}
+
 Sheet sheet(const char* title) {
     Sheet sheet(title, Sheet::Style::report);
     sheet.freeze = "A2";

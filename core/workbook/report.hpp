@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,17 @@ inline constexpr const char* kDensity = "0.000";  // t/m³
 inline constexpr const char* kPercent = "0.0";    // values already in percent
 inline constexpr const char* kFraction = "0.00";  // 0…1
 inline constexpr const char* kCoefficient = "0.00";
+
+// The one font of every workbook we write: a Simplified Chinese face, which
+// LibreOffice with the Noto CJK fonts draws in Simplified forms (a Latin font
+// such as Calibri leaves the Chinese to a fallback that may be the Japanese
+// face), and which Excel on a Chinese system, without it, replaces by its own
+// Simplified Chinese font (the charset below says which script the text is).
+inline constexpr const char* kFont = "Noto Sans CJK SC";
+inline constexpr int kFontCharset = 134;  // GB2312
+
+// A status or severity code of a result in the user's words; nullptr for a code it does not know.
+const char* status_text(std::string_view code);
 
 // A report sheet: the header row coloured, panes frozen below it, printed
 // landscape one page wide with the header row and the first column on every page.

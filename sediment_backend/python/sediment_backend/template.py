@@ -373,10 +373,19 @@ def _save(workbook: Workbook, path: Path, force: bool) -> None:
         with open(path, "xb") as target:  # refuses an existing file, with no race
             target.write(content)
         return
+    # The replaced file keeps its mode; a new one gets what the umask gives
+    # (mkstemp alone would leave 0600).
+    try:
+        mode = os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
     handle, temporary = tempfile.mkstemp(prefix=".template-", suffix=".xlsx", dir=path.parent)
     try:
         with os.fdopen(handle, "wb") as target:
             target.write(content)
+        os.chmod(temporary, mode)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
