@@ -242,6 +242,28 @@ nb::list case_warnings(nb::handle input, nb::handle full_result, nb::handle regu
     return out.list();
 }
 
+std::vector<std::string> warning_messages(nb::handle warnings) {
+    std::vector<std::string> out;
+    if (!glue::is_list_or_tuple(warnings)) return out;
+    for (nb::handle warning : warnings) {
+        if (is_mapping(warning)) out.push_back(utf8_of(text_form(get_or_none(warning, "message"))));
+    }
+    return out;
+}
+
+void add_warnings_sheet(workbook::Workbook& book, nb::handle warnings) {
+    workbook::Sheet& sheet = book.add(workbook::Sheet("提示"));
+    sheet.add({workbook::Cell::of("类别"), workbook::Cell::of("提示")});
+    for (nb::handle warning : warnings) {
+        if (!is_mapping(warning)) continue;
+        nb::object code = get_or_none(warning, "code");
+        sheet.add({workbook::Cell::of(workbook::report::warning_kind(PyUnicode_Check(code.ptr()) ? utf8_of(code)
+                                                                                               : utf8_of(text_form(code)))),
+                   cell_of(get_or_none(warning, "message"))});
+    }
+    sheet.print = workbook::report::printed(1, 0);
+}
+
 void register_case_warnings(nb::module_& m) {
     glue::add_functions(m, {
         glue::def<py_status_text>("_status_text", "A status or severity code in the user's words.", "code"),

@@ -12,6 +12,8 @@
 
 #include <initializer_list>
 #include <span>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace corvane {
@@ -52,6 +54,10 @@ struct Imports {
     nb::object project_sedimentation, project_uncertainty;
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
+    // bar and area charts, the workbook's fonts, chart text
+    nb::object chart_barchart, chart_areachart, indexed_list;
+    nb::object chart_graphical_properties, chart_rich_text, chart_paragraph, chart_paragraph_properties,
+        chart_character_properties, chart_font;
     // flood regulation
     nb::object regulate_flood, regulate_flood_by_year;
     // the checks behind the warnings of a case
@@ -239,6 +245,10 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
 // result, a projection result (or its "projection" mapping).
 nb::list case_warnings(nb::handle input, nb::handle full_result, nb::handle regulation, nb::handle projection);
 void register_case_warnings(nb::module_& m);
+// The messages of a warnings list (what is not a mapping left out).
+std::vector<std::string> warning_messages(nb::handle warnings);
+// The last sheet "提示" of a results workbook: the kind and the message of each warning.
+void add_warnings_sheet(workbook::Workbook& book, nb::handle warnings);
 
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {
@@ -246,6 +256,9 @@ struct HeaderStyle {
     nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
     nb::object centered;  // the alignments of a centred and of an indented column's cells
     nb::object indented;
+    nb::object data_font;  // the data cells' font
+    nb::object wrapping;  // a data cell whose text wraps within its column, top aligned
+    nb::object note;      // a notes block's paragraph: wrapped, top left
 };
 HeaderStyle header_style(nb::handle header_colour);
 // The results workbooks' styling of one sheet.

@@ -197,6 +197,7 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     for (nb::handle f : list_of(flood, "floods")) {
         if (is_mapping(f)) write_flood_sheet(book, f, taken);
     }
+    report::charts_to_own_sheets(book);
     return book;
 }
 

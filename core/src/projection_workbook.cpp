@@ -454,6 +454,7 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
     add_flood_years_sheet(book, lookup(result, "projection"));
     nb::object uncertainty = lookup(result, "uncertainty");
     if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
+    workbook::report::charts_to_own_sheets(book);
     return book;
 }
 

@@ -50,6 +50,12 @@ struct Column {
     Align align = Align::general;
 };
 
+// Cells of one row merged from `first_column` to `last_column` (1-based), the
+// text wrapped within them, top-left aligned: a notes block's paragraph.
+struct Merge {
+    std::size_t row, first_column, last_column;
+};
+
 // A chart of series read from the sheet that holds it. Each series is one
 // column, titled by `title_row` and valued by the rows below it down to
 // `last_row`, against the column `x_column` (a line chart's categories,
@@ -57,7 +63,9 @@ struct Column {
 // line chart's series are the columns first..last; a scatter chart's the
 // listed `columns`, else first..last.
 struct Chart {
-    enum class Kind : unsigned char { line, scatter };
+    // bar: vertical columns over categories; band: stacked areas over
+    // categories, the first series unfilled (the band's lower edge).
+    enum class Kind : unsigned char { line, scatter, bar, band };
     enum class Legend : unsigned char { right, bottom };
     Kind kind = Kind::line;
     std::string title, x_title, y_title;
@@ -72,6 +80,8 @@ struct Chart {
     std::optional<double> x_min, x_max, y_min, y_max;
     std::string x_number_format, y_number_format;
     std::optional<Legend> legend;
+    // The sheet whose cells the series read; empty: the sheet that holds the chart.
+    std::string source_sheet;
 };
 
 // How a sheet prints; nothing of it is written while `set` is false.
@@ -87,7 +97,9 @@ struct PrintSetup {
 struct Sheet {
     // results: the styling every results workbook has (a coloured header row,
     //   panes frozen below it, an auto filter over the used range, widths
-    //   fitted to the content).
+    //   fitted to the content); presentation on top of it: the number formats
+    //   of `columns` (their widths unused), other fractional numbers shown with
+    //   at most six decimals, a text wider than its column wrapped within it.
     // report: `header_rows` coloured, panes frozen at `freeze`, the columns'
     //   widths and number formats as given, no filter.
     enum class Style : unsigned char { results, report };
@@ -105,6 +117,12 @@ struct Sheet {
         std::string format;
     };
     std::vector<CellFormat> cell_formats;
+    std::vector<Merge> merges;
+    struct RowHeight {
+        std::size_t row;  // 1-based
+        double points;
+    };
+    std::vector<RowHeight> row_heights;
 
     Sheet() = default;
     explicit Sheet(std::string name, Style how = Style::results) : title(std::move(name)), style(how) {}
