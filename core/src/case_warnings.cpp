@@ -251,6 +251,12 @@ std::vector<std::string> warning_messages(nb::handle warnings) {
     return out;
 }
 
+void warnings_block(workbook::Sheet& sheet, nb::handle warnings, std::size_t width) {
+    std::vector<std::string> messages = warning_messages(warnings);
+    if (messages.empty()) messages.push_back("无");
+    workbook::report::notes_block(sheet, "提示", messages, width);
+}
+
 void add_warnings_sheet(workbook::Workbook& book, nb::handle warnings) {
     workbook::Sheet& sheet = book.add(workbook::Sheet("提示"));
     sheet.add({workbook::Cell::of("类别"), workbook::Cell::of("提示")});

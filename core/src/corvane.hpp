@@ -247,6 +247,9 @@ nb::list case_warnings(nb::handle input, nb::handle full_result, nb::handle regu
 void register_case_warnings(nb::module_& m);
 // The messages of a warnings list (what is not a mapping left out).
 std::vector<std::string> warning_messages(nb::handle warnings);
+// A cover's block "提示" below its tables: each warning a paragraph across
+// `width` columns, "无" when there is none.
+void warnings_block(workbook::Sheet& sheet, nb::handle warnings, std::size_t width);
 // The last sheet "提示" of a results workbook: the kind and the message of each warning.
 void add_warnings_sheet(workbook::Workbook& book, nb::handle warnings);
 

@@ -165,6 +165,9 @@ void build(workbook::Workbook& book, const Tables& t) {
     workbook::Row half = blank_row();
     half[0] = Cell::of("百分位数");
     put_percentiles(sheet, half, kCapacityColumn, t.half_life, kYears);
+    for (std::size_t k = 0; k < t.half_life.size(); ++k) {
+        if (t.half_life[k].is_empty()) half[kCapacityColumn - 1 + k] = Cell::of("期内未达到");
+    }
     put(sheet, half, kShareColumn, t.no_half_life_share, kPercent);
     sheet.add(std::move(half));
 
@@ -191,31 +194,28 @@ void build(workbook::Workbook& book, const Tables& t) {
         row[1] = Cell::of(value);
         sheet.add(std::move(row));
     }
-    workbook::Row note = blank_row();
-    note[0] = Cell::of("说明");
-    note[1] = Cell::of("每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比"
-                       "（或给定倍比）；百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限。");
-    sheet.add(std::move(note));
-
     sheet.columns.assign(kShareColumn, workbook::Column{});
     sheet.columns[0].width = 18;
     for (std::size_t c = kCapacityColumn; c < kCountColumn; ++c) sheet.columns[c - 1].width = 12;
     sheet.columns[kCountColumn - 1].width = 11;
     sheet.columns[kShareColumn - 1].width = 14;
+    workbook::report::notes_block(
+        sheet, "说明",
+        {"每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比（或给定倍比）；"
+         "百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限（期内未达到）。"},
+        kShareColumn);
     sheet.freeze = "B3";
     sheet.print.repeat_rows = 2;
 
     if (table_end > 3) {
         Chart fan = workbook::report::scatter(sheet, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
-        fan.columns = {2, 3, 4, 5, 6};
+        fan.kind = Chart::Kind::band;  // the years as categories: 0, then the reporting years
+        fan.columns = {6, 5, 3, 2};  // P95, P75, P25, P5: the bands P75–P95, P25–P75, P5–P25
+        fan.line_columns = {4};      // the median
         fan.y_min = 0;
         fan.y_number_format = "0";
         fan.title_row = 2;  // the series are named by the percentile
         fan.last_row = table_end;
-        fan.x_min = 0;  // years 0 … T
-        if (!t.years.empty() && t.years.back().year.is_number()) {
-            fan.x_max = std::max(t.years.back().year.number, 1.0);
-        }
         fan.x_number_format = kCount;
         if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = workbook::report::round_up(t.initial_capacity.number);
         workbook::report::place_below(sheet, std::move(fan));
@@ -228,7 +228,7 @@ void build(workbook::Workbook& book, const Tables& t) {
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
         }
         Chart histogram = workbook::report::scatter(sheet, "库容减半年份分布", "库容减半年份", "样本比例（%）");
-        histogram.kind = Chart::Kind::line;  // the bins as categories
+        histogram.kind = Chart::Kind::bar;  // a column per bin
         histogram.y_min = 0;
         histogram.y_number_format = "0";
         histogram.first_column = histogram.last_column = kShareColumn;

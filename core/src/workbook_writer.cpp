@@ -115,30 +115,43 @@ nb::object bar_chart(nb::handle sheet, const wb::Chart& c) {
     return chart;
 }
 
-// Stacked areas over categories, the first unfilled: bands between the
-// values of the columns the series read (each the width of its band).
+// Areas over categories drawn one over the other, from the highest to the
+// lowest: each band between two neighbours shows in the upper one's shade,
+// the lowest area in white; lines (a median) on top.
 nb::object band_chart(nb::handle sheet, const wb::Chart& c) {
     const Imports& im = imports();
     nb::object chart = im.chart_areachart();
-    chart.attr("grouping") = "stacked";
+    chart.attr("grouping") = "standard";
     chart.attr("title") = text(c.title);
     chart.attr("y_axis").attr("title") = text(c.y_title);
     chart.attr("x_axis").attr("title") = text(c.x_title);
-    chart.attr("add_data")(reference(sheet, c.first_column, c.title_row, c.last_row, c.last_column),
-                           "titles_from_data"_a = true);
-    chart.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
-    static const char* const kShades[] = {"C6DBEF", "6BAED6", "2171B5", "6BAED6", "C6DBEF"};
+    nb::object categories = reference(sheet, c.x_column, c.title_row + 1, c.last_row);
+    const std::size_t n = c.columns.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        chart.attr("add_data")(reference(sheet, c.columns[k], c.title_row, c.last_row), "titles_from_data"_a = true);
+    }
+    chart.attr("set_categories")(categories);
     std::size_t k = 0;
     for (nb::handle series : chart.attr("series")) {
-        nb::object shape = im.chart_graphical_properties();
-        if (k == 0) {
-            shape.attr("noFill") = true;
-        } else {
-            shape.attr("solidFill") = kShades[(k - 1) % std::size(kShades)];
-        }
+        // Outer bands light, inner ones darker, the lowest area white.
+        const std::size_t depth = std::min(k, n - 1 - k);
+        const char* shade = k + 1 == n ? "FFFFFF" : depth == 0 ? "C6DBEF" : depth == 1 ? "6BAED6" : "2171B5";
+        nb::object shape = im.chart_graphical_properties("solidFill"_a = shade);
         shape.attr("line").attr("noFill") = true;
         series.attr("graphicalProperties") = shape;
         ++k;
+    }
+    if (!c.line_columns.empty()) {
+        nb::object lines = im.chart_linechart();
+        for (std::size_t column : c.line_columns) {
+            lines.attr("add_data")(reference(sheet, column, c.title_row, c.last_row), "titles_from_data"_a = true);
+        }
+        lines.attr("set_categories")(categories);
+        for (nb::handle series : lines.attr("series")) {
+            series.attr("smooth") = false;
+            series.attr("graphicalProperties").attr("line").attr("solidFill") = "08306B";
+        }
+        chart = chart.attr("__add__")(lines);
     }
     chart.attr("width") = c.width_cm;
     chart.attr("height") = c.height_cm;

@@ -267,6 +267,9 @@ void charts_to_own_sheets(Workbook& book) {
             }
             own.add({Cell::of("图：" + chart.title + "（数据见工作表“" + sheet.title + "”，坐标轴的单位见其标题）")});
             chart.source_sheet = sheet.title;
+            // The page is the chart's: as wide as it and as high as leaves room for the caption.
+            chart.width_cm = kPrintableWidthCm * 0.95;
+            chart.height_cm = kPrintableHeightCm * 0.8;
             chart.anchor_column = 1;
             chart.anchor_row = own.rows.size() + 1;
             own.charts.push_back(std::move(chart));

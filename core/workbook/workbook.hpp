@@ -63,8 +63,10 @@ struct Merge {
 // line chart's series are the columns first..last; a scatter chart's the
 // listed `columns`, else first..last.
 struct Chart {
-    // bar: vertical columns over categories; band: stacked areas over
-    // categories, the first series unfilled (the band's lower edge).
+    // bar: vertical columns over categories; band: areas over categories,
+    // the `columns` from the outermost (highest) to the innermost, each drawn
+    // over the last, shaded so that they read as bands between neighbours,
+    // the last in the background colour, and the `line_columns` as lines on top.
     enum class Kind : unsigned char { line, scatter, bar, band };
     enum class Legend : unsigned char { right, bottom };
     Kind kind = Kind::line;
@@ -72,6 +74,7 @@ struct Chart {
     std::size_t x_column = 1;  // 1-based, as the series columns and rows
     std::size_t first_column = 2, last_column = 2;
     std::vector<std::size_t> columns;
+    std::vector<std::size_t> line_columns;
     std::size_t title_row = 1, last_row = 1;
     std::string anchor;  // the top left cell, "H2"
     std::size_t anchor_row = 0, anchor_column = 0;  // the same, 1-based, when `anchor` is empty
