@@ -117,6 +117,9 @@ std::optional<double> capacity_at(nb::handle record, double level) {
 void trap_basis(Warnings& out, nb::handle input, nb::handle record, nb::handle full_result, nb::handle projection) {
     nb::object detanor = lookup(input, "detanor");
     if (!is_mapping(detanor) || !glue::equals_text(method_name(detanor, "brune"), "brune")) return;
+    // A trap efficiency that was not computed has no basis to speak of.
+    nb::object component = lookup(full_result, "detanor");
+    if (is_mapping(component) && !glue::equals_text(get_or_none(component, "status"), "ok")) return;
     const std::optional<double> basis = number_at(detanor, "reservoir_capacity_wan_m3");
     const std::optional<double> level = number_at(lookup(input, "distribution"), "normal_level_m");
     if (!basis || !level || *basis <= 0) return;

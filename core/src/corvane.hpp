@@ -263,7 +263,9 @@ struct HeaderStyle {
     nb::object wrapping;  // a data cell whose text wraps within its column, top aligned
     nb::object note;      // a notes block's paragraph: wrapped, top left
 };
-HeaderStyle header_style(nb::handle header_colour);
+// `named_font`: the header font names the workbooks' font (our writer's
+// workbooks); without it only bold and white, as _style_workbook styles.
+HeaderStyle header_style(nb::handle header_colour, bool named_font = false);
 // The results workbooks' styling of one sheet.
 void style_sheet(nb::handle sheet, const HeaderStyle& style);
 void style_workbook(nb::handle workbook, nb::handle header_colour);

@@ -67,12 +67,14 @@ void py_style_workbook(nb::handle workbook, glue::Text header_colour) { style_wo
 
 }  // namespace
 
-HeaderStyle header_style(nb::handle header_colour) {
+HeaderStyle header_style(nb::handle header_colour, bool named_font) {
     const Imports& im = imports();
     namespace report = workbook::report;
     return {
         im.styles_patternfill("fill_type"_a = "solid", "fgColor"_a = header_colour),
-        im.styles_font("name"_a = report::kFont, "charset"_a = report::kFontCharset, "bold"_a = true, "color"_a = "FFFFFF"),
+        named_font ? im.styles_font("name"_a = report::kFont, "charset"_a = report::kFontCharset, "bold"_a = true,
+                                    "color"_a = "FFFFFF")
+                   : im.styles_font("bold"_a = true, "color"_a = "FFFFFF"),
         im.styles_alignment("horizontal"_a = "center"),
         im.styles_alignment("horizontal"_a = "center", "vertical"_a = "center", "wrap_text"_a = true),
         im.styles_alignment("horizontal"_a = "center"),

@@ -151,7 +151,7 @@ nb::object band_chart(nb::handle sheet, const wb::Chart& c) {
             series.attr("smooth") = false;
             series.attr("graphicalProperties").attr("line").attr("solidFill") = "08306B";
         }
-        chart = chart.attr("__add__")(lines);
+        chart = chart.attr("__iadd__")(lines);
     }
     chart.attr("width") = c.width_cm;
     chart.attr("height") = c.height_cm;
@@ -353,7 +353,7 @@ void name_the_font(nb::handle book, const HeaderStyle& style) {
 
 nb::object write_workbook(const workbook::Workbook& value) {
     if (auto refusal = wb::check(value)) refuse(*refusal);
-    const HeaderStyle style = header_style(nb::str(kHeaderColour));
+    const HeaderStyle style = header_style(nb::str(kHeaderColour), true);
     nb::object book = imports().openpyxl_workbook();
     name_the_font(book, style);
     bool first = true;
