@@ -362,6 +362,7 @@ nb::object write_workbook(const workbook::Workbook& value) {
         if (first) sheet.attr("title") = text(sheet_value.title);
         first = false;
         write_rows(sheet, sheet_value);
+        write_merges(sheet, sheet_value, style);  // before the styling pass, which then styles the merged header too
         write_print_setup(sheet, sheet_value.print);
     }
     // Charts once every sheet exists: a chart may read another sheet's cells.
@@ -380,7 +381,6 @@ nb::object write_workbook(const workbook::Workbook& value) {
         } else {
             style_report_sheet(sheet, sheet_value, style);
         }
-        write_merges(sheet, sheet_value, style);
     }
     return book;
 }

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import base64
 import io
+import re
+import zipfile
 
 import openpyxl
 import pytest
@@ -80,7 +82,9 @@ def test_the_percentile_table_holds_the_analysis_per_reporting_year(sheet, resul
 def test_half_life_percentiles_histogram_and_settings(sheet, results):
     _, u = results
     row = find_row(sheet, "百分位数")
-    assert values(sheet, row, 2) == [u["half_life_year"][k] for k in KEYS]
+    # A percentile beyond the period says so.
+    assert values(sheet, row, 2) == [u["half_life_year"][k] if u["half_life_year"][k] is not None else "期内未达到"
+                                     for k in KEYS]
     assert sheet.cell(row=row, column=13).value == pytest.approx(100 * u["no_half_life_share"])
     first = find_row(sheet, "库容减半年份区间") + 1
     bins = u["half_life_histogram"]
@@ -93,19 +97,32 @@ def test_half_life_percentiles_histogram_and_settings(sheet, results):
     assert (settings["入库沙量变差系数"], settings["入库水量变差系数"]) == ("0.3", "给定倍比序列")
 
 
-def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results):
+def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results, case):
     _, u = results
-    fan, histogram = sheet._charts
+    book = sheet.parent
+    # Below the table where it fits, else on the charts' own sheet, never under the repeated header.
+    charts = sheet._charts + (book[SHEET + "图"]._charts if SHEET + "图" in book.sheetnames else [])
+    (fan,) = [c for c in charts if type(c).__name__ == "AreaChart"]
+    (histogram,) = [c for c in charts if type(c).__name__ == "BarChart"]
     last = 3 + len(u["reports"])
     quoted = f"'{SHEET}'"
-    assert type(fan).__name__ == "ScatterChart"
-    assert [s.yVal.numRef.f for s in fan.series] == [f"{quoted}!${c}$3:${c}${last}" for c in "BCDEF"]
-    assert [s.tx.strRef.f for s in fan.series] == [f"{quoted}!{c}2" for c in "BCDEF"]
-    # Years 0 … T, capacities from 0.
-    assert (fan.x_axis.scaling.min, fan.x_axis.scaling.max) == (0, u["reports"][-1]["year"])
-    assert fan.y_axis.scaling.min == 0
+    # A band chart: P95, P75, P25 and P5 drawn one over the other (the bands between them), years 0 … T as
+    # categories, the median a line on top.
+    assert fan.grouping == "standard"
+    assert [s.val.numRef.f for s in fan.series] == [f"{quoted}!${c}$3:${c}${last}" for c in "FECB"]
+    assert [s.tx.strRef.f for s in fan.series] == [f"{quoted}!{c}2" for c in "FECB"]
+    assert fan.series[0].cat.numRef.f == f"{quoted}!$A$3:$A${last}"
+    (median,) = [c for c in fan._charts if type(c).__name__ == "LineChart"]
+    assert [s.val.numRef.f for s in median.series] == [f"{quoted}!$D$3:$D${last}"]
+    # Capacities from 0 (openpyxl reads a combined chart's axes back onto none of its charts: the part says it).
+    projection, uncertainty = results
+    answer = _corvane.create_module().invoke_secure(
+        "io.export-xlsx", {"project_name": "示例水库", "input": case, "result": {**projection, "uncertainty": uncertainty}})
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(answer["content_base64"]))) as archive:
+        (part,) = [archive.read(n).decode() for n in archive.namelist() if re.search(rb"<(c:)?areaChart>", archive.read(n))]
+    assert re.search(r'<(c:)?valAx>.*?<(c:)?min val="0(\.0)?"', part, re.S)
     first = find_row(sheet, "库容减半年份区间")
-    assert type(histogram).__name__ == "LineChart"
+    assert histogram.type == "col"
     assert histogram.series[0].val.numRef.f == f"{quoted}!$M${first + 1}:$M${first + len(u['half_life_histogram'])}"
 
 
@@ -114,7 +131,7 @@ def test_a_result_without_an_analysis_exports_as_before(case, results):
     before = workbook_of(case, projection).sheetnames
     assert SHEET not in before
     assert workbook_of(case, {**projection, "uncertainty": "不是映射"}).sheetnames == before
-    assert workbook_of(case, {**projection, "uncertainty": uncertainty}).sheetnames == [*before, SHEET]
+    assert workbook_of(case, {**projection, "uncertainty": uncertainty}).sheetnames == [*before, SHEET, SHEET + "图"]
 
 
 def test_a_damaged_analysis_still_exports(case, results):
