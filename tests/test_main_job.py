@@ -448,3 +448,68 @@ def test_a_case_that_asks_for_an_analysis_gets_it_in_the_workbook(tmp_path, monk
     assert half_life is not None
     assert summary_value(capsys.readouterr().out, "  库容减半年份:") == (
         f"第{half_life}年（P5）、第{half_life}年（P50）、第{half_life}年（P95）（8 个样本，变差系数 沙量 给定、水量 给定、干密度 给定；期内未减半 0.0%）")
+
+
+# ---- what the summary and the workbooks say of a case's warnings ------------------
+
+
+def test_strict_is_not_moved_by_an_informational_note(tmp_path):
+    from sediment_backend import template
+
+    source = tmp_path / "case.xlsx"
+    template.fill_template(template.build_template(), template.SAMPLE_PARAMETERS, template.SAMPLE_CURVE, ()).save(source)
+    result = in_process_result(import_workbook_file(source))
+    assert {issue["severity"] for issue in result["input_check"]["issues"]} == {"info"}
+    run = run_command("run", source, "--out", tmp_path / "out", "--strict")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert summary_lines(run.stdout, "提示: 无") == ["提示: 无"]
+
+
+def import_workbook_file(path):
+    content = base64.b64encode(path.read_bytes()).decode("ascii")
+    return _corvane.create_module().invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+
+
+def test_a_case_in_cubic_metres_says_so_in_the_summary_and_on_every_workbook(tmp_path):
+    from sediment_backend.template import (
+        SAMPLE_FLOOD, SAMPLE_PARAMETERS, SAMPLE_PROJECTION, build_template, fill_flood, fill_template,
+    )
+
+    source = tmp_path / "case.xlsx"
+    parameters = {**SAMPLE_PARAMETERS, "target_volume_wan_m3": 41.6617257e4, "reservoir_capacity_wan_m3": 104e4}
+    workbook = fill_template(build_template(projection=True, flood=True), parameters,
+                             sample_curve_with(capacity_factor=1e4), (), SAMPLE_PROJECTION)
+    fill_flood(workbook, SAMPLE_FLOOD)
+    workbook.save(source)
+    out = tmp_path / "out"
+    run = run_command("run", source, "--out", out, "--strict")
+    assert run.returncode == 2 and run.stderr == "--strict：有 1 条提示。\n"
+    lines = run.stdout.splitlines()
+    at = lines.index("提示（1 条）:")
+    assert lines[at + 1].startswith("  库容与面积不符：")
+    message = lines[at + 1].strip()
+    (results,) = out.glob("*-淤积成果.xlsx")
+    book = openpyxl.load_workbook(results)
+    assert book.sheetnames == COMPLETE_SHEETS + ["提示"]
+    assert [row for row in book["提示"].iter_rows(min_row=2, values_only=True)] == [("库容单位", message)]
+    # The results workbook holds the specified inputs only: ours are on our workbooks' covers.
+    names = [row[0] for row in book["参数汇总"].iter_rows(min_row=2, values_only=True)]
+    assert not [name for name in names if name.split(".")[0] in ("projection", "flood")]
+    for ending in ("-淤积预测.xlsx", "-调洪成果.xlsx"):
+        (ours,) = out.glob(f"*{ending}")
+        cover = [row[0] for row in openpyxl.load_workbook(ours)["项目说明"].iter_rows(values_only=True)]
+        assert cover[cover.index("提示") + 1] == message
+
+
+@pytest.mark.parametrize(("band", "expected"), [
+    ({"P5": 9.95, "P50": 12.4, "P95": None}, "第10年（P5）、第12年（P50）、期内未达到（P95）"),
+    ({"P5": None, "P50": None, "P95": None}, "期内未达到"),
+    ({"P5": 8, "P50": 8, "P95": 8}, "第8年（P5）、第8年（P50）、第8年（P95）"),
+])
+def test_the_summary_writes_years_as_whole_years(band, expected):
+    from velora_platform import __main__ as main_job
+
+    (line,) = main_job._half_life_band({"half_life_year": band, "samples": 10, "no_half_life_share": 0.5,
+                                        "coefficients_of_variation": {"load": 0.3}})
+    assert line.startswith(f"  库容减半年份: {expected}（10 个样本")
+    assert (main_job._year(9.95), main_job._year(None), main_job._year(26)) == ("第10年", "期内未达到", "第26年")
