@@ -159,3 +159,17 @@ def test_a_new_template_gets_the_mode_the_umask_gives(tmp_path, force, capsys):
     finally:
         os.umask(previous)
     assert stat.S_IMODE(out.stat().st_mode) == 0o640
+
+
+def test_the_template_names_the_plug_ins_font(tmp_path, capsys):
+    import openpyxl
+
+    import _corvane
+    from sediment_backend import template
+
+    out = tmp_path / "case.xlsx"
+    assert template.main(["--sample", "--flood", str(out)]) == 0
+    book = openpyxl.load_workbook(out)
+    named = {cell.font.name for sheet in book.worksheets for row in sheet.iter_rows() for cell in row
+             if cell.value is not None}
+    assert named == {_corvane.REPORT_FONT}
