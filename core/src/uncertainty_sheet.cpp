@@ -9,6 +9,7 @@
 // treat anything that is not a mapping as absent); build() makes the sheet
 // from C++ values only, laid out as the workbook's other report sheets.
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <string>
 #include <vector>
@@ -187,6 +188,30 @@ void build(workbook::Workbook& book, const Tables& t) {
     }
     const std::size_t bins_end = sheet.rows.size();
 
+    // The fan chart's bands: the lowest percentile, then the width of each band above it, and the median.
+    sheet.add(blank_row());
+    workbook::Row band_header = blank_row();
+    band_header[0] = Cell::of("扇形图各带(年)");
+    constexpr const char* kBandTitles[] = {"P5(万m³)", "P5–P25(万m³)", "P25–P75(万m³)", "P75–P95(万m³)", "P50(万m³)"};
+    for (std::size_t k = 0; k < std::size(kBandTitles); ++k) band_header[1 + k] = Cell::of(kBandTitles[k]);
+    sheet.add(std::move(band_header));
+    const std::size_t bands_title = sheet.rows.size();
+    auto add_bands = [&](const Cell& year, const Percentiles& p) {
+        workbook::Row row = blank_row();
+        put(sheet, row, 1, year, kCount);
+        if (std::all_of(p.begin(), p.end(), [](const Cell& c) { return c.is_number(); })) {
+            const double values[] = {p[0].number, p[1].number - p[0].number, p[3].number - p[1].number,
+                                     p[4].number - p[3].number, p[2].number};
+            for (std::size_t k = 0; k < std::size(values); ++k) put(sheet, row, 2 + k, Cell::of(values[k]), kVolume);
+        }
+        sheet.add(std::move(row));
+    };
+    Percentiles initial;
+    initial.fill(t.initial_capacity);
+    add_bands(Cell::integer("0", 0.0), initial);
+    for (const YearLine& line : t.years) add_bands(line.year, line.capacity);
+    const std::size_t bands_end = sheet.rows.size();
+
     sheet.add(blank_row());
     for (const auto& [label, value] : t.settings) {
         workbook::Row row = blank_row();
@@ -210,12 +235,13 @@ void build(workbook::Workbook& book, const Tables& t) {
     if (table_end > 3) {
         Chart fan = workbook::report::scatter(sheet, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
         fan.kind = Chart::Kind::band;  // the years as categories: 0, then the reporting years
-        fan.columns = {6, 5, 3, 2};  // P95, P75, P25, P5: the bands P75–P95, P25–P75, P5–P25
-        fan.line_columns = {4};      // the median
+        fan.first_column = 2;  // P5 (unfilled), then the bands P5–P25, P25–P75, P75–P95 stacked on it
+        fan.last_column = 5;
+        fan.line_columns = {6};  // the median
         fan.y_min = 0;
         fan.y_number_format = "0";
-        fan.title_row = 2;  // the series are named by the percentile
-        fan.last_row = table_end;
+        fan.title_row = bands_title;
+        fan.last_row = bands_end;
         fan.x_number_format = kCount;
         if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = workbook::report::round_up(t.initial_capacity.number);
         workbook::report::place_below(sheet, std::move(fan));

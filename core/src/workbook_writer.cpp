@@ -115,28 +115,29 @@ nb::object bar_chart(nb::handle sheet, const wb::Chart& c) {
     return chart;
 }
 
-// Areas over categories drawn one over the other, from the highest to the
-// lowest: each band between two neighbours shows in the upper one's shade,
-// the lowest area in white; lines (a median) on top.
+// Stacked areas over categories, the first unfilled: bands whose widths the
+// further series give, lighter outside and darker inside; lines (a median) on top.
 nb::object band_chart(nb::handle sheet, const wb::Chart& c) {
     const Imports& im = imports();
     nb::object chart = im.chart_areachart();
-    chart.attr("grouping") = "standard";
+    chart.attr("grouping") = "stacked";
     chart.attr("title") = text(c.title);
     chart.attr("y_axis").attr("title") = text(c.y_title);
     chart.attr("x_axis").attr("title") = text(c.x_title);
     nb::object categories = reference(sheet, c.x_column, c.title_row + 1, c.last_row);
-    const std::size_t n = c.columns.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        chart.attr("add_data")(reference(sheet, c.columns[k], c.title_row, c.last_row), "titles_from_data"_a = true);
-    }
+    chart.attr("add_data")(reference(sheet, c.first_column, c.title_row, c.last_row, c.last_column),
+                           "titles_from_data"_a = true);
     chart.attr("set_categories")(categories);
+    const std::size_t bands = c.last_column - c.first_column;  // above the unfilled first
     std::size_t k = 0;
     for (nb::handle series : chart.attr("series")) {
-        // Outer bands light, inner ones darker, the lowest area white.
-        const std::size_t depth = std::min(k, n - 1 - k);
-        const char* shade = k + 1 == n ? "FFFFFF" : depth == 0 ? "C6DBEF" : depth == 1 ? "6BAED6" : "2171B5";
-        nb::object shape = im.chart_graphical_properties("solidFill"_a = shade);
+        nb::object shape = im.chart_graphical_properties();
+        if (k == 0) {
+            shape.attr("noFill") = true;
+        } else {
+            const bool outer = k == 1 || k == bands;
+            shape.attr("solidFill") = outer ? "C6DBEF" : "6BAED6";
+        }
         shape.attr("line").attr("noFill") = true;
         series.attr("graphicalProperties") = shape;
         ++k;

@@ -63,10 +63,10 @@ struct Merge {
 // line chart's series are the columns first..last; a scatter chart's the
 // listed `columns`, else first..last.
 struct Chart {
-    // bar: vertical columns over categories; band: areas over categories,
-    // the `columns` from the outermost (highest) to the innermost, each drawn
-    // over the last, shaded so that they read as bands between neighbours,
-    // the last in the background colour, and the `line_columns` as lines on top.
+    // bar: vertical columns over categories; band: the series first..last
+    // stacked as areas over categories, the first unfilled (the lowest edge)
+    // and each further one a band of that width, with the `line_columns`
+    // drawn as lines on top.
     enum class Kind : unsigned char { line, scatter, bar, band };
     enum class Legend : unsigned char { right, bottom };
     Kind kind = Kind::line;

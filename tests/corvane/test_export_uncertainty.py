@@ -104,16 +104,23 @@ def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results, c
     charts = sheet._charts + (book[SHEET + "图"]._charts if SHEET + "图" in book.sheetnames else [])
     (fan,) = [c for c in charts if type(c).__name__ == "AreaChart"]
     (histogram,) = [c for c in charts if type(c).__name__ == "BarChart"]
-    last = 3 + len(u["reports"])
     quoted = f"'{SHEET}'"
-    # A band chart: P95, P75, P25 and P5 drawn one over the other (the bands between them), years 0 … T as
-    # categories, the median a line on top.
-    assert fan.grouping == "standard"
-    assert [s.val.numRef.f for s in fan.series] == [f"{quoted}!${c}$3:${c}${last}" for c in "FECB"]
-    assert [s.tx.strRef.f for s in fan.series] == [f"{quoted}!{c}2" for c in "FECB"]
-    assert fan.series[0].cat.numRef.f == f"{quoted}!$A$3:$A${last}"
+    # A band chart: P5 unfilled, then the bands P5–P25, P25–P75 and P75–P95 stacked on it (their widths,
+    # in the table under "扇形图各带(年)", years 0 … T as categories), the median a line on top.
+    first = find_row(sheet, "扇形图各带(年)")
+    last = first + 1 + len(u["reports"])
+    assert fan.grouping == "stacked"
+    assert [s.val.numRef.f for s in fan.series] == [f"{quoted}!${c}${first + 1}:${c}${last}" for c in "BCDE"]
+    assert fan.series[0].cat.numRef.f == f"{quoted}!$A${first + 1}:$A${last}"
+    assert fan.series[0].graphicalProperties.noFill and not fan.series[1].graphicalProperties.noFill
     (median,) = [c for c in fan._charts if type(c).__name__ == "LineChart"]
-    assert [s.val.numRef.f for s in median.series] == [f"{quoted}!$D$3:$D${last}"]
+    assert [s.val.numRef.f for s in median.series] == [f"{quoted}!$F${first + 1}:$F${last}"]
+    table = [[sheet.cell(row=r, column=c).value for c in range(1, 7)] for r in range(first + 1, last + 1)]
+    assert table[0] == [0, u["initial_capacity_wan_m3"], 0, 0, 0, u["initial_capacity_wan_m3"]]
+    for row, report in zip(table[1:], u["reports"], strict=True):
+        p = report["remaining_capacity_wan_m3"]
+        assert row == pytest.approx([report["year"], p["P5"], p["P25"] - p["P5"], p["P75"] - p["P25"],
+                                     p["P95"] - p["P75"], p["P50"]], rel=1e-12, abs=1e-9)
     # Capacities from 0 (openpyxl reads a combined chart's axes back onto none of its charts: the part says it).
     projection, uncertainty = results
     answer = _corvane.create_module().invoke_secure(
