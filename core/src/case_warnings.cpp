@@ -31,14 +31,8 @@ using glue::is_mapping;
 
 // A finite number, or nothing (None, text, booleans and what does not convert).
 std::optional<double> number_in(nb::handle value) {
-    if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+    const std::optional<double> number = plain_number(value);
+    return number && std::isfinite(*number) ? number : std::nullopt;
 }
 
 std::optional<double> number_at(nb::handle container, const char* key) { return number_in(lookup(container, key)); }

@@ -11,6 +11,7 @@
 #include <workbook/workbook.hpp>
 
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -200,6 +201,9 @@ workbook::Cell percent(nb::handle efficiency);
 // a list, tuple or mapping) is the ValueError of a number out of range.
 nb::object text_form(nb::handle value);
 std::string utf8_of(nb::handle text);
+// A float's or an integer's value (not a boolean's); nothing for anything else
+// or an integer beyond a double.
+std::optional<double> plain_number(nb::handle value);
 // `container.get(key, [])`, kept only when it is a list or tuple.
 nb::object list_of(nb::handle container, const char* key);
 

@@ -73,17 +73,6 @@ nb::object first_of(std::initializer_list<nb::handle> sources, const char* key) 
     return nb::none();
 }
 
-std::optional<double> number_of(nb::handle value) {
-    if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return number;
-}
-
 class CoverWriter {
 public:
     explicit CoverWriter(std::vector<CoverLine>& lines) : lines_(lines) {}
@@ -138,7 +127,7 @@ std::size_t series_length(nb::handle series) {
 }
 
 std::string operation_text(nb::handle type) {
-    const std::optional<double> number = number_of(type);
+    const std::optional<double> number = plain_number(type);
     for (const auto& choice : tabrix::layout::kOperationTypes) {
         if (number && *number == std::strtod(choice.code, nullptr)) return choice.label;
     }
@@ -151,10 +140,10 @@ void add_density_coefficients(CoverWriter& cover, nb::handle projection, nb::han
     nb::object w1 = lookup(projection, "initial_density_t_m3");
     nb::object k = lookup(projection, "compaction_coefficient_t_m3");
     if (w1.is_none() || k.is_none()) {
-        const std::optional<double> op = number_of(type);
+        const std::optional<double> op = plain_number(type);
         std::optional<double> f[3];
         const char* codes[] = {"clay_fraction", "silt_fraction", "sand_fraction"};
-        for (std::size_t i = 0; i < 3; ++i) f[i] = number_of(first_of({projection, given}, codes[i]));
+        for (std::size_t i = 0; i < 3; ++i) f[i] = plain_number(first_of({projection, given}, codes[i]));
         if (!op || !sediment::is_operation_type(static_cast<long long>(*op)) || *op != std::trunc(*op) || !f[0] ||
             !f[1] || !f[2]) {
             return;

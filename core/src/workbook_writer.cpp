@@ -81,11 +81,9 @@ nb::object reference(nb::handle sheet, std::size_t column, std::size_t first_row
                                      "max_row"_a = last_row);
 }
 
-// A line chart says outright what openpyxl leaves to the reader's defaults:
-// straight segments between the points (LibreOffice smooths a line chart that
-// does not say so, which bends a capacity curve below zero).
-nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
-    nb::object chart = imports().chart_linechart();
+// A chart over categories: its titles, the series first..last (each titled by
+// its title row) against the categories of `x_column`, and its size.
+nb::object over_categories(nb::object chart, nb::handle sheet, const wb::Chart& c) {
     chart.attr("title") = text(c.title);
     chart.attr("y_axis").attr("title") = text(c.y_title);
     chart.attr("x_axis").attr("title") = text(c.x_title);
@@ -94,6 +92,14 @@ nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
     chart.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
     chart.attr("width") = c.width_cm;
     chart.attr("height") = c.height_cm;
+    return chart;
+}
+
+// A line chart says outright what openpyxl leaves to the reader's defaults:
+// straight segments between the points (LibreOffice smooths a line chart that
+// does not say so, which bends a capacity curve below zero).
+nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
+    nb::object chart = over_categories(imports().chart_linechart(), sheet, c);
     chart.attr("smooth") = false;
     for (nb::handle series : chart.attr("series")) series.attr("smooth") = false;
     return chart;
@@ -101,17 +107,9 @@ nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
 
 // Columns over categories: a histogram's bins.
 nb::object bar_chart(nb::handle sheet, const wb::Chart& c) {
-    nb::object chart = imports().chart_barchart();
+    nb::object chart = over_categories(imports().chart_barchart(), sheet, c);
     chart.attr("type") = "col";
     chart.attr("gapWidth") = 10;
-    chart.attr("title") = text(c.title);
-    chart.attr("y_axis").attr("title") = text(c.y_title);
-    chart.attr("x_axis").attr("title") = text(c.x_title);
-    chart.attr("add_data")(reference(sheet, c.first_column, c.title_row, c.last_row, c.last_column),
-                           "titles_from_data"_a = true);
-    chart.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
-    chart.attr("width") = c.width_cm;
-    chart.attr("height") = c.height_cm;
     return chart;
 }
 
@@ -119,15 +117,8 @@ nb::object bar_chart(nb::handle sheet, const wb::Chart& c) {
 // further series give, lighter outside and darker inside; lines (a median) on top.
 nb::object band_chart(nb::handle sheet, const wb::Chart& c) {
     const Imports& im = imports();
-    nb::object chart = im.chart_areachart();
+    nb::object chart = over_categories(im.chart_areachart(), sheet, c);
     chart.attr("grouping") = "stacked";
-    chart.attr("title") = text(c.title);
-    chart.attr("y_axis").attr("title") = text(c.y_title);
-    chart.attr("x_axis").attr("title") = text(c.x_title);
-    nb::object categories = reference(sheet, c.x_column, c.title_row + 1, c.last_row);
-    chart.attr("add_data")(reference(sheet, c.first_column, c.title_row, c.last_row, c.last_column),
-                           "titles_from_data"_a = true);
-    chart.attr("set_categories")(categories);
     const std::size_t bands = c.last_column - c.first_column;  // above the unfilled first
     std::size_t k = 0;
     for (nb::handle series : chart.attr("series")) {
@@ -147,15 +138,13 @@ nb::object band_chart(nb::handle sheet, const wb::Chart& c) {
         for (std::size_t column : c.line_columns) {
             lines.attr("add_data")(reference(sheet, column, c.title_row, c.last_row), "titles_from_data"_a = true);
         }
-        lines.attr("set_categories")(categories);
+        lines.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
         for (nb::handle series : lines.attr("series")) {
             series.attr("smooth") = false;
             series.attr("graphicalProperties").attr("line").attr("solidFill") = "08306B";
         }
         chart = chart.attr("__iadd__")(lines);
     }
-    chart.attr("width") = c.width_cm;
-    chart.attr("height") = c.height_cm;
     return chart;
 }
 
