@@ -136,22 +136,22 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
             messages.push_back(utf8_of(text_form(get_or_none(f, "name"))) + "：" + utf8_of(text_form(message)));
         }
     }
-    constexpr std::size_t kWidth = 9;
+    const std::size_t width = sheet.width();  // the flood table's, the widest
     // Columns fitted to the tables; the notes below wrap within them.
     std::vector<workbook::Row> table(sheet.rows.begin() + 1, sheet.rows.end());
     sheet.columns.clear();
-    for (std::size_t column = 0; column < kWidth; ++column) {
-        const double width = report::fitted_width(table, column, column == 0 ? "" : "0.000", 24);
-        sheet.columns.push_back({std::max(width, column == 0 ? 14.0 : 10.0), {}});
+    for (std::size_t column = 0; column < width; ++column) {
+        const double fitted = report::fitted_width(table, column, column == 0 ? "" : "0.000", 24);
+        sheet.columns.push_back({std::max(fitted, column == 0 ? 14.0 : 10.0), {}});
     }
     sheet.columns[8].align = workbook::Column::Align::centered;
-    sheet.merges.push_back({1, 1, kWidth});
-    if (!messages.empty()) report::notes_block(sheet, "各洪水说明", messages, kWidth);
-    warnings_block(sheet, lookup(result, "warnings"), kWidth);
+    sheet.merges.push_back({1, 1, width});
+    if (!messages.empty()) report::notes_block(sheet, "各洪水说明", messages, width);
+    warnings_block(sheet, lookup(result, "warnings"), width);
     report::notes_block(sheet, "说明",
                         {"调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，时段末下泄流量取该时刻库水位的"
                          "泄流能力，并不超过所在控泄级的最大下泄；起调水位即演算的最低水位。库容单位万m³，流量m³/s，水位m，时间h。"},
-                        kWidth);
+                        width);
     sheet.freeze.clear();
     sheet.print.repeat_rows = 0;
     sheet.print.repeat_columns = 0;
