@@ -178,3 +178,31 @@ def test_values_of_other_types_are_written_by_their_value_or_their_text(value, w
     book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
     (row,) = [row for row in book["拦沙效率"].iter_rows(values_only=True) if row[0] == "p"]
     assert row[1] == written and type(row[1]) is type(written)
+
+
+@pytest.mark.parametrize(("sheet", "formats"), [
+    ("原始库容曲线", ["0.000", "0.0000", "0.00", "0.00"]),
+    ("库容分配", ["0.000", "0.0000", "0.00", "0.0000", "0.00", "0.0000", "0.00"]),
+    ("三角洲结果", ["0.00", "0.000", "0.000", "0.000", "0.00", "0.00"]),
+    ("成果复核", [None, "0.00", "0.00", "0.0000", None]),
+])
+def test_the_results_workbook_rounds_what_it_shows_not_what_it_holds(sheet, formats):
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", cases.payloads()["sample-complete"])
+    ws = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))[sheet]
+    numbers = [cell for row in ws.iter_rows(min_row=2) for cell in row if isinstance(cell.value, float)]
+    assert numbers
+    for cell in numbers:
+        expected = formats[cell.column - 1] or "0.0#####"
+        assert cell.number_format == expected, cell.coordinate
+
+
+def test_long_texts_wrap_within_the_specified_widths():
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", cases.payloads()["sample-complete"])
+    book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
+    (stations,) = [row for row in book["参数汇总"].iter_rows(min_row=2) if row[0].value == "delta.stations"]
+    width = book["参数汇总"].column_dimensions["B"].width
+    assert width == 45 and len(stations[1].value) > 2 * width
+    assert stations[1].alignment.wrap_text and stations[1].alignment.vertical == "top"
+    assert book["参数汇总"].row_dimensions[stations[1].row].height > 15 * len(stations[1].value) / width
+    efficiency = [row for row in book["拦沙效率"].iter_rows(min_row=2) if row[0].value == "拦沙效率"][0][1]
+    assert efficiency.number_format == "0.0"
