@@ -492,7 +492,7 @@ def test_a_case_in_cubic_metres_says_so_in_the_summary_and_on_every_workbook(tmp
     book = openpyxl.load_workbook(results)
     assert book.sheetnames == COMPLETE_SHEETS + ["提示"]
     assert [row for row in book["提示"].iter_rows(min_row=2, values_only=True)] == [("库容单位", message)]
-    # The results workbook holds the specified inputs only: ours are on our workbooks' covers.
+    # The results workbook holds the inputs it has always shown: the others are on our workbooks' covers.
     names = [row[0] for row in book["参数汇总"].iter_rows(min_row=2, values_only=True)]
     assert not [name for name in names if name.split(".")[0] in ("projection", "flood")]
     for ending in ("-淤积预测.xlsx", "-调洪成果.xlsx"):

@@ -42,7 +42,7 @@ EXIT_RAN = 0
 EXIT_REFUSED = 1
 EXIT_NOT_CLEAN = 2  # with --strict: the case ran, but it has warnings
 
-# The keys of a case input that the results workbook is specified for; the
+# The keys of a case input that the results workbook has always shown; the
 # case's own further inputs (projection, flood, uncertainty, …) are shown on
 # their own workbooks' covers instead.
 RESULTS_WORKBOOK_INPUT = ("project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta",
@@ -383,8 +383,8 @@ def _run_case(
         # The case's one list of warnings, on every workbook and in the summary.
         warnings = _corvane._case_warnings(case_input, result, regulation, projection)
         name = case_input.get("project_name")
-        specified = {key: value for key, value in case_input.items() if key in RESULTS_WORKBOOK_INPUT}
-        results_payload = {"project_name": name, "input": specified, "result": result}
+        shown_input = {key: value for key, value in case_input.items() if key in RESULTS_WORKBOOK_INPUT}
+        results_payload = {"project_name": name, "input": shown_input, "result": result}
         if warnings:
             results_payload["warnings"] = warnings
         exported = _invoke(module, "io.export-xlsx", results_payload)

@@ -1,10 +1,11 @@
 """The printed pages of every workbook the main job writes, as LibreOffice
 prints them: the sample case and a 100-year case with a 16-point curve, two
 floods and an uncertainty analysis. No page is nearly empty, none shows a
-Python mapping or list (but the specified row of the delta's stations), none
-a number with more than six decimals, no chart page repeats a table's
-header, and the results workbook of the long case prints on 16 pages at
-most. Skipped without LibreOffice and poppler."""
+Python mapping or list (but the row of the delta's stations, which the
+parameter sheet has always held as its text), none a number with more than
+six decimals, no chart page repeats a table's header, and the results
+workbook of the long case prints on 16 pages at most. Skipped without
+LibreOffice and poppler."""
 
 from __future__ import annotations
 
@@ -114,7 +115,7 @@ def test_every_page_is_worth_printing(workbooks):
         for number, text in enumerate(pages, start=1):
             where = f"{name} p.{number}"
             assert len("".join(text.split())) >= 30, where
-            # The delta's stations are a specified row of the specified inputs: their list text stays.
+            # The delta's stations: the parameter sheet has always held their list as text.
             if "delta.stations" not in text and "'distance_m'" not in text:
                 assert not MAPPING_OR_LIST.search(text), where
             assert not LONG_DECIMALS.search(text), where

@@ -34,7 +34,7 @@ def parts(content: bytes) -> dict[str, bytes]:
 def cells(book: openpyxl.Workbook) -> dict:
     """Each sheet's cells: value and type of every cell, the column widths,
     the frozen pane, the filter and the header row's fill and boldness (the
-    specified styling)."""
+    styling they always had)."""
     out = {}
     for sheet in book.worksheets:
         rows = [[(cell.value, cell.data_type) for cell in row] for row in sheet.iter_rows()]
@@ -196,7 +196,7 @@ def test_the_results_workbook_rounds_what_it_shows_not_what_it_holds(sheet, form
         assert cell.number_format == expected, cell.coordinate
 
 
-def test_long_texts_wrap_within_the_specified_widths():
+def test_long_texts_wrap_within_the_widths_they_always_had():
     answer = _corvane.create_module().invoke_secure("io.export-xlsx", cases.payloads()["sample-complete"])
     book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
     (stations,) = [row for row in book["参数汇总"].iter_rows(min_row=2) if row[0].value == "delta.stations"]
