@@ -4,6 +4,7 @@ from typing import Any, final
 
 MODULE_VERSION: str
 MAX_IMPORT_BYTES: int
+REPORT_FONT: str  # the one font every workbook of the module names (Simplified Chinese)
 
 @final
 class SedimentationModule:

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import os
 import shutil
+import stat
 import subprocess
 from pathlib import Path
 
@@ -133,3 +135,41 @@ def test_outside_a_git_checkout_it_always_installs(checkout):
     shutil.rmtree(checkout / ".git")
     assert run_example_install(checkout)
     assert run_example_install(checkout)
+
+
+@pytest.mark.parametrize("mode", [0o644, 0o600, 0o664])
+def test_the_template_tool_keeps_the_mode_of_the_file_it_replaces(tmp_path, mode, capsys):
+    from sediment_backend import template
+
+    out = tmp_path / "case.xlsx"
+    out.write_bytes(b"an older file")
+    out.chmod(mode)
+    assert template.main(["--force", str(out)]) == 0
+    assert stat.S_IMODE(out.stat().st_mode) == mode and out.read_bytes()[:2] == b"PK"
+
+
+@pytest.mark.parametrize("force", [[], ["--force"]])
+def test_a_new_template_gets_the_mode_the_umask_gives(tmp_path, force, capsys):
+    from sediment_backend import template
+
+    out = tmp_path / "case.xlsx"
+    previous = os.umask(0o027)
+    try:
+        assert template.main([*force, str(out)]) == 0
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(out.stat().st_mode) == 0o640
+
+
+def test_the_template_names_the_plug_ins_font(tmp_path, capsys):
+    import openpyxl
+
+    import _corvane
+    from sediment_backend import template
+
+    out = tmp_path / "case.xlsx"
+    assert template.main(["--sample", "--flood", str(out)]) == 0
+    book = openpyxl.load_workbook(out)
+    named = {cell.font.name for sheet in book.worksheets for row in sheet.iter_rows() for cell in row
+             if cell.value is not None}
+    assert named == {_corvane.REPORT_FONT}

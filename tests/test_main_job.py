@@ -68,7 +68,7 @@ def test_run_on_the_sample_case(tmp_path):
 
     result = in_process_result(case_input)
     assert summary_value(run.stdout, "项目:") == result["project_name"]
-    assert summary_value(run.stdout, "检查:").startswith(result["input_check"]["status"])
+    assert summary_value(run.stdout, "检查:").startswith(_corvane._status_text(result["input_check"]["status"]))
     elevation = result["distribution"].get("zero_capacity_elevation_m")
     if elevation is not None:
         assert summary_value(run.stdout, "新零库容高程:").startswith(f"{elevation:.3f} m")
@@ -77,7 +77,7 @@ def test_run_on_the_sample_case(tmp_path):
         assert summary_value(run.stdout, "拦沙效率:").startswith(f"{trap['efficiency'] * 100:.2f} %")
     assert summary_value(run.stdout, "成果文件:") == str(written)
     for issue in result["input_check"]["issues"]:
-        assert f"[{issue['severity']}] {issue['section']}" in run.stdout
+        assert f"{_corvane._status_text(issue['severity'])} {issue['section']}" in run.stdout
 
 
 def test_run_legacy_on_the_legacy_pair(tmp_path):
@@ -86,7 +86,8 @@ def test_run_legacy_on_the_legacy_pair(tmp_path):
     assert run.returncode == 0, run.stderr
     (written,) = out.iterdir()
     assert written.name.endswith("-淤积成果.xlsx")
-    assert openpyxl.load_workbook(written).sheetnames == COMPLETE_SHEETS
+    # The legacy pair's input check has an error: the results workbook lists it on its last sheet.
+    assert openpyxl.load_workbook(written).sheetnames == COMPLETE_SHEETS + ["提示"]
     # The plug-in's temporary files were written under the given data directory and removed again.
     assert (data / "temporary-imports").is_dir()
     assert list((data / "temporary-imports").iterdir()) == []
@@ -176,13 +177,13 @@ def test_run_also_projects_the_sediment_of_a_case_with_a_projection(tmp_path):
     name = _corvane._safe_filename(str(case_input["project_name"]))
     assert sorted(path.name for path in out.iterdir()) == [f"{name}-淤积成果.xlsx", f"{name}-淤积预测.xlsx"]
     assert openpyxl.load_workbook(out / f"{name}-淤积预测.xlsx").sheetnames == [
-        "项目说明", "逐年淤积过程", "报告年份库容曲线", "库容分区"]  # the sample has a dead-storage level
+        "项目说明", "逐年淤积过程", "逐年淤积过程图", "报告年份库容曲线", "库容分区"]  # the sample has a dead-storage level
 
     projection = _corvane.create_module().invoke_secure("sedimentation.projection", case_input)["projection"]
     last = projection["rows"][-1]
 
     def year(value):
-        return "—" if value is None else f"第{value}年"
+        return "期内未达到" if value is None else f"第{value}年"
 
     assert summary_value(run.stdout, "淤积预测:") == f"{projection['years']} 年（初始库容 {projection['initial_capacity_wan_m3']:.3f} 万m³）"
     assert summary_value(run.stdout, "  库容减半:") == year(projection["half_life_year"])
@@ -224,7 +225,7 @@ def test_summary_says_what_the_distribution_computed(tmp_path):
     classification = distribution["classification"]
     nested = distribution["distribution"]
     assert classification["reservoir_type"] == 3  # the worked example: classified, not given
-    assert summary_value(run.stdout, "库容分配:") == f"{nested['method']}（ok）"
+    assert summary_value(run.stdout, "库容分配:") == f"{nested['method']}（正常）"
     assert summary_value(run.stdout, "  淤积类型:") == (
         f"3 山地型（按库容曲线自动分型：m = {classification['shape_exponent_m']:.3f}，"
         f"r² = {classification['r_squared']:.4f}）"
@@ -248,9 +249,9 @@ def test_summary_says_what_the_distribution_computed(tmp_path):
 def test_summary_names_each_issue_with_its_severity_in_chinese(tmp_path):
     run = run_command("run-legacy", LEGACY_CURVE, LEGACY_DESIGN, "--out", tmp_path / "out")
     assert run.returncode == 0, run.stderr
-    assert summary_value(run.stdout, "检查:") == "failed（2 条提示）"
-    assert "  错误 [error] 拦沙效率: 多年平均年入流量必须大于0。" in run.stdout.splitlines()
-    assert "  提示 [info] 几何三角洲: 未启用几何三角洲计算。" in run.stdout.splitlines()
+    assert summary_value(run.stdout, "检查:") == "计算失败（2 条提示）"
+    assert "  错误 拦沙效率: 多年平均年入流量必须大于0。" in run.stdout.splitlines()
+    assert "  提示 几何三角洲: 未启用几何三角洲计算。" in run.stdout.splitlines()
 
 
 def write_case(path, changes=(), curve=None):
@@ -277,7 +278,7 @@ def sample_curve_with(capacity_factor=1.0, area_factor=1.0):
         pytest.param(
             {"reservoir_type": 2},
             None,
-            {"  淤积类型:": "2 山麓型（给定）", "库容分配:": "经验面积缩减法-类型2（ok）"},
+            {"  淤积类型:": "2 山麓型（给定）", "库容分配:": "经验面积缩减法-类型2（正常）"},
             [],
             0,
             id="type given",
@@ -286,11 +287,11 @@ def sample_curve_with(capacity_factor=1.0, area_factor=1.0):
             {"target_volume_wan_m3": 10, "delta_target_volume_m3": 30000},
             None,
             {
-                "库容分配:": "经验面积缩减法-类型3（infeasible）",
+                "库容分配:": "经验面积缩减法-类型3（无可行解）",
                 "  目标淤积量:": "10.000 万m³，计算淤积量: — 万m³",
                 "  可行范围:": "16.786～104.000 万m³",
                 "  说明:": "目标淤积量10.000万m³不在类型3的物理可行范围16.786～104.000万m³内。",
-                "新零库容高程:": "— m（infeasible）",
+                "新零库容高程:": "— m（无可行解）",
             },
             ["  正常蓄水位"],
             2,
@@ -299,7 +300,7 @@ def sample_curve_with(capacity_factor=1.0, area_factor=1.0):
         pytest.param(
             {"distribution_method": "V形简化分配"},
             None,
-            {"库容分配:": "简化形态-V形（ok）"},
+            {"库容分配:": "简化形态-V形（正常）"},
             ["  淤积类型:", "  可行范围:"],
             0,
             id="simplified shape",
@@ -307,7 +308,7 @@ def sample_curve_with(capacity_factor=1.0, area_factor=1.0):
         pytest.param(
             {"target_volume_wan_m3": 41.6617257e4, "reservoir_capacity_wan_m3": 104e4},
             sample_curve_with(capacity_factor=1e4),
-            {"单位检查:": "警告 [warning] 库容与面积不符：5段曲线中有5段的库容增量与“平均面积×高差×100”相差3倍以上，"
+            {"单位检查:": "警告 库容与面积不符：5段曲线中有5段的库容增量与“平均面积×高差×100”相差3倍以上，"
              "约为其10⁴倍（库容可能按m³填写）。请确认面积单位为km²、库容单位为万m³。"},
             [],
             2,
@@ -335,7 +336,7 @@ def test_summary_of_other_cases(tmp_path, changes, curve, expected, absent, stri
     ("args", "status", "stderr"),
     [
         (("run", SAMPLE), 0, ""),
-        (("run-legacy", LEGACY_CURVE, LEGACY_DESIGN), 2, "--strict：输入检查为 failed。\n"),
+        (("run-legacy", LEGACY_CURVE, LEGACY_DESIGN), 2, "--strict：有 1 条提示。\n"),
     ],
 )
 def test_strict_exit_status(tmp_path, args, status, stderr):
@@ -411,10 +412,11 @@ def test_run_prints_the_half_life_band_of_the_projection(tmp_path):
     assert run.returncode == 0, run.stderr
     band = _corvane.create_module().invoke_secure("sedimentation.projection-uncertainty", import_sample())
     h = band["uncertainty"]["half_life_year"]
-    expected = "/".join("期外" if h[k] is None else f"{h[k]:g}" for k in ("P5", "P50", "P95"))
+    # Each percentile rounded to the year and named, or 期内未达到.
+    expected = "、".join(("期内未达到" if h[k] is None else f"第{round(h[k])}年") + f"（{k}）" for k in ("P5", "P50", "P95"))
     share = 100 * band["uncertainty"]["no_half_life_share"]
-    assert summary_value(run.stdout, "  库容减半年份 P5/P50/P95:") == (
-        f"第{expected}年（1000 个样本，变差系数 沙量 0.3、水量 0.1、干密度 0.15；期内未减半 {share:.1f}%）")
+    assert summary_value(run.stdout, "  库容减半年份:") == (
+        f"{expected}（1000 个样本，变差系数 沙量 0.3、水量 0.1、干密度 0.15；期内未减半 {share:.1f}%）")
     # The sample case asks for no analysis: its projection workbook has none.
     (workbook,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
     assert "不确定性分析" not in openpyxl.load_workbook(workbook).sheetnames
@@ -441,8 +443,73 @@ def test_a_case_that_asks_for_an_analysis_gets_it_in_the_workbook(tmp_path, monk
     monkeypatch.setattr(main_job, "_invoke", invoke)
     assert main_job.main(["run", str(SAMPLE), "--out", str(tmp_path / "out")]) == 0
     (workbook,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
-    assert openpyxl.load_workbook(workbook).sheetnames[-1] == "不确定性分析"
+    assert openpyxl.load_workbook(workbook).sheetnames[-2:] == ["不确定性分析", "不确定性分析图"]
     half_life = _corvane.create_module().invoke_secure("sedimentation.projection", case)["projection"]["half_life_year"]
     assert half_life is not None
-    assert summary_value(capsys.readouterr().out, "  库容减半年份 P5/P50/P95:") == (
-        f"第{half_life}/{half_life}/{half_life}年（8 个样本，变差系数 沙量 给定、水量 给定、干密度 给定；期内未减半 0.0%）")
+    assert summary_value(capsys.readouterr().out, "  库容减半年份:") == (
+        f"第{half_life}年（P5）、第{half_life}年（P50）、第{half_life}年（P95）（8 个样本，变差系数 沙量 给定、水量 给定、干密度 给定；期内未减半 0.0%）")
+
+
+# ---- what the summary and the workbooks say of a case's warnings ------------------
+
+
+def test_strict_is_not_moved_by_an_informational_note(tmp_path):
+    from sediment_backend import template
+
+    source = tmp_path / "case.xlsx"
+    template.fill_template(template.build_template(), template.SAMPLE_PARAMETERS, template.SAMPLE_CURVE, ()).save(source)
+    result = in_process_result(import_workbook_file(source))
+    assert {issue["severity"] for issue in result["input_check"]["issues"]} == {"info"}
+    run = run_command("run", source, "--out", tmp_path / "out", "--strict")
+    assert (run.returncode, run.stderr) == (0, "")
+    assert summary_lines(run.stdout, "提示: 无") == ["提示: 无"]
+
+
+def import_workbook_file(path):
+    content = base64.b64encode(path.read_bytes()).decode("ascii")
+    return _corvane.create_module().invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+
+
+def test_a_case_in_cubic_metres_says_so_in_the_summary_and_on_every_workbook(tmp_path):
+    from sediment_backend.template import (
+        SAMPLE_FLOOD, SAMPLE_PARAMETERS, SAMPLE_PROJECTION, build_template, fill_flood, fill_template,
+    )
+
+    source = tmp_path / "case.xlsx"
+    parameters = {**SAMPLE_PARAMETERS, "target_volume_wan_m3": 41.6617257e4, "reservoir_capacity_wan_m3": 104e4}
+    workbook = fill_template(build_template(projection=True, flood=True), parameters,
+                             sample_curve_with(capacity_factor=1e4), (), SAMPLE_PROJECTION)
+    fill_flood(workbook, SAMPLE_FLOOD)
+    workbook.save(source)
+    out = tmp_path / "out"
+    run = run_command("run", source, "--out", out, "--strict")
+    assert run.returncode == 2 and run.stderr == "--strict：有 1 条提示。\n"
+    lines = run.stdout.splitlines()
+    at = lines.index("提示（1 条）:")
+    assert lines[at + 1].startswith("  库容与面积不符：")
+    message = lines[at + 1].strip()
+    (results,) = out.glob("*-淤积成果.xlsx")
+    book = openpyxl.load_workbook(results)
+    assert book.sheetnames == COMPLETE_SHEETS + ["提示"]
+    assert [row for row in book["提示"].iter_rows(min_row=2, values_only=True)] == [("库容单位", message)]
+    # The results workbook holds the inputs it has always shown: the others are on our workbooks' covers.
+    names = [row[0] for row in book["参数汇总"].iter_rows(min_row=2, values_only=True)]
+    assert not [name for name in names if name.split(".")[0] in ("projection", "flood")]
+    for ending in ("-淤积预测.xlsx", "-调洪成果.xlsx"):
+        (ours,) = out.glob(f"*{ending}")
+        cover = [row[0] for row in openpyxl.load_workbook(ours)["项目说明"].iter_rows(values_only=True)]
+        assert cover[cover.index("提示") + 1] == message
+
+
+@pytest.mark.parametrize(("band", "expected"), [
+    ({"P5": 9.95, "P50": 12.4, "P95": None}, "第10年（P5）、第12年（P50）、期内未达到（P95）"),
+    ({"P5": None, "P50": None, "P95": None}, "期内未达到"),
+    ({"P5": 8, "P50": 8, "P95": 8}, "第8年（P5）、第8年（P50）、第8年（P95）"),
+])
+def test_the_summary_writes_years_as_whole_years(band, expected):
+    from velora_platform import __main__ as main_job
+
+    (line,) = main_job._half_life_band({"half_life_year": band, "samples": 10, "no_half_life_share": 0.5,
+                                        "coefficients_of_variation": {"load": 0.3}})
+    assert line.startswith(f"  库容减半年份: {expected}（10 个样本")
+    assert (main_job._year(9.95), main_job._year(None), main_job._year(26)) == ("第10年", "期内未达到", "第26年")

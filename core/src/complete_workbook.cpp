@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <workbook/report.hpp>
+
 #include "corvane.hpp"
 
 namespace corvane {
@@ -189,6 +191,41 @@ void write_review(workbook::Workbook& book, const ResultParts& p) {
     sheet.add({Cell::of("结果物理边界"), Cell::none(), Cell::none(), Cell::none(), Cell::of("无负面积、负厚度或负剩余库容时通过")});
 }
 
+// Presentation only: how each sheet prints and the number formats of its columns.
+void for_print(workbook::Workbook& book) {
+    namespace report = workbook::report;
+    struct Layout {
+        const char* title;
+        std::size_t repeat_columns;
+        std::vector<const char*> formats;
+    };
+    const Layout layouts[] = {
+        {"项目说明", 0, {}},
+        {"输入体检", 0, {}},
+        {"参数汇总", 1, {}},
+        {"原始库容曲线", 1, {report::kLevel, report::kArea, report::kVolume, report::kVolume}},
+        {"库容分配", 1, {report::kLevel, report::kArea, report::kVolume, report::kArea, report::kVolume, report::kArea, report::kVolume}},
+        {"拦沙效率", 1, {}},
+        {"三角洲结果", 1, {"0.00", report::kLevel, report::kLevel, report::kLevel, "0.00", "0.00"}},
+        {"成果复核", 1, {"", report::kVolume, report::kVolume, "0.0000", ""}},
+    };
+    for (Sheet& sheet : book.sheets) {
+        for (const Layout& layout : layouts) {
+            if (sheet.title != layout.title) continue;
+            sheet.print = report::printed(1, layout.repeat_columns);
+            for (const char* format : layout.formats) sheet.columns.push_back({std::nullopt, format});
+        }
+        if (sheet.title == "拦沙效率") {
+            for (std::size_t row = 1; row < sheet.rows.size(); ++row) {
+                const workbook::Row& cells = sheet.rows[row];
+                if (!cells.empty() && cells[0].kind == Cell::Kind::text && cells[0].text == "拦沙效率") {
+                    sheet.cell_formats.push_back({row + 1, 2, report::kEfficiency});
+                }
+            }
+        }
+    }
+}
+
 nb::object py_export_complete_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
     return write_workbook(complete_workbook(project_name, input, result));
 }
@@ -207,6 +244,7 @@ workbook::Workbook complete_workbook(nb::handle project_name, nb::handle input, 
     write_trap_efficiency(book, parts.detanor);
     write_delta(book, parts);
     write_review(book, parts);
+    for_print(book);
     return book;
 }
 

@@ -11,7 +11,10 @@
 #include <workbook/workbook.hpp>
 
 #include <initializer_list>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace corvane {
@@ -52,8 +55,14 @@ struct Imports {
     nb::object project_sedimentation, project_uncertainty;
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
+    // bar and area charts, the workbook's fonts, chart text
+    nb::object chart_barchart, chart_areachart, indexed_list;
+    nb::object chart_graphical_properties, chart_rich_text, chart_paragraph, chart_paragraph_properties,
+        chart_character_properties, chart_font;
     // flood regulation
     nb::object regulate_flood, regulate_flood_by_year;
+    // the checks behind the warnings of a case
+    nb::object check_capacity_units, interpolate_curve;
 };
 
 void load_imports();
@@ -192,6 +201,9 @@ workbook::Cell percent(nb::handle efficiency);
 // a list, tuple or mapping) is the ValueError of a number out of range.
 nb::object text_form(nb::handle value);
 std::string utf8_of(nb::handle text);
+// A float's or an integer's value (not a boolean's); nothing for anything else
+// or an integer beyond a double.
+std::optional<double> plain_number(nb::handle value);
 // `container.get(key, [])`, kept only when it is a list or tuple.
 nb::object list_of(nb::handle container, const char* key);
 
@@ -231,14 +243,33 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
 // The sheet "调洪成果" of a projection with floods (nothing without them).
 void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
 
+// ---- case_warnings.cpp: the warnings of a case, the one place of their rules.
+// A list of {"code", "message"} from the case input and whichever results are
+// given (None for the others): the full case's result, a "flood.regulation"
+// result, a projection result (or its "projection" mapping).
+nb::list case_warnings(nb::handle input, nb::handle full_result, nb::handle regulation, nb::handle projection);
+void register_case_warnings(nb::module_& m);
+// The messages of a warnings list (what is not a mapping left out).
+std::vector<std::string> warning_messages(nb::handle warnings);
+// A cover's block "提示" below its tables: each warning a paragraph across
+// `width` columns, "无" when there is none.
+void warnings_block(workbook::Sheet& sheet, nb::handle warnings, std::size_t width);
+// The last sheet "提示" of a results workbook: the kind and the message of each warning.
+void add_warnings_sheet(workbook::Workbook& book, nb::handle warnings);
+
 // ---- styling.cpp: header colour, frozen panes, filter, column widths.
 struct HeaderStyle {
     nb::object fill, font, alignment;
     nb::object wrapped;   // the alignment of a report sheet's header: centred, wrapped
     nb::object centered;  // the alignments of a centred and of an indented column's cells
     nb::object indented;
+    nb::object data_font;  // the data cells' font
+    nb::object wrapping;  // a data cell whose text wraps within its column, top aligned
+    nb::object note;      // a notes block's paragraph: wrapped, top left
 };
-HeaderStyle header_style(nb::handle header_colour);
+// `named_font`: the header font names the workbooks' font (our writer's
+// workbooks); without it only bold and white, as _style_workbook styles.
+HeaderStyle header_style(nb::handle header_colour, bool named_font = false);
 // The results workbooks' styling of one sheet.
 void style_sheet(nb::handle sheet, const HeaderStyle& style);
 void style_workbook(nb::handle workbook, nb::handle header_colour);

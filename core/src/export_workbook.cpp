@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include <workbook/report.hpp>
+
 #include "corvane.hpp"
 
 namespace corvane {
@@ -138,6 +140,27 @@ workbook::Workbook legacy_workbook(nb::handle project_name, nb::handle input, nb
         results.add({Cell::of("计算方法"), cell_of(get_or_none(result, "method"))});
         results.add({Cell::of("拦沙效率(%)"), percent(get_or_none(result, "efficiency"))});
     }
+    for (workbook::Sheet& sheet : book.sheets) sheet.print = workbook::report::printed(1, 0);
+    return book;
+}
+
+static nb::object warnings_of(nb::handle payload) {
+    if (!is_mapping(payload) || !glue::has_key(payload, "warnings")) return nb::none();
+    nb::object warnings = get_or_none(payload, "warnings");
+    if (warnings.is_none()) return warnings;
+    constexpr const char* kBadWarnings = "warnings 必须是提示列表，每条提示为含 code 与 message 的对象";
+    if (!PyList_Check(warnings.ptr())) glue::raise(PyExc_TypeError, kBadWarnings);
+    for (nb::handle warning : warnings) {
+        if (!is_mapping(warning) || !glue::has_key(warning, "code") || !glue::has_key(warning, "message")) {
+            glue::raise(PyExc_TypeError, kBadWarnings);
+        }
+    }
+    return warnings;
+}
+
+static workbook::Workbook with_warnings(workbook::Workbook book, nb::handle warnings) {
+    if (warnings.is_none()) return book;
+    add_warnings_sheet(book, warnings);
     return book;
 }
 
@@ -153,10 +176,19 @@ nb::object export_workbook(nb::handle payload) {
     const bool projection = !complete && !result.is_none() && is_mapping(lookup(result, "projection"));
     // A flood regulation result: a "flood" mapping and neither of the two.
     const bool flood = is_flood_result(result);
-    nb::object book = write_workbook(complete     ? complete_workbook(project_name, input, result)
-                                     : projection ? projection_workbook(project_name, input, result)
-                                     : flood      ? flood_workbook(project_name, input, result)
-                                                  : legacy_workbook(project_name, input, result));
+    // The optional `warnings`: a last sheet "提示" of a results workbook, the
+    // covers' block of the others (over the result's own).
+    nb::object warnings = warnings_of(payload);
+    nb::object shown = nb::borrow(result);
+    if (!warnings.is_none() && (projection || flood)) {
+        shown = glue::checked(PyDict_New());
+        if (PyDict_Merge(shown.ptr(), result.ptr(), 1) != 0) throw nb::python_error();
+        if (PyDict_SetItemString(shown.ptr(), "warnings", warnings.ptr()) != 0) throw nb::python_error();
+    }
+    nb::object book = write_workbook(complete     ? with_warnings(complete_workbook(project_name, input, result), warnings)
+                                     : projection ? projection_workbook(project_name, input, shown)
+                                     : flood      ? flood_workbook(project_name, input, shown)
+                                                  : with_warnings(legacy_workbook(project_name, input, result), warnings));
     nb::object content = imports().base64_b64encode(save_workbook(book)).attr("decode")("ascii");
 
     nb::dict answer;

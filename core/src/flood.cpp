@@ -49,6 +49,7 @@ nb::object calculate_flood_regulation(nb::handle payload) {
     result["generated_at"] = local_time_now();
     result["project_name"] = result_project_name(payload);
     result["flood"] = regulation_mapping(record);
+    result["warnings"] = case_warnings(payload, nb::none(), result, nb::none());
     return result;
 }
 

@@ -62,6 +62,28 @@ std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
     return title;
 }
 
+// A flood's status in the user's words, 漫顶 added when its peak is above the crest.
+std::string flood_status_text(nb::handle flood, nb::handle crest) {
+    nb::object status = get_or_none(flood, "status");
+    const char* named = PyUnicode_Check(status.ptr()) ? report::status_text(utf8_of(status)) : nullptr;
+    std::string text = named != nullptr ? named : utf8_of(text_form(status));
+    nb::object overtopping = get_or_none(flood, "overtopping");
+    bool over = overtopping.ptr() == Py_True;
+    if (overtopping.is_none()) {
+        nb::object peak = get_or_none(flood, "peak_level_m");
+        over = PyFloat_Check(peak.ptr()) && PyFloat_Check(crest.ptr()) && PyFloat_AsDouble(peak.ptr()) > PyFloat_AsDouble(crest.ptr());
+    }
+    if (over) text = glue::equals_text(status, "ok") ? "漫顶" : text + "，漫顶";
+    return text;
+}
+
+// 是 / 否 for a flag of the results, blank where it is not set (None).
+Cell yes_no(nb::handle flag) {
+    if (flag.ptr() == Py_True) return Cell::of("是");
+    if (flag.ptr() == Py_False) return Cell::of("否");
+    return Cell::none();
+}
+
 // A row (label, value) of the cover, the value in `format`.
 void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* format) {
     sheet.add({Cell::of(label), cell_of(value)});
@@ -102,82 +124,100 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.add({});
     sheet.add({Cell::of("洪水"), Cell::of("洪峰流量(m³/s)"), Cell::of("最大下泄(m³/s)"), Cell::of("最高水位(m)"),
                Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
-               Cell::of("安全超高(m)"), Cell::of("要求安全超高(m)"), Cell::of("满足安全超高"), Cell::of("漫顶"),
-               Cell::of("状态"), Cell::of("说明")});
-    const char* formats[] = {"",
-                             kFlow,
-                             kFlow,
-                             report::kLevel,
-                             kHours,
-                             report::kVolume,
-                             report::kVolume,
-                             report::kLevel,
+               Cell::of("安全超高(m)"), Cell::of("要求安全超高(m)"), Cell::of("满足安全超高"), Cell::of("状态")});
+    const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel,
                              report::kLevel};
+    const nb::object crest = lookup(flood, "crest_level_m");
+    std::vector<std::string> messages;  // each flood's message that says more than that it was routed
     for (nb::handle f : list_of(flood, "floods")) {
         if (!is_mapping(f)) continue;
         sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
                           get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
                           get_or_none(f, "peak_storage_wan_m3"), get_or_none(f, "flood_storage_used_wan_m3"),
-                          get_or_none(f, "freeboard_m"), get_or_none(f, "required_freeboard_m"),
-                          get_or_none(f, "freeboard_ok"), get_or_none(f, "overtopping"), get_or_none(f, "status"),
-                          get_or_none(f, "message")}));
+                          get_or_none(f, "freeboard_m"), get_or_none(f, "required_freeboard_m")}));
+        sheet.rows.back().push_back(yes_no(get_or_none(f, "freeboard_ok")));
+        sheet.rows.back().push_back(Cell::of(flood_status_text(f, crest)));
         for (std::size_t column = 1; column < std::size(formats); ++column) {
             if (sheet.rows.back()[column].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), column + 1, formats[column]});
         }
+        nb::object message = get_or_none(f, "message");
+        if (!glue::equals_text(get_or_none(f, "status"), "ok") && glue::truthy(message)) {
+            messages.push_back(utf8_of(text_form(get_or_none(f, "name"))) + "：" + utf8_of(text_form(message)));
+        }
     }
-    sheet.add({});
-    constexpr const char* kNotes[] = {
-        "调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，",
-        "时段末下泄流量取该时刻库水位的泄流能力，并不超过所在控泄级的最大下泄；",
-        "入库流量小于起调水位的泄流能力时维持起调水位；库容单位万m³，流量m³/s，水位m，时间h。",
-    };
-    for (const char* note : kNotes) sheet.add({note == kNotes[0] ? Cell::of("说明") : Cell::none(), Cell::of(note)});
-    // Columns fitted to the flood table (the notes run on to the right).
-    std::vector<workbook::Row> table(sheet.rows.begin() + 1, sheet.rows.end() - static_cast<std::ptrdiff_t>(std::size(kNotes)));
+    const std::size_t width = sheet.width();  // the flood table's, the widest
+    // Columns fitted to the tables; the notes below wrap within them.
+    std::vector<workbook::Row> table(sheet.rows.begin() + 1, sheet.rows.end());
     sheet.columns.clear();
-    constexpr std::size_t kStatusColumn = 11, kMessageColumn = 12;
-    for (std::size_t column = 0; column <= kMessageColumn; ++column) {
-        const double width =
-            report::fitted_width(table, column, column == 0 ? "" : "0.000", column == kMessageColumn ? 60 : 24);
-        sheet.columns.push_back({std::max(width, column == 0 ? 14.0 : 10.0), {}});
+    for (std::size_t column = 0; column < width; ++column) {
+        const double fitted = report::fitted_width(table, column, column == 0 ? "" : "0.000", 24);
+        sheet.columns.push_back({std::max(fitted, column == 0 ? 14.0 : 10.0), {}});
     }
-    for (std::size_t column = 9; column <= kStatusColumn; ++column) {
+    for (std::size_t column = 9; column <= 10 && column < width; ++column) {
         sheet.columns[column].align = workbook::Column::Align::centered;
     }
+    sheet.merges.push_back({1, 1, width});
+    if (!messages.empty()) report::notes_block(sheet, "各洪水说明", messages, width);
+    warnings_block(sheet, lookup(result, "warnings"), width);
+    report::notes_block(sheet, "说明",
+                        {"调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，时段末下泄流量取该时刻库水位的"
+                         "泄流能力，并不超过所在控泄级的最大下泄；入库流量小于起调水位的泄流能力时维持起调水位。"
+                         "库容单位万m³，流量m³/s，水位m，时间h。"},
+                        width);
     sheet.freeze.clear();
     sheet.print.repeat_rows = 0;
     sheet.print.repeat_columns = 0;
 }
 
-void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken) {
+// The levels the level chart draws as lines beside the flood's: the crest and
+// the flood level (防洪高水位) of the case, each when given.
+struct LevelLines {
+    nb::object crest, flood_level;
+};
+
+void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken, const LevelLines& lines) {
     Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), taken).c_str()));
-    sheet.add({Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)"),
-               Cell::of("库容(万m³)")});
+    workbook::Row header{Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")};
+    std::vector<const char*> formats{kHours, kFlow, kFlow, report::kLevel};
+    std::vector<nb::object> constants;
+    for (auto [value, title] : {std::pair{lines.crest, "坝顶高程(m)"}, std::pair{lines.flood_level, "防洪高水位(m)"}}) {
+        if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) continue;
+        header.push_back(Cell::of(title));
+        formats.push_back(report::kLevel);
+        constants.push_back(value);
+    }
+    nb::object storage = list_of(flood, "storage_wan_m3");  // absent in results of earlier versions
+    const Py_ssize_t stored = size_of(storage);
+    if (stored > 0) {
+        header.push_back(Cell::of("库容(万m³)"));
+        formats.push_back(report::kVolume);
+    }
+    sheet.add(std::move(header));
     nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
     nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
-    nb::object storage = list_of(flood, "storage_wan_m3");  // absent in results of earlier versions
     const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
-    const Py_ssize_t stored = size_of(storage);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i),
-                          i < stored ? item_at(storage, i) : nb::object(nb::none())}));
+        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
+        for (const nb::object& value : constants) sheet.rows.back().push_back(cell_of(value));
+        if (stored > 0) sheet.rows.back().push_back(i < stored ? cell_of(item_at(storage, i)) : Cell::none());
     }
-    report::fit_columns(sheet, {kHours, kFlow, kFlow, report::kLevel, report::kVolume});
+    report::fit_columns(sheet, formats);
     if (n < 2) return;
     const auto times = report::extent(sheet.rows, 0, 0);
     Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
     hydrograph.columns = {2, 3};
     hydrograph.x_min = 0;
-    if (times) hydrograph.x_max = report::round_up(times->second);
+    if (times) hydrograph.x_max = times->second > 0 ? times->second : 1.0;  // the axis ends at the last time point
     hydrograph.y_min = 0;
     if (auto flows = report::extent(sheet.rows, 1, 2)) hydrograph.y_max = report::round_up(flows->second);
     hydrograph.x_number_format = "0";
     hydrograph.y_number_format = "0";
     Chart stage = report::scatter(sheet, "库水位过程", "时间（h）", "库水位（m）");
     stage.columns = {4};
+    for (std::size_t k = 0; k < constants.size(); ++k) stage.columns.push_back(5 + k);
     stage.x_min = hydrograph.x_min;
     stage.x_max = hydrograph.x_max;
-    report::level_axis(stage, report::extent(sheet.rows, 3, 3));
+    report::level_axis(stage, report::extent(sheet.rows, 3, 3 + constants.size()));
     stage.x_number_format = "0";
     stage.y_number_format = "0.0";
     report::place_below(sheet, std::move(hydrograph));
@@ -213,9 +253,11 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     workbook::Workbook book;
     write_flood_cover(book, project_name, input, result, flood);
     std::set<std::string> taken{kCoverSheet};
+    const LevelLines lines{lookup(flood, "crest_level_m"), lookup(lookup(input, "projection"), "flood_level_m")};
     for (nb::handle f : list_of(flood, "floods")) {
-        if (is_mapping(f)) write_flood_sheet(book, f, taken);
+        if (is_mapping(f)) write_flood_sheet(book, f, taken, lines);
     }
+    report::charts_to_own_sheets(book);
     return book;
 }
 
@@ -248,32 +290,37 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
             formats.push_back(q.format);
         }
     }
-    header.push_back(Cell::of("说明"));
-    formats.push_back("");
     sheet.add(std::move(header));
+    std::vector<std::string> notes;  // what a year's routing says beyond its numbers
 
     for (nb::handle entry : years) {
         if (!is_mapping(entry)) continue;
         workbook::Row row{cell_of(get_or_none(entry, "year"))};
         for (const Quantity& q : kQuantities) {
-            for (std::size_t k = 0; k < nf; ++k) row.push_back(cell_of(year_value(entry, k, q.key)));
+            for (std::size_t k = 0; k < nf; ++k) {
+                nb::object value = year_value(entry, k, q.key);
+                row.push_back(PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value));
+            }
         }
-        std::string notes;
         for (std::size_t k = 0; k < nf; ++k) {
             nb::object status = year_value(entry, k, "status");
             if (status.is_none() || glue::equals_text(status, "ok")) continue;
-            notes += (notes.empty() ? "" : "；") + utf8_of(text_form(year_value(entry, k, "message")));
+            notes.push_back("第" + utf8_of(text_form(get_or_none(entry, "year"))) + "年" + utf8_of(text_form(names[k])) +
+                            "：" + utf8_of(text_form(year_value(entry, k, "message"))));
         }
-        row.push_back(notes.empty() ? Cell::none() : Cell::of(notes));
         sheet.add(std::move(row));
     }
     report::fit_columns(sheet, formats, 90);
-    if (nf == 0 || sheet.rows.size() < 2) return;
+    const std::size_t table_rows = sheet.rows.size();
+    if (!notes.empty()) report::notes_block(sheet, "说明", notes, formats.size());
+    if (nf == 0 || table_rows < 2) return;
     Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）", "最高水位（m）");
+    chart.last_row = table_rows;
     for (std::size_t k = 0; k < nf; ++k) chart.columns.push_back(2 + k);
     chart.x_min = 0;
-    if (auto span = report::extent(sheet.rows, 0, 0)) chart.x_max = std::max(span->second, 1.0);
-    report::level_axis(chart, report::extent(sheet.rows, 1, nf));
+    const std::vector<workbook::Row> table(sheet.rows.begin(), sheet.rows.begin() + static_cast<std::ptrdiff_t>(table_rows));
+    if (auto span = report::extent(table, 0, 0)) chart.x_max = std::max(span->second, 1.0);
+    report::level_axis(chart, report::extent(table, 1, nf));
     chart.x_number_format = report::kYear;
     chart.y_number_format = "0.0";
     report::place_below(sheet, std::move(chart));

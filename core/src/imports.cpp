@@ -52,9 +52,21 @@ void load_imports() {
         // The print set-up of report sheets.
         im.page_break = imported("openpyxl.worksheet.pagebreak", "Break");
         im.page_setup_properties = imported("openpyxl.worksheet.properties", "PageSetupProperties");
+        im.chart_barchart = imported("openpyxl.chart", "BarChart");
+        im.chart_areachart = imported("openpyxl.chart", "AreaChart");
+        im.indexed_list = imported("openpyxl.utils.indexed_list", "IndexedList");
+        im.chart_graphical_properties = imported("openpyxl.chart.shapes", "GraphicalProperties");
+        im.chart_rich_text = imported("openpyxl.chart.text", "RichText");
+        im.chart_paragraph = imported("openpyxl.drawing.text", "Paragraph");
+        im.chart_paragraph_properties = imported("openpyxl.drawing.text", "ParagraphProperties");
+        im.chart_character_properties = imported("openpyxl.drawing.text", "CharacterProperties");
+        im.chart_font = imported("openpyxl.drawing.text", "Font");
         // Flood regulation, on its own and on the projection's curves.
         im.regulate_flood = imported("sediment_backend.flood", "regulate_flood");
         im.regulate_flood_by_year = imported("sediment_backend.flood", "regulate_flood_by_year");
+        // What the warnings of a case check.
+        im.check_capacity_units = imported("sediment_backend.curve", "check_capacity_units");
+        im.interpolate_curve = imported("sediment_backend.curve", "interpolate_curve");
     });
 }
 

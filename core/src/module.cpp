@@ -1,4 +1,6 @@
 // _corvane: the reservoir-sedimentation plug-in module.
+#include <workbook/report.hpp>
+
 #include "corvane.hpp"
 
 NB_MODULE(_corvane, m) {
@@ -9,6 +11,7 @@ NB_MODULE(_corvane, m) {
 
     m.attr("MODULE_VERSION") = kModuleVersion;
     m.attr("MAX_IMPORT_BYTES") = kMaxImportBytes;
+    m.attr("REPORT_FONT") = workbook::report::kFont;
 
     register_sedimentation_module(m);
     register_payload(m);
@@ -22,4 +25,5 @@ NB_MODULE(_corvane, m) {
     register_styling(m);
     register_projection(m);
     register_projection_workbook(m);
+    register_case_warnings(m);
 }

@@ -295,6 +295,7 @@ nb::object calculate_projection(nb::handle payload) {
     nb::object flood = get_or_none(payload, "flood");
     if (!flood.is_none()) mapping_out["flood"] = projection_floods(call.args[0], flood, record.attr("reports"));
     result["projection"] = mapping_out;
+    result["warnings"] = case_warnings(payload, nb::none(), nb::none(), mapping_out);
     return result;
 }
 

@@ -101,6 +101,7 @@ nb::object calculate_projection_uncertainty(nb::handle payload) {
         glue::checked(PyObject_Call(imports().project_uncertainty.ptr(), call.args.ptr(), call.kwargs.ptr()));
     nb::dict result = projection_result_head(payload);
     result["uncertainty"] = plain_result(record);
+    result["warnings"] = case_warnings(payload, nb::none(), nb::none(), nb::none());
     return result;
 }
 

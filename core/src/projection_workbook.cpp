@@ -51,7 +51,11 @@ struct CoverLine {
 
 struct Report {
     std::vector<CoverLine> cover;
+    std::vector<std::string> notes;     // the cover's notes block: units, assumptions
+    std::vector<std::string> warnings;  // the cover's block "提示"
     std::vector<workbook::Row> years;   // the yearly table's rows, ten cells each
+    std::vector<std::string> year_notes;  // what a year says beyond its numbers
+    std::string last_note, first_year;    // the run of years the last note covers
     std::vector<std::string> curve_headers;  // one per reporting year
     std::vector<workbook::Row> curves;  // elevation, then one capacity per reporting year
     bool zones = false;                 // a dead-storage or flood level: the zone table
@@ -67,17 +71,6 @@ nb::object first_of(std::initializer_list<nb::handle> sources, const char* key) 
         if (!value.is_none()) return value;
     }
     return nb::none();
-}
-
-std::optional<double> number_of(nb::handle value) {
-    if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return number;
 }
 
 class CoverWriter {
@@ -134,7 +127,7 @@ std::size_t series_length(nb::handle series) {
 }
 
 std::string operation_text(nb::handle type) {
-    const std::optional<double> number = number_of(type);
+    const std::optional<double> number = plain_number(type);
     for (const auto& choice : tabrix::layout::kOperationTypes) {
         if (number && *number == std::strtod(choice.code, nullptr)) return choice.label;
     }
@@ -147,10 +140,10 @@ void add_density_coefficients(CoverWriter& cover, nb::handle projection, nb::han
     nb::object w1 = lookup(projection, "initial_density_t_m3");
     nb::object k = lookup(projection, "compaction_coefficient_t_m3");
     if (w1.is_none() || k.is_none()) {
-        const std::optional<double> op = number_of(type);
+        const std::optional<double> op = plain_number(type);
         std::optional<double> f[3];
         const char* codes[] = {"clay_fraction", "silt_fraction", "sand_fraction"};
-        for (std::size_t i = 0; i < 3; ++i) f[i] = number_of(first_of({projection, given}, codes[i]));
+        for (std::size_t i = 0; i < 3; ++i) f[i] = plain_number(first_of({projection, given}, codes[i]));
         if (!op || !sediment::is_operation_type(static_cast<long long>(*op)) || *op != std::trunc(*op) || !f[0] ||
             !f[1] || !f[2]) {
             return;
@@ -253,12 +246,12 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
             report.cover.push_back({label, cell_of(year), report::kYear, year.is_none() && projected ? kNotReached : ""});
         }
     }
-    cover.text("说明", fitted ? "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。"
+    report.notes.push_back(fitted ? "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。"
                               : "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按所选拦沙率曲线由年初剩余库容计算。");
-    cover.text("假定", fitted ? "入库沙量、水量与水库运用方式全期取多年平均值；Brune 曲线适用于常年蓄水的水库，剩余库容小于年入库水量约0.17%时不再拦沙。"
+    report.notes.push_back(fitted ? "入库沙量、水量与水库运用方式全期取多年平均值；Brune 曲线适用于常年蓄水的水库，剩余库容小于年入库水量约0.17%时不再拦沙。"
                               : "入库沙量、水量与水库运用方式全期取多年平均值或逐年序列；拦沙率曲线适用于常年蓄水的水库。");
-    cover.text("假定", "每年淤积体积不超过初始库容：淤满之年只拦截剩余库容所能容纳的泥沙，此后不再拦沙。");
-    cover.text("假定", "干密度为整个淤积体的平均值，不计分层；经验面积缩减法按类型曲线分配淤积，不给出沿程位置。");
+    report.notes.push_back("每年淤积体积不超过初始库容：淤满之年只拦截剩余库容所能容纳的泥沙，此后不再拦沙。");
+    report.notes.push_back("干密度为整个淤积体的平均值，不计分层；经验面积缩减法按类型曲线分配淤积，不给出沿程位置。");
 }
 
 void decode_years(Report& report, nb::handle projection) {
@@ -267,9 +260,26 @@ void decode_years(Report& report, nb::handle projection) {
         workbook::Row cells = row_of({get_or_none(row, "year")});
         cells.push_back(percent(get_or_none(row, "trap_efficiency")));
         for (const char* key : {"trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
-                                "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status",
-                                "message"}) {
+                                "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m"}) {
             cells.push_back(cell_of(get_or_none(row, key)));
+        }
+        nb::object status = get_or_none(row, "status");
+        const char* named = PyUnicode_Check(status.ptr()) ? report::status_text(utf8_of(status)) : nullptr;
+        cells.push_back(named != nullptr ? Cell::of(named) : cell_of(status));
+        nb::object message = get_or_none(row, "message");
+        if (!glue::equals_text(status, "ok") && glue::truthy(message)) {
+            std::string note = utf8_of(text_form(message));
+            const std::string year = utf8_of(text_form(get_or_none(row, "year")));
+            // Years in a row with the same message are one note: 第3–7年：…
+            if (!report.year_notes.empty() && report.last_note == note) {
+                report.year_notes.back() = "第" + report.first_year + "–" + year + "年：" + note;
+            } else {
+                report.first_year = year;
+                report.year_notes.push_back("第" + year + "年：" + note);
+            }
+            report.last_note = note;
+        } else {
+            report.last_note.clear();
         }
         cells.push_back(cell_of(placement_text(get_or_none(row, "method"))));
         report.years.push_back(std::move(cells));
@@ -334,6 +344,7 @@ void decode_zones(Report& report, nb::handle projection) {
 Report decode(nb::handle project_name, nb::handle input, nb::handle result) {
     nb::object projection = lookup(result, "projection");
     Report report;
+    report.warnings = warning_messages(lookup(result, "warnings"));
     decode_cover(report, project_name, input, result, projection);
     decode_years(report, projection);
     decode_curves(report, input, projection);
@@ -355,20 +366,26 @@ void build_cover(workbook::Workbook& book, const Report& report) {
                      {report::fitted_width(labels, 2, "", 90), {}}};
     sheet.columns[2].align = workbook::Column::Align::indented;  // a remark apart from its number
     sheet.print.repeat_columns = 0;  // the cover is narrow: one column of labels and no more
+    sheet.merges.push_back({1, 1, 3});
+    report::notes_block(sheet, "提示", report.warnings.empty() ? std::vector<std::string>{"无"} : report.warnings, 3);
+    report::notes_block(sheet, "说明与假定", report.notes, 3);
 }
 
 void build_years(workbook::Workbook& book, const Report& report) {
     Sheet& sheet = book.add(report::sheet(kYearsSheet));
     sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
                Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
-               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("说明"), Cell::of("分配方法")});
+               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("分配方法")});
     for (const workbook::Row& row : report.years) sheet.add(row);
     report::fit_columns(sheet, {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume,
-                                report::kVolume, report::kPercent, report::kLevel, "", "", ""});
-    sheet.columns[8].align = workbook::Column::Align::centered;  // the status, between a number and a sentence
-    sheet.columns[10].align = workbook::Column::Align::centered;  // the placement method
-    if (sheet.rows.size() <= 1) return;
+                                report::kVolume, report::kPercent, report::kLevel, "", ""});
+    sheet.columns[8].align = workbook::Column::Align::centered;  // the status
+    sheet.columns[9].align = workbook::Column::Align::centered;  // the placement method
+    const std::size_t table_rows = sheet.rows.size();
+    if (!report.year_notes.empty()) report::notes_block(sheet, "说明", report.year_notes, 10);
+    if (table_rows <= 1) return;
     Chart chart = report::scatter(sheet, "剩余库容变化过程", "年份（年）", "剩余库容（万m³）");
+    chart.last_row = table_rows;
     chart.columns = {6};
     chart.x_min = 0;
     if (auto years = report::extent(sheet.rows, 0, 0)) chart.x_max = std::max(years->second, 1.0);
@@ -454,6 +471,7 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
     add_flood_years_sheet(book, lookup(result, "projection"));
     nb::object uncertainty = lookup(result, "uncertainty");
     if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
+    workbook::report::charts_to_own_sheets(book);
     return book;
 }
 

@@ -106,6 +106,17 @@ nb::object text_form(nb::handle value) {
     }
 }
 
+std::optional<double> plain_number(nb::handle value) {
+    if (value.is_none() || PyBool_Check(value.ptr())) return std::nullopt;
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) return std::nullopt;
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return number;
+}
+
 std::string utf8_of(nb::handle text) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);

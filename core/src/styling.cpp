@@ -2,6 +2,8 @@
 // the used range and column widths fitted to the content.
 #include <algorithm>
 
+#include <workbook/report.hpp>
+
 #include "corvane.hpp"
 
 namespace corvane {
@@ -65,15 +67,21 @@ void py_style_workbook(nb::handle workbook, glue::Text header_colour) { style_wo
 
 }  // namespace
 
-HeaderStyle header_style(nb::handle header_colour) {
+HeaderStyle header_style(nb::handle header_colour, bool named_font) {
     const Imports& im = imports();
+    namespace report = workbook::report;
     return {
         im.styles_patternfill("fill_type"_a = "solid", "fgColor"_a = header_colour),
-        im.styles_font("bold"_a = true, "color"_a = "FFFFFF"),
+        named_font ? im.styles_font("name"_a = report::kFont, "charset"_a = report::kFontCharset, "bold"_a = true,
+                                    "color"_a = "FFFFFF")
+                   : im.styles_font("bold"_a = true, "color"_a = "FFFFFF"),
         im.styles_alignment("horizontal"_a = "center"),
         im.styles_alignment("horizontal"_a = "center", "vertical"_a = "center", "wrap_text"_a = true),
         im.styles_alignment("horizontal"_a = "center"),
         im.styles_alignment("horizontal"_a = "left", "indent"_a = 1),
+        im.styles_font("name"_a = report::kFont, "charset"_a = report::kFontCharset, "sz"_a = 11, "family"_a = 2),
+        im.styles_alignment("vertical"_a = "top", "wrap_text"_a = true),
+        im.styles_alignment("horizontal"_a = "left", "vertical"_a = "top", "wrap_text"_a = true),
     };
 }
 

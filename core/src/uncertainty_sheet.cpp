@@ -9,6 +9,7 @@
 // treat anything that is not a mapping as absent); build() makes the sheet
 // from C++ values only, laid out as the workbook's other report sheets.
 #include <algorithm>
+#include <iterator>
 #include <array>
 #include <string>
 #include <vector>
@@ -165,6 +166,9 @@ void build(workbook::Workbook& book, const Tables& t) {
     workbook::Row half = blank_row();
     half[0] = Cell::of("百分位数");
     put_percentiles(sheet, half, kCapacityColumn, t.half_life, kYears);
+    for (std::size_t k = 0; k < t.half_life.size(); ++k) {
+        if (t.half_life[k].is_empty()) half[kCapacityColumn - 1 + k] = Cell::of("期内未达到");
+    }
     put(sheet, half, kShareColumn, t.no_half_life_share, kPercent);
     sheet.add(std::move(half));
 
@@ -184,6 +188,30 @@ void build(workbook::Workbook& book, const Tables& t) {
     }
     const std::size_t bins_end = sheet.rows.size();
 
+    // The fan chart's bands: the lowest percentile, then the width of each band above it, and the median.
+    sheet.add(blank_row());
+    workbook::Row band_header = blank_row();
+    band_header[0] = Cell::of("扇形图各带(年)");
+    constexpr const char* kBandTitles[] = {"P5(万m³)", "P5–P25(万m³)", "P25–P75(万m³)", "P75–P95(万m³)", "P50(万m³)"};
+    for (std::size_t k = 0; k < std::size(kBandTitles); ++k) band_header[1 + k] = Cell::of(kBandTitles[k]);
+    sheet.add(std::move(band_header));
+    const std::size_t bands_title = sheet.rows.size();
+    auto add_bands = [&](const Cell& year, const Percentiles& p) {
+        workbook::Row row = blank_row();
+        put(sheet, row, 1, year, kCount);
+        if (std::all_of(p.begin(), p.end(), [](const Cell& c) { return c.is_number(); })) {
+            const double values[] = {p[0].number, p[1].number - p[0].number, p[3].number - p[1].number,
+                                     p[4].number - p[3].number, p[2].number};
+            for (std::size_t k = 0; k < std::size(values); ++k) put(sheet, row, 2 + k, Cell::of(values[k]), kVolume);
+        }
+        sheet.add(std::move(row));
+    };
+    Percentiles initial;
+    initial.fill(t.initial_capacity);
+    add_bands(Cell::integer("0", 0.0), initial);
+    for (const YearLine& line : t.years) add_bands(line.year, line.capacity);
+    const std::size_t bands_end = sheet.rows.size();
+
     sheet.add(blank_row());
     for (const auto& [label, value] : t.settings) {
         workbook::Row row = blank_row();
@@ -191,31 +219,29 @@ void build(workbook::Workbook& book, const Tables& t) {
         row[1] = Cell::of(value);
         sheet.add(std::move(row));
     }
-    workbook::Row note = blank_row();
-    note[0] = Cell::of("说明");
-    note[1] = Cell::of("每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比"
-                       "（或给定倍比）；百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限。");
-    sheet.add(std::move(note));
-
     sheet.columns.assign(kShareColumn, workbook::Column{});
     sheet.columns[0].width = 18;
     for (std::size_t c = kCapacityColumn; c < kCountColumn; ++c) sheet.columns[c - 1].width = 12;
     sheet.columns[kCountColumn - 1].width = 11;
     sheet.columns[kShareColumn - 1].width = 14;
+    workbook::report::notes_block(
+        sheet, "说明",
+        {"每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比（或给定倍比）；"
+         "百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限（期内未达到）。"},
+        kShareColumn);
     sheet.freeze = "B3";
     sheet.print.repeat_rows = 2;
 
     if (table_end > 3) {
         Chart fan = workbook::report::scatter(sheet, "剩余库容百分位数（P5–P95）", "年份（年）", "剩余库容（万m³）");
-        fan.columns = {2, 3, 4, 5, 6};
+        fan.kind = Chart::Kind::band;  // the years as categories: 0, then the reporting years
+        fan.first_column = 2;  // P5 (unfilled), then the bands P5–P25, P25–P75, P75–P95 stacked on it
+        fan.last_column = 5;
+        fan.line_columns = {6};  // the median
         fan.y_min = 0;
         fan.y_number_format = "0";
-        fan.title_row = 2;  // the series are named by the percentile
-        fan.last_row = table_end;
-        fan.x_min = 0;  // years 0 … T
-        if (!t.years.empty() && t.years.back().year.is_number()) {
-            fan.x_max = std::max(t.years.back().year.number, 1.0);
-        }
+        fan.title_row = bands_title;
+        fan.last_row = bands_end;
         fan.x_number_format = kCount;
         if (t.initial_capacity.kind == Cell::Kind::number) fan.y_max = workbook::report::round_up(t.initial_capacity.number);
         workbook::report::place_below(sheet, std::move(fan));
@@ -228,7 +254,7 @@ void build(workbook::Workbook& book, const Tables& t) {
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
         }
         Chart histogram = workbook::report::scatter(sheet, "库容减半年份分布", "库容减半年份", "样本比例（%）");
-        histogram.kind = Chart::Kind::line;  // the bins as categories
+        histogram.kind = Chart::Kind::bar;  // a column per bin
         histogram.y_min = 0;
         histogram.y_number_format = "0";
         histogram.first_column = histogram.last_column = kShareColumn;

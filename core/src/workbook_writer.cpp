@@ -1,8 +1,12 @@
 // The one writer: a workbook value becomes an openpyxl workbook, after the
 // value's check has found nothing a saved workbook could not hold. Cells,
 // the styling pass, charts and print set-up are written here and nowhere else.
+#include <cmath>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <workbook/report.hpp>
 
 #include "corvane.hpp"
 
@@ -77,11 +81,9 @@ nb::object reference(nb::handle sheet, std::size_t column, std::size_t first_row
                                      "max_row"_a = last_row);
 }
 
-// A line chart says outright what openpyxl leaves to the reader's defaults:
-// straight segments between the points (LibreOffice smooths a line chart that
-// does not say so, which bends a capacity curve below zero).
-nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
-    nb::object chart = imports().chart_linechart();
+// A chart over categories: its titles, the series first..last (each titled by
+// its title row) against the categories of `x_column`, and its size.
+nb::object over_categories(nb::object chart, nb::handle sheet, const wb::Chart& c) {
     chart.attr("title") = text(c.title);
     chart.attr("y_axis").attr("title") = text(c.y_title);
     chart.attr("x_axis").attr("title") = text(c.x_title);
@@ -90,9 +92,70 @@ nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
     chart.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
     chart.attr("width") = c.width_cm;
     chart.attr("height") = c.height_cm;
+    return chart;
+}
+
+// A line chart says outright what openpyxl leaves to the reader's defaults:
+// straight segments between the points (LibreOffice smooths a line chart that
+// does not say so, which bends a capacity curve below zero).
+nb::object line_chart(nb::handle sheet, const wb::Chart& c) {
+    nb::object chart = over_categories(imports().chart_linechart(), sheet, c);
     chart.attr("smooth") = false;
     for (nb::handle series : chart.attr("series")) series.attr("smooth") = false;
     return chart;
+}
+
+// Columns over categories: a histogram's bins.
+nb::object bar_chart(nb::handle sheet, const wb::Chart& c) {
+    nb::object chart = over_categories(imports().chart_barchart(), sheet, c);
+    chart.attr("type") = "col";
+    chart.attr("gapWidth") = 10;
+    return chart;
+}
+
+// Stacked areas over categories, the first unfilled: bands whose widths the
+// further series give, lighter outside and darker inside; lines (a median) on top.
+nb::object band_chart(nb::handle sheet, const wb::Chart& c) {
+    const Imports& im = imports();
+    nb::object chart = over_categories(im.chart_areachart(), sheet, c);
+    chart.attr("grouping") = "stacked";
+    const std::size_t bands = c.last_column - c.first_column;  // above the unfilled first
+    std::size_t k = 0;
+    for (nb::handle series : chart.attr("series")) {
+        nb::object shape = im.chart_graphical_properties();
+        if (k == 0) {
+            shape.attr("noFill") = true;
+        } else {
+            const bool outer = k == 1 || k == bands;
+            shape.attr("solidFill") = outer ? "C6DBEF" : "6BAED6";
+        }
+        shape.attr("line").attr("noFill") = true;
+        series.attr("graphicalProperties") = shape;
+        ++k;
+    }
+    if (!c.line_columns.empty()) {
+        nb::object lines = im.chart_linechart();
+        for (std::size_t column : c.line_columns) {
+            lines.attr("add_data")(reference(sheet, column, c.title_row, c.last_row), "titles_from_data"_a = true);
+        }
+        lines.attr("set_categories")(reference(sheet, c.x_column, c.title_row + 1, c.last_row));
+        for (nb::handle series : lines.attr("series")) {
+            series.attr("smooth") = false;
+            series.attr("graphicalProperties").attr("line").attr("solidFill") = "08306B";
+        }
+        chart = chart.attr("__iadd__")(lines);
+    }
+    return chart;
+}
+
+// The chart's texts in the workbooks' font, so that Chinese titles print in Simplified forms.
+void chart_font(nb::handle chart) {
+    const Imports& im = imports();
+    nb::object font = im.chart_font("typeface"_a = wb::report::kFont);
+    nb::object character = im.chart_character_properties("latin"_a = font, "ea"_a = font);
+    nb::object paragraph = im.chart_paragraph("pPr"_a = im.chart_paragraph_properties("defRPr"_a = character),
+                                              "endParaRPr"_a = character);
+    chart.attr("txPr") = im.chart_rich_text("p"_a = nb::make_tuple(paragraph));
 }
 
 // A scatter chart drawn as straight lines without markers, so that uneven
@@ -130,8 +193,13 @@ void set_scale(nb::handle axis, const std::optional<double>& low, const std::opt
     }
 }
 
-void write_chart(nb::handle sheet, const wb::Chart& c) {
-    nb::object chart = c.kind == wb::Chart::Kind::line ? line_chart(sheet, c) : scatter_chart(sheet, c);
+void write_chart(nb::handle book, nb::handle sheet, const wb::Chart& c) {
+    nb::object source = c.source_sheet.empty() ? nb::borrow(sheet) : book.attr("__getitem__")(text(c.source_sheet));
+    nb::object chart = c.kind == wb::Chart::Kind::line  ? line_chart(source, c)
+                       : c.kind == wb::Chart::Kind::bar ? bar_chart(source, c)
+                       : c.kind == wb::Chart::Kind::band ? band_chart(source, c)
+                                                         : scatter_chart(source, c);
+    chart_font(chart);
     // Both axes shown (Excel may hide an axis without a delete element), x at
     // the bottom and y on the left.
     nb::object x_axis = chart.attr("x_axis");
@@ -198,20 +266,100 @@ void style_report_sheet(nb::handle sheet, const wb::Sheet& value, const HeaderSt
     }
 }
 
+// At most six decimals for a fractional number that has no format of its own.
+constexpr const char* kAtMostSixDecimals = "0.0#####";
+
+bool is_fraction(const wb::Cell& cell) {
+    return cell.kind == wb::Cell::Kind::number && std::isfinite(cell.number) && cell.number != std::trunc(cell.number);
+}
+
+// Presentation on top of a results sheet's styling: number formats, wrapped long texts.
+void present_results_sheet(nb::handle sheet, const wb::Sheet& value, const HeaderStyle& style) {
+    nb::object dimensions = sheet.attr("column_dimensions");
+    std::vector<double> widths;
+    for (std::size_t column = 1; column <= value.width(); ++column) {
+        nb::object width = dimensions[letter(column)].attr("width");
+        widths.push_back(width.is_none() ? 8.43 : nb::cast<double>(width));
+    }
+    nb::object heights = sheet.attr("row_dimensions");
+    for (std::size_t row = 1; row <= value.rows.size(); ++row) {
+        const wb::Row& cells = value.rows[row - 1];
+        // A wrapped text's lines (neither application fits a row to them when it opens the file).
+        double lines = 1;
+        for (std::size_t column = 1; column <= cells.size(); ++column) {
+            const wb::Cell& cell = cells[column - 1];
+            if (cell.kind == wb::Cell::Kind::text) {
+                const double room = std::max(widths[column - 1] - 1.0, 1.0);
+                lines = std::max(lines, std::ceil(wb::report::display_width(cell.text) / room));
+            }
+        }
+        if (lines > 1) heights[nb::int_(row)].attr("height") = 15.0 * lines + 2;
+        for (std::size_t column = 1; column <= cells.size(); ++column) {
+            const wb::Cell& cell = cells[column - 1];
+            if (cell.is_empty()) continue;
+            if (row == 1) {
+                if (cell.kind == wb::Cell::Kind::text && wb::report::display_width(cell.text) > widths[column - 1]) {
+                    sheet.attr("cell")("row"_a = row, "column"_a = column).attr("alignment") = style.wrapped;
+                }
+                continue;
+            }
+            const std::string& format =
+                column <= value.columns.size() ? value.columns[column - 1].number_format : std::string();
+            if (cell.is_number() && !format.empty()) {
+                sheet.attr("cell")("row"_a = row, "column"_a = column).attr("number_format") = text(format);
+            } else if (is_fraction(cell)) {
+                sheet.attr("cell")("row"_a = row, "column"_a = column).attr("number_format") = kAtMostSixDecimals;
+            } else if (cell.kind == wb::Cell::Kind::text && wb::report::display_width(cell.text) > widths[column - 1]) {
+                sheet.attr("cell")("row"_a = row, "column"_a = column).attr("alignment") = style.wrapping;
+            }
+        }
+    }
+    for (const wb::Sheet::CellFormat& cell : value.cell_formats) {
+        sheet.attr("cell")("row"_a = cell.row, "column"_a = cell.column).attr("number_format") = text(cell.format);
+    }
+}
+
+// Merged notes and the rows' heights they need.
+void write_merges(nb::handle sheet, const wb::Sheet& value, const HeaderStyle& style) {
+    for (const wb::Merge& merge : value.merges) {
+        sheet.attr("merge_cells")("start_row"_a = merge.row, "start_column"_a = merge.first_column,
+                                  "end_row"_a = merge.row, "end_column"_a = merge.last_column);
+        sheet.attr("cell")("row"_a = merge.row, "column"_a = merge.first_column).attr("alignment") = style.note;
+    }
+    nb::object dimensions = sheet.attr("row_dimensions");
+    for (const wb::Sheet::RowHeight& height : value.row_heights) dimensions[nb::int_(height.row)].attr("height") = height.points;
+}
+
+// Every cell's default font is the workbooks' one (and so is the Normal style's).
+void name_the_font(nb::handle book, const HeaderStyle& style) {
+    nb::object fonts = imports().indexed_list();
+    fonts.attr("add")(style.data_font);
+    book.attr("_fonts") = fonts;
+    nb::object normal = book.attr("_named_styles")[nb::int_(0)];
+    normal.attr("font") = style.data_font;
+}
+
 }  // namespace
 
 nb::object write_workbook(const workbook::Workbook& value) {
     if (auto refusal = wb::check(value)) refuse(*refusal);
-    const HeaderStyle style = header_style(nb::str(kHeaderColour));
+    const HeaderStyle style = header_style(nb::str(kHeaderColour), true);
     nb::object book = imports().openpyxl_workbook();
+    name_the_font(book, style);
     bool first = true;
     for (const wb::Sheet& sheet_value : value.sheets) {
         nb::object sheet = first ? book.attr("active") : book.attr("create_sheet")(text(sheet_value.title));
         if (first) sheet.attr("title") = text(sheet_value.title);
         first = false;
         write_rows(sheet, sheet_value);
-        for (const wb::Chart& chart : sheet_value.charts) write_chart(sheet, chart);
+        write_merges(sheet, sheet_value, style);  // before the styling pass, which then styles the merged header too
         write_print_setup(sheet, sheet_value.print);
+    }
+    // Charts once every sheet exists: a chart may read another sheet's cells.
+    std::size_t index = 0;
+    for (nb::handle sheet : book.attr("worksheets")) {
+        for (const wb::Chart& chart : value.sheets[index].charts) write_chart(book, sheet, chart);
+        ++index;
     }
     // The styling pass, once every sheet holds its cells.
     std::size_t at = 0;
@@ -219,6 +367,7 @@ nb::object write_workbook(const workbook::Workbook& value) {
         const wb::Sheet& sheet_value = value.sheets[at++];
         if (sheet_value.style == wb::Sheet::Style::results) {
             style_sheet(sheet, style);
+            if (sheet_value.print.set) present_results_sheet(sheet, sheet_value, style);
         } else {
             style_report_sheet(sheet, sheet_value, style);
         }

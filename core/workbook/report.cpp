@@ -49,6 +49,63 @@ double sheet_width_cm(const Sheet& sheet) {
 
 }  // namespace
 
+const char* status_text(std::string_view code) {
+    struct Name {
+        std::string_view code;
+        const char* text;
+    };
+    static constexpr Name kNames[] = {
+        {"ok", "正常"},           {"infeasible", "无可行解"}, {"not_configured", "未配置"}, {"failed", "计算失败"},
+        {"beyond_curve", "超出库容曲线"}, {"not_routed", "未计算"}, {"overtopping", "漫顶"}, {"full", "淤满"},
+        {"warning", "警告"},      {"error", "错误"},        {"info", "提示"},           {"unknown", "未知"},
+    };
+    for (const Name& name : kNames) {
+        if (name.code == code) return name.text;
+    }
+    return nullptr;
+}
+
+PrintSetup printed(std::size_t header_rows, std::size_t columns) {
+    PrintSetup print = print_setup(header_rows);
+    print.repeat_columns = columns;
+    return print;
+}
+
+std::string warning_kind(std::string_view code) {
+    struct Name {
+        std::string_view code;
+        const char* text;
+    };
+    static constexpr Name kNames[] = {
+        {"capacity_units", "库容单位"},         {"input_check_error", "输入检查错误"},
+        {"input_check_warning", "输入检查警告"}, {"trap_capacity_basis", "拦沙效率库容"},
+        {"start_above_normal", "起调水位"},     {"beyond_curve", "超出库容曲线"},
+        {"overtopping", "漫顶"},               {"freeboard_low", "安全超高不足"},
+    };
+    for (const Name& name : kNames) {
+        if (name.code == code) return name.text;
+    }
+    return std::string(code);
+}
+
+void notes_block(Sheet& sheet, const char* heading, const std::vector<std::string>& paragraphs, std::size_t width) {
+    width = std::max<std::size_t>(width, 1);
+    double chars = 0;
+    for (std::size_t column = 0; column < width; ++column) {
+        chars += column < sheet.columns.size() ? sheet.columns[column].width.value_or(8.43) : 8.43;
+    }
+    sheet.add({});
+    sheet.add({Cell::of(heading)});
+    for (const std::string& paragraph : paragraphs) {
+        sheet.add({Cell::of(paragraph)});
+        const std::size_t row = sheet.rows.size();
+        if (width > 1) sheet.merges.push_back({row, 1, width});
+        // Wide characters take two columns; a little spare for the word breaks.
+        const double lines = std::max(1.0, std::ceil(display_width(paragraph) * 1.1 / std::max(chars - 1, 1.0)));
+        sheet.row_heights.push_back({row, 15.0 * lines + 3});
+    }
+}
+
 Sheet sheet(const char* title) {
     Sheet sheet(title, Sheet::Style::report);
     sheet.freeze = "A2";
@@ -176,6 +233,51 @@ void place_below(Sheet& sheet, Chart chart) {
     chart.anchor_row = table_rows + 2;
     chart.legend = Chart::Legend::bottom;
     sheet.charts.push_back(std::move(chart));
+}
+
+std::size_t chart_rows(double height_cm) { return static_cast<std::size_t>(std::ceil(height_cm / kRowCm)) + 1; }
+
+void charts_to_own_sheets(Workbook& book) {
+    std::vector<Sheet> sheets;
+    sheets.reserve(book.sheets.size());
+    for (Sheet& sheet : book.sheets) {
+        if (sheet.style != Sheet::Style::report || sheet.print.row_breaks.empty() || sheet.charts.empty()) {
+            sheets.push_back(std::move(sheet));
+            continue;
+        }
+        const std::size_t first_break = *std::min_element(sheet.print.row_breaks.begin(), sheet.print.row_breaks.end());
+        std::vector<Chart> kept, moved;
+        for (Chart& chart : sheet.charts) (chart.anchor.empty() && chart.anchor_row > first_break ? moved : kept).push_back(std::move(chart));
+        if (moved.empty()) {
+            sheet.charts = std::move(kept);
+            sheets.push_back(std::move(sheet));
+            continue;
+        }
+        sheet.charts = std::move(kept);
+        sheet.print.row_breaks.clear();
+        Sheet own(sheet.title + "图", Sheet::Style::report);
+        own.header_rows = 0;
+        own.print = print_setup(0);
+        own.print.repeat_columns = 0;
+        // Each chart on a page of its own, under a caption that names the table.
+        for (Chart& chart : moved) {
+            if (!own.rows.empty()) {
+                while (own.rows.size() < own.charts.back().anchor_row + chart_rows(own.charts.back().height_cm)) own.add({});
+                own.print.row_breaks.push_back(own.rows.size());
+            }
+            own.add({Cell::of("图：" + chart.title + "（数据见工作表“" + sheet.title + "”，坐标轴的单位见其标题）")});
+            chart.source_sheet = sheet.title;
+            // The page is the chart's: as wide as it and as high as leaves room for the caption.
+            chart.width_cm = kPrintableWidthCm * 0.95;
+            chart.height_cm = kPrintableHeightCm * 0.8;
+            chart.anchor_column = 1;
+            chart.anchor_row = own.rows.size() + 1;
+            own.charts.push_back(std::move(chart));
+        }
+        sheets.push_back(std::move(sheet));
+        sheets.push_back(std::move(own));
+    }
+    book.sheets = std::move(sheets);
 }
 
 }  // namespace corvane::workbook::report

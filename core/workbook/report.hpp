@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,32 @@ inline constexpr const char* kDensity = "0.000";  // t/m³
 inline constexpr const char* kPercent = "0.0";    // values already in percent
 inline constexpr const char* kFraction = "0.00";  // 0…1
 inline constexpr const char* kCoefficient = "0.00";
+
+// The one font of every workbook we write: a Simplified Chinese face, which
+// LibreOffice with the Noto CJK fonts draws in Simplified forms (a Latin font
+// such as Calibri leaves the Chinese to a fallback that may be the Japanese
+// face), and which Excel on a Chinese system, without it, replaces by its own
+// Simplified Chinese font (the charset below says which script the text is).
+inline constexpr const char* kFont = "Noto Sans CJK SC";
+inline constexpr int kFontCharset = 134;  // GB2312
+
+// Number formats of the results workbook's quantities.
+inline constexpr const char* kArea = "0.0000";     // km²
+inline constexpr const char* kEfficiency = "0.0";  // a trap efficiency in percent
+
+// Landscape A4, one page wide, the header rows and the first `columns` on every page.
+PrintSetup printed(std::size_t header_rows, std::size_t columns);
+
+// A warning's kind in the user's words (the code itself for one it does not know).
+std::string warning_kind(std::string_view code);
+
+// A notes block below the sheet's rows: a heading row, then each paragraph
+// in a row of its own merged across columns 1..width, wrapped, as high as its
+// lines need in columns of the given widths.
+void notes_block(Sheet& sheet, const char* heading, const std::vector<std::string>& paragraphs, std::size_t width);
+
+// A status or severity code of a result in the user's words; nullptr for a code it does not know.
+const char* status_text(std::string_view code);
 
 // A report sheet: the header row coloured, panes frozen below it, printed
 // landscape one page wide with the header row and the first column on every page.
@@ -47,5 +74,11 @@ Chart scatter(const Sheet& sheet, const char* title, const char* x_title, const 
 // Sizes the chart with the table and places it below it, legend below the
 // plot: on the table's page when there is room, else after a page break.
 void place_below(Sheet& sheet, Chart chart);
+
+// A chart that a page break puts on a page of its own would print under the
+// table's repeated header rows: each sheet's charts below such a break go to
+// a sheet of their own right after it ("<title>图", with a caption and no
+// header), reading their series from the table's sheet.
+void charts_to_own_sheets(Workbook& book);
 
 }  // namespace corvane::workbook::report

@@ -50,6 +50,12 @@ struct Column {
     Align align = Align::general;
 };
 
+// Cells of one row merged from `first_column` to `last_column` (1-based), the
+// text wrapped within them, top-left aligned: a notes block's paragraph.
+struct Merge {
+    std::size_t row, first_column, last_column;
+};
+
 // A chart of series read from the sheet that holds it. Each series is one
 // column, titled by `title_row` and valued by the rows below it down to
 // `last_row`, against the column `x_column` (a line chart's categories,
@@ -57,13 +63,18 @@ struct Column {
 // line chart's series are the columns first..last; a scatter chart's the
 // listed `columns`, else first..last.
 struct Chart {
-    enum class Kind : unsigned char { line, scatter };
+    // bar: vertical columns over categories; band: the series first..last
+    // stacked as areas over categories, the first unfilled (the lowest edge)
+    // and each further one a band of that width, with the `line_columns`
+    // drawn as lines on top.
+    enum class Kind : unsigned char { line, scatter, bar, band };
     enum class Legend : unsigned char { right, bottom };
     Kind kind = Kind::line;
     std::string title, x_title, y_title;
     std::size_t x_column = 1;  // 1-based, as the series columns and rows
     std::size_t first_column = 2, last_column = 2;
     std::vector<std::size_t> columns;
+    std::vector<std::size_t> line_columns;
     std::size_t title_row = 1, last_row = 1;
     std::string anchor;  // the top left cell, "H2"
     std::size_t anchor_row = 0, anchor_column = 0;  // the same, 1-based, when `anchor` is empty
@@ -72,6 +83,8 @@ struct Chart {
     std::optional<double> x_min, x_max, y_min, y_max;
     std::string x_number_format, y_number_format;
     std::optional<Legend> legend;
+    // The sheet whose cells the series read; empty: the sheet that holds the chart.
+    std::string source_sheet;
 };
 
 // How a sheet prints; nothing of it is written while `set` is false.
@@ -87,7 +100,9 @@ struct PrintSetup {
 struct Sheet {
     // results: the styling every results workbook has (a coloured header row,
     //   panes frozen below it, an auto filter over the used range, widths
-    //   fitted to the content).
+    //   fitted to the content); presentation on top of it: the number formats
+    //   of `columns` (their widths unused), other fractional numbers shown with
+    //   at most six decimals, a text wider than its column wrapped within it.
     // report: `header_rows` coloured, panes frozen at `freeze`, the columns'
     //   widths and number formats as given, no filter.
     enum class Style : unsigned char { results, report };
@@ -105,6 +120,12 @@ struct Sheet {
         std::string format;
     };
     std::vector<CellFormat> cell_formats;
+    std::vector<Merge> merges;
+    struct RowHeight {
+        std::size_t row;  // 1-based
+        double points;
+    };
+    std::vector<RowHeight> row_heights;
 
     Sheet() = default;
     explicit Sheet(std::string name, Style how = Style::results) : title(std::move(name)), style(how) {}

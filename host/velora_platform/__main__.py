@@ -14,9 +14,14 @@ the two legacy text files. Both
 print a summary of what was computed, with the absolute path of the results
 workbook, and check that the curve's capacities agree with its areas.
 
+The summary ends with the case's warnings (the plug-in's one list of them:
+the unit check, input-check issues of severity warning or error, the trap
+efficiency's capacity basis, the floods' peaks beyond the curve, overtopping
+and short freeboards), which also go on the workbooks.
+
 Exit status: 0 when the case ran; 1 when the plug-in refused the input (its
 message on one line on stderr, nothing written); with ``--strict``, 2 when the
-case ran but its input check is not "ok" or the capacity units look wrong.
+case ran but has warnings (an informational note of the input check is none).
 """
 
 from __future__ import annotations
@@ -35,7 +40,13 @@ from velora_platform.contracts import ModuleContext
 
 EXIT_RAN = 0
 EXIT_REFUSED = 1
-EXIT_NOT_CLEAN = 2  # with --strict: the case ran, but its input check is not "ok" or the units look wrong
+EXIT_NOT_CLEAN = 2  # with --strict: the case ran, but it has warnings
+
+# The keys of a case input that the results workbook has always shown; the
+# case's own further inputs (projection, flood, uncertainty, …) are shown on
+# their own workbooks' covers instead.
+RESULTS_WORKBOOK_INPUT = ("project_name", "sedimentation_years", "curve", "distribution", "detanor", "delta",
+                          "imported_dataset")
 
 
 class Refused(Exception):
@@ -108,13 +119,11 @@ def _component(result: Mapping[str, Any], key: str) -> Mapping[str, Any]:
     return value if isinstance(value, Mapping) else {}
 
 
-SEVERITY_NAMES = {"error": "错误", "warning": "警告", "info": "提示"}
+def _status(code: Any) -> str:
+    """A status or severity code in the user's words (the plug-in's one table of them)."""
+    import _corvane
 
-
-def _severity(code: Any) -> str:
-    """The issue's severity in Chinese beside its code: 警告 [warning]."""
-    name = SEVERITY_NAMES.get(code) if isinstance(code, str) else None
-    return f"{name} [{code}]" if name else f"[{code}]"
+    return _corvane._status_text(code)
 
 
 def _type_line(case_input: Mapping[str, Any], distribution: Mapping[str, Any]) -> str | None:
@@ -159,7 +168,7 @@ def _distribution_lines(case_input: Mapping[str, Any], distribution: Mapping[str
             method = f"经验面积缩减法-类型{classification.get('reservoir_type')}"
         else:
             method = distribution.get("method_code")
-    lines = [f"库容分配: {method}（{distribution.get('status')}）"]
+    lines = [f"库容分配: {method}（{_status(distribution.get('status'))}）"]
     type_line = _type_line(case_input, distribution)
     if type_line:
         lines.append(type_line)
@@ -185,7 +194,7 @@ def _distribution_lines(case_input: Mapping[str, Any], distribution: Mapping[str
 
 def _trap_line(trap: Mapping[str, Any]) -> str:
     if trap.get("status") != "ok":
-        return f"拦沙效率: 未计算（{trap.get('status')}: {_one_line(trap.get('message'))}）"
+        return f"拦沙效率: 未计算（{_status(trap.get('status'))}：{_one_line(trap.get('message'))}）"
     efficiency = trap.get("efficiency")
     percent = efficiency * 100 if isinstance(efficiency, (int, float)) else efficiency
     ratio = ""
@@ -212,21 +221,19 @@ def _summary(
 ) -> list[str]:
     check = _component(result, "input_check")
     issues = [issue for issue in check.get("issues") or [] if isinstance(issue, Mapping)]
-    lines = [f"项目: {result.get('project_name')}", f"检查: {check.get('status')}（{len(issues)} 条提示）"]
+    lines = [f"项目: {result.get('project_name')}", f"检查: {_status(check.get('status'))}（{len(issues)} 条提示）"]
     for issue in issues:
-        lines.append(
-            f"  {_severity(issue.get('severity'))} {issue.get('section')}: {_one_line(issue.get('message'))}"
-        )
+        lines.append(f"  {_status(issue.get('severity'))} {issue.get('section')}: {_one_line(issue.get('message'))}")
     if unit_findings:
         for finding in unit_findings:
-            lines.append(f"单位检查: {_severity(finding.get('severity'))} {_one_line(finding.get('message'))}")
+            lines.append(f"单位检查: {_status(finding.get('severity'))} {_one_line(finding.get('message'))}")
     else:
         lines.append("单位检查: 库容增量与面积相符")
 
     distribution = _component(result, "distribution")
     lines.extend(_distribution_lines(case_input, distribution))
     elevation = distribution.get("zero_capacity_elevation_m")
-    lines.append(f"新零库容高程: {_format_number(elevation, 3)} m（{distribution.get('status')}）")
+    lines.append(f"新零库容高程: {_format_number(elevation, 3)} m（{_status(distribution.get('status'))}）")
 
     lines.append(_trap_line(_component(result, "detanor")))
 
@@ -234,22 +241,24 @@ def _summary(
     if delta.get("status") in ("ok", "infeasible"):
         lines.append(
             f"三角洲体积: {_format_number(delta.get('computed_volume_m3'), 1)} m³"
-            f"（目标 {_format_number(delta.get('target_volume_m3'), 1)} m³，{delta.get('status')}）"
+            f"（目标 {_format_number(delta.get('target_volume_m3'), 1)} m³，{_status(delta.get('status'))}）"
         )
     else:
-        lines.append(f"三角洲体积: 未计算（{delta.get('status')}: {_one_line(delta.get('message'))}）")
+        lines.append(f"三角洲体积: 未计算（{_status(delta.get('status'))}：{_one_line(delta.get('message'))}）")
     lines.append(f"成果文件: {os.path.abspath(output)}")
     return lines
 
 
+NOT_REACHED = "期内未达到"
+
+
 def _year(value: Any) -> str:
-    return "—" if value is None else f"第{value}年"
-
-
-def _band_year(value: Any) -> str:
+    """第10年 for a year (a fractional one, a percentile, rounded to the year); 期内未达到 for None."""
     if value is None:
-        return "期外"
-    return f"{value:g}" if isinstance(value, (int, float)) else str(value)
+        return NOT_REACHED
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return f"第{round(value)}年"
+    return f"第{value}年"
 
 
 def _half_life_band(uncertainty: Mapping[str, Any] | None) -> list[str]:
@@ -262,9 +271,13 @@ def _half_life_band(uncertainty: Mapping[str, Any] | None) -> list[str]:
     def cv(key: str) -> str:
         return "给定" if cvs.get(key) is None else f"{cvs[key]:g}"
 
-    years = "/".join(_band_year(band.get(key)) for key in ("P5", "P50", "P95"))
+    values = [band.get(key) for key in ("P5", "P50", "P95")]
+    if all(value is None for value in values):
+        years = NOT_REACHED
+    else:
+        years = "、".join(f"{_year(value)}（{key}）" for key, value in zip(("P5", "P50", "P95"), values))
     return [
-        f"  库容减半年份 P5/P50/P95: 第{years}年（{uncertainty.get('samples')} 个样本，变差系数 沙量 {cv('load')}、"
+        f"  库容减半年份: {years}（{uncertainty.get('samples')} 个样本，变差系数 沙量 {cv('load')}、"
         f"水量 {cv('inflow')}、干密度 {cv('density')}；期内未减半 {_format_number(100 * uncertainty.get('no_half_life_share', 0), 1)}%）"
     ]
 
@@ -286,13 +299,18 @@ def _projection_summary(
     ]
 
 
-def _flood_peak(flood: Mapping[str, Any]) -> str:
+def _flood_peak(flood: Mapping[str, Any], crest: Any = None) -> str:
     """'最高水位 108.78 m，安全超高 2.72 m' of one routed flood (or why it was not routed)."""
     if flood.get("status") == "not_routed":
-        return f"未调洪（{flood.get('message')}）"
+        return f"未调洪（{_one_line(flood.get('message'))}）"
     text = f"最高水位 {_format_number(flood.get('peak_level_m'), 2)} m，安全超高 {_format_number(flood.get('freeboard_m'), 2)} m"
     if flood.get("status") == "beyond_curve":
         text += "（超出库容曲线，外延值）"
+    peak = flood.get("peak_level_m")
+    if flood.get("overtopping") is True or (
+        "overtopping" not in flood and isinstance(peak, (int, float)) and isinstance(crest, (int, float)) and peak > crest
+    ):
+        text += "（漫顶）"
     return text
 
 
@@ -309,15 +327,21 @@ def _flood_summary(regulation: Mapping[str, Any], projection: Mapping[str, Any] 
     for routed in flood.get("floods") or []:
         if not isinstance(routed, Mapping):
             continue
-        line = f"  {routed.get('name')}: 现状{_flood_peak(routed)}"
+        line = f"  {routed.get('name')}: 现状{_flood_peak(routed, flood.get('crest_level_m'))}"
         after = later.get(routed.get("name"))
         if after is not None:
-            line += f"；第{last.get('year')}年{_flood_peak(after)}"
+            line += f"；第{last.get('year')}年{_flood_peak(after, flood.get('crest_level_m'))}"
             if after.get("status") != "not_routed":
                 line += f"，抬高 {_format_number(after.get('rise_m'), 3)} m"
         lines.append(line)
     lines.append(f"调洪成果文件: {os.path.abspath(output)}")
     return lines
+
+
+def _warning_lines(warnings: list[Mapping[str, Any]]) -> list[str]:
+    if not warnings:
+        return ["提示: 无"]
+    return [f"提示（{len(warnings)} 条）:"] + [f"  {_one_line(w.get('message'))}" for w in warnings]
 
 
 def _save(out: Path, exported: Mapping[str, Any]) -> Path:
@@ -347,31 +371,36 @@ def _run_case(
             raise Refused(_message(error)) from error
         case_input = _invoke(module, import_operation, import_payload)["input"]
         result = _invoke(module, "sedimentation.full-case", case_input)
-        exported = _invoke(
-            module,
-            "io.export-xlsx",
-            {"project_name": case_input.get("project_name"), "input": case_input, "result": result},
-        )
-        # Both are computed before anything is written, so a refused projection writes nothing.
-        projection = projection_export = uncertainty = None
+        # Everything is computed before anything is written, so a refused projection writes nothing.
+        projection = uncertainty = regulation = None
         if isinstance(case_input.get("projection"), Mapping):
             projection = _invoke(module, "sedimentation.projection", case_input)
             # The half-life's band: the case's uncertainty options, else the defaults; the
             # workbook shows the analysis when the case asks for one.
             uncertainty = _invoke(module, "sedimentation.projection-uncertainty", case_input)["uncertainty"]
-            shown = dict(projection, uncertainty=uncertainty) if "uncertainty" in case_input else projection
-            projection_export = _invoke(
-                module,
-                "io.export-xlsx",
-                {"project_name": case_input.get("project_name"), "input": case_input, "result": shown},
-            )
-        regulation = regulation_export = None
         if isinstance(case_input.get("flood"), Mapping):
             regulation = _invoke(module, "flood.regulation", case_input)
+        # The case's one list of warnings, on every workbook and in the summary.
+        warnings = _corvane._case_warnings(case_input, result, regulation, projection)
+        name = case_input.get("project_name")
+        shown_input = {key: value for key, value in case_input.items() if key in RESULTS_WORKBOOK_INPUT}
+        results_payload = {"project_name": name, "input": shown_input, "result": result}
+        if warnings:
+            results_payload["warnings"] = warnings
+        exported = _invoke(module, "io.export-xlsx", results_payload)
+        projection_export = regulation_export = None
+        if projection is not None:
+            shown = dict(projection, warnings=warnings)
+            if "uncertainty" in case_input:
+                shown["uncertainty"] = uncertainty
+            projection_export = _invoke(
+                module, "io.export-xlsx", {"project_name": name, "input": case_input, "result": shown}
+            )
+        if regulation is not None:
             regulation_export = _invoke(
                 module,
                 "io.export-xlsx",
-                {"project_name": case_input.get("project_name"), "input": case_input, "result": regulation},
+                {"project_name": name, "input": case_input, "result": dict(regulation, warnings=warnings)},
             )
     target = _save(out, exported)
     projection_target = _save(out, projection_export) if projection_export is not None else None
@@ -382,12 +411,10 @@ def _run_case(
         lines += _projection_summary(projection, projection_target, uncertainty)
     if regulation is not None and regulation_target is not None:
         lines += _flood_summary(regulation, projection, regulation_target)
+    lines += _warning_lines(warnings)
     print("\n".join(lines))
-    status = _component(result, "input_check").get("status")
-    if strict and (status != "ok" or unit_findings):
-        reasons = [f"输入检查为 {status}"] if status != "ok" else []
-        reasons += ["库容单位检查有提示"] if unit_findings else []
-        print(f"--strict：{'，'.join(reasons)}。", file=sys.stderr)
+    if strict and warnings:
+        print(f"--strict：有 {len(warnings)} 条提示。", file=sys.stderr)
         return EXIT_NOT_CLEAN
     return EXIT_RAN
 
@@ -407,7 +434,7 @@ def _parser() -> argparse.ArgumentParser:
         command.add_argument(
             "--strict",
             action="store_true",
-            help="exit with status 2 when the input check is not ok or the capacity units look wrong",
+            help="exit with status 2 when the case has warnings (not for an informational note)",
         )
     return parser
 

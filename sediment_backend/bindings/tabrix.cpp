@@ -1,6 +1,7 @@
 // sediment_backend.tabrix: the Python module of the input workbook reader
 // (sediment_backend/tabrix/): argument checks, the function table and the
 // module constants.
+#include <workbook/report.hpp>
 #include <tabrix/tabrix.hpp>
 
 namespace tabrix {
@@ -194,5 +195,7 @@ NB_MODULE(tabrix, m) {
     m.attr("TEMPLATE_LAYOUT") = tabrix::template_layout();
     m.attr("FLOOD_SHEET") = nanobind::str(layout::kFloodSheet.title);
     m.attr("FLOOD_LAYOUT") = tabrix::flood_layout();
+    m.attr("REPORT_FONT") = nanobind::str(corvane::workbook::report::kFont);
+    m.attr("REPORT_FONT_CHARSET") = corvane::workbook::report::kFontCharset;
     tabrix::add_functions(m);
 }

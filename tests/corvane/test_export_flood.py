@@ -30,7 +30,9 @@ FLOOD = {
         {"name": "P=0.1%/[校核]", "inflow_m3_s": [10, 90, 260, 330, 240, 140, 80, 40, 15, 10, 10, 10]},
     ],
 }
-SERIES_HEADER = ["时间(h)", "入库流量(m³/s)", "下泄流量(m³/s)", "库水位(m)", "库容(万m³)"]
+# How a flag of the results reads in a workbook.
+YES_NO = {True: "是", False: "否", None: None}
+SERIES_HEADER = ["时间(h)", "入库流量(m³/s)", "下泄流量(m³/s)", "库水位(m)"]
 
 
 @pytest.fixture(scope="module")
@@ -73,28 +75,38 @@ def test_a_regulation_exports_its_own_workbook(answer, regulation):
     assert answer["filename"] == "示例水库-调洪成果.xlsx"
     workbook = load(answer)
     # Sheet titles cannot hold "/", "[" or "]".
-    assert workbook.sheetnames == ["项目说明", "设计洪水", "P=0.1%__校核_"]
-    for title, flood in zip(workbook.sheetnames[1:], regulation["flood"]["floods"], strict=True):
+    # Each flood's table, then its charts on a sheet of their own (no repeated header above them).
+    assert workbook.sheetnames == ["项目说明", "设计洪水", "设计洪水图", "P=0.1%__校核_", "P=0.1%__校核_图"]
+    crest = regulation["flood"]["crest_level_m"]
+    for title, flood in zip(workbook.sheetnames[1::2], regulation["flood"]["floods"], strict=True):
         ws = workbook[title]
         table = rows(ws)
-        assert table[0] == SERIES_HEADER
+        assert table[0] == SERIES_HEADER + ["坝顶高程(m)", "库容(万m³)"]
         # (Numbers keep the 15 significant digits a spreadsheet keeps.)
-        for column, key in zip(zip(*table[1:]), ("time_h", "inflow_m3_s", "outflow_m3_s", "level_m", "storage_wan_m3"),
-                               strict=True):
+        for column, key in zip(zip(*table[1:]), ("time_h", "inflow_m3_s", "outflow_m3_s", "level_m"), strict=False):
             assert list(column) == pytest.approx(flood[key], rel=1e-14), key
+        assert [row[5] for row in table[1:]] == pytest.approx(flood["storage_wan_m3"], rel=1e-14)
+        assert [row[4] for row in table[1:]] == [crest] * len(flood["time_h"])
         assert ws.page_setup.orientation == "landscape" and ws.sheet_properties.pageSetUpPr.fitToPage
         assert ws.print_title_rows == "$1:$1" and ws.freeze_panes == "A2"
         assert ws["D2"].number_format == "0.000" and ws["B2"].number_format == "0.0"
-        hydrograph, stage = ws._charts
+        assert ws._charts == []
+        charts = workbook[title + "图"]
+        assert charts.print_title_rows is None and charts["A1"].value.startswith("图：入库与下泄流量过程")
+        hydrograph, stage = charts._charts
         assert [s.tx.strRef.f for s in hydrograph.series] == [f"'{title}'!B1", f"'{title}'!C1"]
-        assert [s.tx.strRef.f for s in stage.series] == [f"'{title}'!D1"]
-        # Below the data, one above the other and the second on a page of its own, axes fitted to the values.
+        # The level chart draws the crest as a line beside the level.
+        assert [s.tx.strRef.f for s in stage.series] == [f"'{title}'!D1", f"'{title}'!E1"]
+        # One above the other, each on a page of its own under its caption, axes fitted to the values.
         assert [c.anchor._from.col for c in (hydrograph, stage)] == [0, 0]
-        assert hydrograph.anchor._from.row >= len(table) and hydrograph.anchor._from.row + 15 <= stage.anchor._from.row
-        assert stage.anchor._from.row - 1 in [b.id for b in ws.row_breaks.brk]
+        assert hydrograph.anchor._from.row + 15 <= stage.anchor._from.row
+        assert stage.anchor._from.row - 1 in [b.id for b in charts.row_breaks.brk]
+        assert charts.cell(stage.anchor._from.row, 1).value.startswith("图：库水位过程")
         assert stage.y_axis.scaling.min <= min(flood["level_m"]) < max(flood["level_m"]) <= stage.y_axis.scaling.max
-        assert stage.y_axis.scaling.max - stage.y_axis.scaling.min <= 2 * (max(flood["level_m"]) - min(flood["level_m"]))
+        assert stage.y_axis.scaling.max >= crest
         assert hydrograph.y_axis.scaling.min == 0 and hydrograph.y_axis.scaling.max >= flood["peak_inflow_m3_s"]
+        # The time axis ends at the last time point.
+        assert hydrograph.x_axis.scaling.max == stage.x_axis.scaling.max == flood["time_h"][-1]
         assert hydrograph.legend.position == "b"
 
 
@@ -109,10 +121,11 @@ def test_the_cover_states_the_inputs_and_every_flood(answer, regulation):
     assert [row[1:3] for row in cover[bands + 1:bands + 3]] == [[108, 60], ["及以上", 500]]
     summary = next(i for i, row in enumerate(cover) if row[0] == "洪水")
     for row, flood in zip(cover[summary + 1:summary + 3], regulation["flood"]["floods"], strict=True):
-        assert row[0] == flood["name"] and row[11] == flood["status"]
+        assert row[0] == flood["name"] and row[10] == {"ok": "正常", "beyond_curve": "超出库容曲线"}[flood["status"]]
+        assert len(row) == 11  # no column of messages: they go to the notes below
         assert row[1:4] + row[7:8] == pytest.approx(
             [flood["peak_inflow_m3_s"], flood["peak_outflow_m3_s"], flood["peak_level_m"], flood["freeboard_m"]], rel=1e-14)
-        assert row[8:11] == [flood["required_freeboard_m"], flood["freeboard_ok"], flood["overtopping"]]
+        assert row[8:10] == [flood["required_freeboard_m"], YES_NO[flood["freeboard_ok"]]]
 
 
 def test_the_projection_workbook_adds_the_floods_by_year(plugin, case):
@@ -120,24 +133,24 @@ def test_the_projection_workbook_adds_the_floods_by_year(plugin, case):
     answer = plugin.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": case, "result": projection})
     assert answer["filename"] == "示例水库-淤积预测.xlsx"
     workbook = load(answer)
-    assert workbook.sheetnames == ["项目说明", "逐年淤积过程", "报告年份库容曲线", "调洪成果"]
+    assert workbook.sheetnames == ["项目说明", "逐年淤积过程", "逐年淤积过程图", "报告年份库容曲线", "调洪成果"]
     ws = workbook["调洪成果"]
     table = rows(ws)
     names = ["设计洪水", "P=0.1%/[校核]"]
     assert table[0] == ["年份(年)"] + [f"{n}{q}" for q in ("最高水位(m)", "水位抬高(m)", "最大下泄(m³/s)", "安全超高(m)",
                                                         "满足安全超高", "漫顶")
-                                      for n in names] + ["说明"]
+                                      for n in names]
     years = projection["projection"]["flood"]
-    assert [row[0] for row in table[1:]] == [entry["year"] for entry in years] == [0, 10, 20, 30]
-    for row, entry in zip(table[1:], years, strict=True):
+    assert [row[0] for row in table[1:5]] == [entry["year"] for entry in years] == [0, 10, 20, 30]
+    for row, entry in zip(table[1:5], years, strict=True):
         floods = entry["floods"]
         assert row[1:9] == pytest.approx(
             [f[key] for key in ("peak_level_m", "rise_m", "peak_outflow_m3_s", "freeboard_m") for f in floods],
             rel=1e-14, abs=1e-15)
-        assert row[9:13] == [f[key] for key in ("freeboard_ok", "overtopping") for f in floods]
+        assert row[9:13] == [YES_NO[f[key]] for key in ("freeboard_ok", "overtopping") for f in floods]
     (chart,) = ws._charts
     assert type(chart).__name__ == "ScatterChart" and len(chart.series) == 2
-    assert chart.anchor._from.row >= len(table)  # below the table, not over it
+    assert chart.anchor._from.row >= 5  # below the table, not over it
     assert chart.x_axis.scaling.min == 0 and chart.x_axis.scaling.max >= 30
     assert ws.page_setup.orientation == "landscape" and ws.print_title_rows == "$1:$1"
 
@@ -146,7 +159,7 @@ def test_a_projection_without_floods_keeps_its_three_sheets(plugin, case):
     bare = {key: value for key, value in case.items() if key != "flood"}
     projection = plugin.invoke_secure("sedimentation.projection", bare)
     answer = plugin.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": bare, "result": projection})
-    assert load(answer).sheetnames == ["项目说明", "逐年淤积过程", "报告年份库容曲线"]
+    assert load(answer).sheetnames == ["项目说明", "逐年淤积过程", "逐年淤积过程图", "报告年份库容曲线"]
 
 
 def test_not_routed_years_leave_their_cells_empty_and_say_why(plugin, case):
@@ -156,9 +169,13 @@ def test_not_routed_years_leave_their_cells_empty_and_say_why(plugin, case):
     projection = plugin.invoke_secure("sedimentation.projection", heavy)
     answer = plugin.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": heavy, "result": projection})
     table = rows(load(answer)["调洪成果"])
-    last = table[-1]
-    assert last[0] == 40 and last[1:13] == [None] * 12 and "未调洪" in last[13]
-    assert table[1][1] is not None and not table[1][13]
+    years = [row for row in table[1:] if isinstance(row[0], int)]
+    last = years[-1]
+    assert last[0] == 40 and last[1:13] == [None] * 12 and len(last) == 13
+    assert years[0][1] is not None
+    # Why, in the notes below the table: the year, the flood and its message.
+    notes = [row[0] for row in table[table.index(last) + 1:] if row and isinstance(row[0], str)]
+    assert notes[0] == "说明" and any(note.startswith("第40年P=0.1%/[校核]：") and "未调洪" in note for note in notes)
 
 
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
@@ -185,7 +202,7 @@ def pdf_text(directory, content):
 def test_libreoffice_draws_the_flood_charts(tmp_path, answer, plugin, case):
     text = pdf_text(tmp_path, base64.b64decode(answer["content_base64"]))
     # Each chart once per flood: none is cut by a page break into two.
-    assert text.count("入库与下泄流量过程") == 2 and text.count("库水位过程") == 2
+    assert text.count("图：入库与下泄流量过程") == 2 and text.count("图：库水位过程") == 2
     assert "水库调洪计算成果" in text
     projection = plugin.invoke_secure("sedimentation.projection", case)
     exported = plugin.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": case, "result": projection})

@@ -15,9 +15,11 @@ import pytest
 
 import _corvane
 
-SHEETS = ["项目说明", "逐年淤积过程", "报告年份库容曲线", "库容分区"]
+# The yearly table's chart does not fit below its 25 years: it has a sheet of its own.
+SHEETS = ["项目说明", "逐年淤积过程", "逐年淤积过程图", "报告年份库容曲线", "库容分区"]
 YEAR_HEADER = ["年份(年)", "拦沙效率(%)", "累计拦沙量(万t)", "干密度(t/m³)", "累计淤积体积(万m³)", "剩余库容(万m³)",
-               "库容损失率(%)", "新零库容高程(m)", "状态", "说明", "分配方法"]
+               "库容损失率(%)", "新零库容高程(m)", "状态", "分配方法"]
+STATUS = {"ok": "正常", "full": "淤满", "infeasible": "无可行解"}
 PLACEMENT = {"area-reduction": "经验面积缩减法", "area-increment": "面积增量法", "none": "未分配"}
 
 
@@ -151,7 +153,7 @@ def test_yearly_table(workbook, result):
                                "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
                                "remaining_capacity_wan_m3", "capacity_loss_percent")),
                            row["new_zero_elevation_m"] and pytest.approx(row["new_zero_elevation_m"], rel=1e-14),
-                           row["status"], row["message"], PLACEMENT[row["method"]]]
+                           STATUS[row["status"]], PLACEMENT[row["method"]]]
     # The sample load places its first years by area increment.
     assert [row[-1] for row in table[1:4]] == ["面积增量法"] * 3 and table[-1][-1] == "经验面积缩减法"
 
@@ -166,15 +168,15 @@ def test_capacity_curves_of_the_reporting_years_side_by_side(workbook, result, c
 
 
 @pytest.mark.parametrize(
-    ("sheet", "title", "x_title", "y_title", "columns"),
+    ("sheet", "holder", "title", "x_title", "y_title", "columns"),
     [
-        ("逐年淤积过程", "剩余库容变化过程", "年份（年）", "剩余库容（万m³）", ["F"]),
-        ("报告年份库容曲线", "各报告年份库容曲线", "高程（m）", "库容（万m³）", ["B", "C", "D"]),
+        ("逐年淤积过程", "逐年淤积过程图", "剩余库容变化过程", "年份（年）", "剩余库容（万m³）", ["F"]),
+        ("报告年份库容曲线", "报告年份库容曲线", "各报告年份库容曲线", "高程（m）", "库容（万m³）", ["B", "C", "D"]),
     ],
 )
-def test_charts_are_straight_line_scatter_charts(workbook, sheet, title, x_title, y_title, columns):
+def test_charts_are_straight_line_scatter_charts(workbook, sheet, holder, title, x_title, y_title, columns):
     ws = workbook[sheet]
-    (chart,) = ws._charts
+    (chart,) = workbook[holder]._charts
     assert type(chart).__name__ == "ScatterChart" and chart.scatterStyle == "line"
 
     def text(title_):
@@ -206,15 +208,19 @@ def test_file_name_of_a_long_project_name_stays_within_255_bytes(case, result):
 
 def test_house_style(workbook):
     for ws in workbook.worksheets:
+        if ws.title.endswith("图"):  # a chart's own sheet: a caption, no header
+            assert ws.freeze_panes is None and ws.print_title_rows is None and ws._charts
+            continue
         assert ws.freeze_panes == "A2"
-        assert all(cell.fill.fgColor.rgb == "001F5D4A" and cell.font.b for cell in ws[1])
+        # (The cells a title is merged over are read back without a style of their own.)
+        assert all(cell.fill.fgColor.rgb == "001F5D4A" and cell.font.b for cell in ws[1] if cell.coordinate not in ws.merged_cells)
 
 
 def test_a_projection_without_distributed_years_still_exports(case):
     bare = {"projection": {"rows": [{"year": 1, "trap_efficiency": None, "status": "infeasible"}],
                            "reports": [{"year": 1, "distribution_rows": []}]}}
     workbook = load(export({}, bare))
-    assert workbook.sheetnames == SHEETS[:3]  # no dead-storage or flood level: no zone table
+    assert workbook.sheetnames == ["项目说明", "逐年淤积过程", "报告年份库容曲线"]  # no zone table, one year: no chart sheet
     assert rows(workbook["逐年淤积过程"])[1][:2] == [1, None]
     assert rows(workbook["报告年份库容曲线"]) == [["高程(m)", "第1年库容(万m³)"]]
     assert workbook["报告年份库容曲线"]._charts == []

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import base64
 import io
+import re
+import zipfile
 
 import openpyxl
 import pytest
@@ -80,7 +82,9 @@ def test_the_percentile_table_holds_the_analysis_per_reporting_year(sheet, resul
 def test_half_life_percentiles_histogram_and_settings(sheet, results):
     _, u = results
     row = find_row(sheet, "百分位数")
-    assert values(sheet, row, 2) == [u["half_life_year"][k] for k in KEYS]
+    # A percentile beyond the period says so.
+    assert values(sheet, row, 2) == [u["half_life_year"][k] if u["half_life_year"][k] is not None else "期内未达到"
+                                     for k in KEYS]
     assert sheet.cell(row=row, column=13).value == pytest.approx(100 * u["no_half_life_share"])
     first = find_row(sheet, "库容减半年份区间") + 1
     bins = u["half_life_histogram"]
@@ -93,19 +97,39 @@ def test_half_life_percentiles_histogram_and_settings(sheet, results):
     assert (settings["入库沙量变差系数"], settings["入库水量变差系数"]) == ("0.3", "给定倍比序列")
 
 
-def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results):
+def test_the_fan_chart_and_the_histogram_chart_read_the_tables(sheet, results, case):
     _, u = results
-    fan, histogram = sheet._charts
-    last = 3 + len(u["reports"])
+    book = sheet.parent
+    # Below the table where it fits, else on the charts' own sheet, never under the repeated header.
+    charts = sheet._charts + (book[SHEET + "图"]._charts if SHEET + "图" in book.sheetnames else [])
+    (fan,) = [c for c in charts if type(c).__name__ == "AreaChart"]
+    (histogram,) = [c for c in charts if type(c).__name__ == "BarChart"]
     quoted = f"'{SHEET}'"
-    assert type(fan).__name__ == "ScatterChart"
-    assert [s.yVal.numRef.f for s in fan.series] == [f"{quoted}!${c}$3:${c}${last}" for c in "BCDEF"]
-    assert [s.tx.strRef.f for s in fan.series] == [f"{quoted}!{c}2" for c in "BCDEF"]
-    # Years 0 … T, capacities from 0.
-    assert (fan.x_axis.scaling.min, fan.x_axis.scaling.max) == (0, u["reports"][-1]["year"])
-    assert fan.y_axis.scaling.min == 0
+    # A band chart: P5 unfilled, then the bands P5–P25, P25–P75 and P75–P95 stacked on it (their widths,
+    # in the table under "扇形图各带(年)", years 0 … T as categories), the median a line on top.
+    first = find_row(sheet, "扇形图各带(年)")
+    last = first + 1 + len(u["reports"])
+    assert fan.grouping == "stacked"
+    assert [s.val.numRef.f for s in fan.series] == [f"{quoted}!${c}${first + 1}:${c}${last}" for c in "BCDE"]
+    assert fan.series[0].cat.numRef.f == f"{quoted}!$A${first + 1}:$A${last}"
+    assert fan.series[0].graphicalProperties.noFill and not fan.series[1].graphicalProperties.noFill
+    (median,) = [c for c in fan._charts if type(c).__name__ == "LineChart"]
+    assert [s.val.numRef.f for s in median.series] == [f"{quoted}!$F${first + 1}:$F${last}"]
+    table = [[sheet.cell(row=r, column=c).value for c in range(1, 7)] for r in range(first + 1, last + 1)]
+    assert table[0] == [0, u["initial_capacity_wan_m3"], 0, 0, 0, u["initial_capacity_wan_m3"]]
+    for row, report in zip(table[1:], u["reports"], strict=True):
+        p = report["remaining_capacity_wan_m3"]
+        assert row == pytest.approx([report["year"], p["P5"], p["P25"] - p["P5"], p["P75"] - p["P25"],
+                                     p["P95"] - p["P75"], p["P50"]], rel=1e-12, abs=1e-9)
+    # Capacities from 0 (openpyxl reads a combined chart's axes back onto none of its charts: the part says it).
+    projection, uncertainty = results
+    answer = _corvane.create_module().invoke_secure(
+        "io.export-xlsx", {"project_name": "示例水库", "input": case, "result": {**projection, "uncertainty": uncertainty}})
+    with zipfile.ZipFile(io.BytesIO(base64.b64decode(answer["content_base64"]))) as archive:
+        (part,) = [archive.read(n).decode() for n in archive.namelist() if re.search(rb"<(c:)?areaChart>", archive.read(n))]
+    assert re.search(r'<(c:)?valAx>.*?<(c:)?min val="0(\.0)?"', part, re.S)
     first = find_row(sheet, "库容减半年份区间")
-    assert type(histogram).__name__ == "LineChart"
+    assert histogram.type == "col"
     assert histogram.series[0].val.numRef.f == f"{quoted}!$M${first + 1}:$M${first + len(u['half_life_histogram'])}"
 
 
@@ -114,7 +138,7 @@ def test_a_result_without_an_analysis_exports_as_before(case, results):
     before = workbook_of(case, projection).sheetnames
     assert SHEET not in before
     assert workbook_of(case, {**projection, "uncertainty": "不是映射"}).sheetnames == before
-    assert workbook_of(case, {**projection, "uncertainty": uncertainty}).sheetnames == [*before, SHEET]
+    assert workbook_of(case, {**projection, "uncertainty": uncertainty}).sheetnames == [*before, SHEET, SHEET + "图"]
 
 
 def test_a_damaged_analysis_still_exports(case, results):

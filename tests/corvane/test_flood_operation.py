@@ -51,7 +51,7 @@ def projection_case(worked_curve_payload):
 
 def test_regulation_answers_the_backend_routing_as_plain_data(plugin, regulation_case, worked_curve_payload):
     result = plugin.invoke_secure("flood.regulation", regulation_case)
-    assert list(result) == ["module_version", "generated_at", "project_name", "flood"]
+    assert list(result) == ["module_version", "generated_at", "project_name", "flood", "warnings"]
     assert result["module_version"] == "1.1.0" and result["project_name"] == "示例水库"
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", result["generated_at"])
     flood = result["flood"]

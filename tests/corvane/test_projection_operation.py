@@ -62,7 +62,7 @@ def plain(record):
 
 def test_result_is_the_backend_projection_of_the_case(plugin, case, worked_curve_payload):
     result = plugin.invoke_secure("sedimentation.projection", case)
-    assert list(result) == ["module_version", "generated_at", "project_name", "projection"]
+    assert list(result) == ["module_version", "generated_at", "project_name", "projection", "warnings"]
     assert result["module_version"] == "1.1.0" and result["project_name"] == "示例水库"
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", result["generated_at"])
     projection = result["projection"]

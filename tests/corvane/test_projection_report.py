@@ -62,13 +62,14 @@ def test_every_page_prints_landscape_one_page_wide_with_its_titles(report):
     for ws in workbook.worksheets:
         assert ws.page_setup.orientation == "landscape", ws.title
         assert ws.sheet_properties.pageSetUpPr.fitToPage and (ws.page_setup.fitToWidth, ws.page_setup.fitToHeight) == (1, 0)
-        assert ws.print_title_rows == "$1:$1", ws.title
+        # A chart's own sheet repeats no header above its charts.
+        assert ws.print_title_rows == (None if ws.title.endswith("图") else "$1:$1"), ws.title
     assert workbook["项目说明"].print_title_cols is None
     assert workbook["逐年淤积过程"].print_title_cols == workbook["报告年份库容曲线"].print_title_cols == "$A:$A"
 
 
 FORMATS = {
-    "逐年淤积过程": ["0", "0.0", "0.00", "0.000", "0.00", "0.00", "0.0", "0.000", "General", "General", "General"],
+    "逐年淤积过程": ["0", "0.0", "0.00", "0.000", "0.00", "0.00", "0.0", "0.000", "General", "General"],
     "报告年份库容曲线": ["0.000"] + ["0.00"] * 20,
     "库容分区": ["0", "General", "0.00", "0.0", "0.00", "0.0", "0.00", "0.0"],
 }
@@ -96,27 +97,37 @@ def chart_rows(chart):
     return chart.height / 0.53  # rows of 15 points the chart takes, at most
 
 
+def chart_of(workbook, sheet):
+    """The sheet that holds the chart of a table (the table's own, or its chart sheet) and the chart."""
+    own = workbook[sheet]._charts
+    holder = workbook[sheet] if own else workbook[sheet + "图"]
+    (chart,) = holder._charts
+    return holder, chart
+
+
 @pytest.mark.parametrize("sheet", ["逐年淤积过程", "报告年份库容曲线"])
 def test_charts_cover_no_data_and_start_below_any_page_break(report, sheet):
     *_, workbook = report
-    ws = workbook[sheet]
-    (chart,) = ws._charts
+    ws, chart = chart_of(workbook, sheet)
     top = chart.anchor._from.row + 1  # 1-based
     assert top > ws.max_row  # below every used cell, in any column
     breaks = [b.id for b in ws.row_breaks.brk]
     assert all(b < top for b in breaks)  # a break, if any, ends the table, not the chart
     assert chart.anchor._from.col == 0 and chart_rows(chart) < 30  # no taller than a landscape page
     assert chart.legend.position == "b"
+    if ws.title != sheet:  # on its own sheet: under a caption that names the table, no header repeated
+        assert ws["A1"].value.startswith("图：") and f"“{sheet}”" in ws["A1"].value and ws.print_title_rows is None
+        assert not workbook[sheet].row_breaks.brk
 
 
 def test_axes_are_fitted_to_the_data(report):
     case_input, result, workbook = report
     years = result["projection"]["years"]
-    (remaining,) = workbook["逐年淤积过程"]._charts
+    _, remaining = chart_of(workbook, "逐年淤积过程")
     assert (remaining.x_axis.scaling.min, remaining.x_axis.scaling.max) == (0, years)
     top = remaining.y_axis.scaling.max
     assert remaining.y_axis.scaling.min == 0 and 104.0 <= top <= 1.25 * 104.0
-    (curves,) = workbook["报告年份库容曲线"]._charts
+    _, curves = chart_of(workbook, "报告年份库容曲线")
     levels = case_input["curve"]["elevation_m"]
     assert (curves.x_axis.scaling.min, curves.x_axis.scaling.max) == (levels[0], levels[-1])
     highest = max(r["revised_capacity_wan_m3"] for report in result["projection"]["reports"]
@@ -131,7 +142,8 @@ def test_the_cover_states_the_inputs_and_assumptions_and_years_not_reached(repor
     assert lines["多年平均入库沙量(万t)"][0] == given["annual_sediment_load_wan_t"]
     assert lines["Brune系数a(%)"] == (97.0, "未填写，取默认值") and lines["Brune系数b"] == (6.42, "未填写，取默认值")
     assert lines["死水位(m)"][0] == 104.0 and lines["预测年限(年)"][0] == p["years"]
-    assert "假定" in lines and "说明" in lines
+    # The units and assumptions, and the warnings, in notes blocks below the table.
+    assert "说明与假定" in lines and "提示" in lines
     if p["density_method"] == "constant":
         assert lines["淤积物干密度(t/m³)"] == (1.3, "恒定，不计压密")
         assert "黏土比例" not in lines and "初始干密度W₁(t/m³)" not in lines

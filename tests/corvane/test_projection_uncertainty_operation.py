@@ -44,7 +44,7 @@ def backend(curve_payload, **options):
 def test_result_is_the_backends_analysis_of_the_case_as_plain_data(plugin, case, worked_curve_payload):
     before = copy.deepcopy(case)
     result = plugin.invoke_secure(OPERATION, case)
-    assert list(result) == ["module_version", "generated_at", "project_name", "uncertainty"]
+    assert list(result) == ["module_version", "generated_at", "project_name", "uncertainty", "warnings"]
     assert result["project_name"] == "示例水库"
     expected = backend(worked_curve_payload, samples=200, seed=7, load_cv=0.25, density_cv=0.1, threads=2)
     assert result["uncertainty"] == expected

@@ -11,6 +11,7 @@ import decimal
 import fractions
 import io
 import json
+import re
 import subprocess
 import sys
 import zipfile
@@ -25,25 +26,52 @@ import _corvane
 sys.path.insert(0, str(Path(__file__).parent / "golden"))
 import cases  # noqa: E402
 
-# The one part that differs between two saves: the creation time.
-VARYING_PARTS = {"docProps/core.xml"}
-
-
 def parts(content: bytes) -> dict[str, bytes]:
     with zipfile.ZipFile(io.BytesIO(content)) as archive:
-        return {name: archive.read(name) for name in archive.namelist() if name not in VARYING_PARTS}
+        return {name: archive.read(name) for name in archive.namelist()}
+
+
+def cells(book: openpyxl.Workbook) -> dict:
+    """Each sheet's cells: value and type of every cell, the column widths,
+    the frozen pane, the filter and the header row's fill and boldness (the
+    styling they always had)."""
+    out = {}
+    for sheet in book.worksheets:
+        rows = [[(cell.value, cell.data_type) for cell in row] for row in sheet.iter_rows()]
+        widths = {key: dim.width for key, dim in sorted(sheet.column_dimensions.items())}
+        header = [(cell.fill.fgColor.rgb, cell.font.b, cell.alignment.horizontal) for cell in sheet[1]]
+        out[sheet.title] = (rows, widths, sheet.freeze_panes, sheet.auto_filter.ref, header)
+    return out
+
+
+CHART_FACTS = re.compile(rb"<c:(?:lineChart|barChart|scatterChart|areaChart)>|<c:f>[^<]*</c:f>|<a:t>[^<]*</a:t>")
+
+
+def charts(files: dict[str, bytes]) -> dict:
+    """Each chart's kind, its cell references and its texts, and where each drawing anchors it."""
+    facts = {name: CHART_FACTS.findall(data) for name, data in files.items() if name.startswith("xl/charts/")}
+    anchors = {name: re.findall(rb"<xdr:from>.*?</xdr:from>", data) for name, data in files.items()
+               if name.startswith("xl/drawings/") and name.endswith(".xml")}
+    return facts | anchors
 
 
 @pytest.mark.parametrize("name", sorted(cases.payloads()))
-def test_the_results_workbooks_are_written_as_before(name):
+def test_the_results_workbooks_hold_what_they_held_before(name):
+    """Cells, widths, the header's styling and the charts' references as the kept
+    workbooks; only presentation (print set-up, number formats, wrapping, the
+    font) is new."""
     payload = cases.payloads()[name]
     answer = _corvane.create_module().invoke_secure("io.export-xlsx", payload)
-    written = parts(base64.b64decode(answer["content_base64"]))
-    kept = parts((cases.HERE / f"{name}.xlsx").read_bytes())
-    # Same parts, and in each the same bytes: cells, styles, widths, charts, drawings.
-    assert sorted(written) == sorted(kept)
-    for part in kept:
-        assert written[part] == kept[part], part
+    content = base64.b64decode(answer["content_base64"])
+    kept_content = (cases.HERE / f"{name}.xlsx").read_bytes()
+    written = openpyxl.load_workbook(io.BytesIO(content))
+    kept = openpyxl.load_workbook(io.BytesIO(kept_content))
+    assert written.sheetnames == kept.sheetnames
+    assert cells(written) == cells(kept)
+    assert charts(parts(content)) == charts(parts(kept_content))
+    for sheet in written.worksheets:
+        assert sheet.page_setup.orientation == "landscape" and sheet.page_setup.fitToWidth == 1
+        assert sheet.print_title_rows == "$1:$1"
 
 
 # ---- refusals that must come early, in a child process ------------------------
@@ -150,3 +178,31 @@ def test_values_of_other_types_are_written_by_their_value_or_their_text(value, w
     book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
     (row,) = [row for row in book["拦沙效率"].iter_rows(values_only=True) if row[0] == "p"]
     assert row[1] == written and type(row[1]) is type(written)
+
+
+@pytest.mark.parametrize(("sheet", "formats"), [
+    ("原始库容曲线", ["0.000", "0.0000", "0.00", "0.00"]),
+    ("库容分配", ["0.000", "0.0000", "0.00", "0.0000", "0.00", "0.0000", "0.00"]),
+    ("三角洲结果", ["0.00", "0.000", "0.000", "0.000", "0.00", "0.00"]),
+    ("成果复核", [None, "0.00", "0.00", "0.0000", None]),
+])
+def test_the_results_workbook_rounds_what_it_shows_not_what_it_holds(sheet, formats):
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", cases.payloads()["sample-complete"])
+    ws = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))[sheet]
+    numbers = [cell for row in ws.iter_rows(min_row=2) for cell in row if isinstance(cell.value, float)]
+    assert numbers
+    for cell in numbers:
+        expected = formats[cell.column - 1] or "0.0#####"
+        assert cell.number_format == expected, cell.coordinate
+
+
+def test_long_texts_wrap_within_the_widths_they_always_had():
+    answer = _corvane.create_module().invoke_secure("io.export-xlsx", cases.payloads()["sample-complete"])
+    book = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))
+    (stations,) = [row for row in book["参数汇总"].iter_rows(min_row=2) if row[0].value == "delta.stations"]
+    width = book["参数汇总"].column_dimensions["B"].width
+    assert width == 45 and len(stations[1].value) > 2 * width
+    assert stations[1].alignment.wrap_text and stations[1].alignment.vertical == "top"
+    assert book["参数汇总"].row_dimensions[stations[1].row].height > 15 * len(stations[1].value) / width
+    efficiency = [row for row in book["拦沙效率"].iter_rows(min_row=2) if row[0].value == "拦沙效率"][0][1]
+    assert efficiency.number_format == "0.0"

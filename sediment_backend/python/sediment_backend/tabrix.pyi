@@ -29,5 +29,7 @@ TEMPLATE_LAYOUT: tuple[dict[str, Any], ...]
 # headers of a fresh sheet) and "table_width".
 FLOOD_SHEET: str
 FLOOD_LAYOUT: dict[str, Any]
+REPORT_FONT: str  # the font every workbook of the plug-in and the input template names
+REPORT_FONT_CHARSET: int
 
 def read_excel_input(content: bytes) -> dict[str, Any]: ...

@@ -43,11 +43,12 @@ from pathlib import Path
 from openpyxl import Workbook
 from openpyxl.styles import Alignment, Font, PatternFill
 from openpyxl.utils import get_column_letter
+from openpyxl.utils.indexed_list import IndexedList
 from openpyxl.worksheet.datavalidation import DataValidation
 
 from sediment_backend.tabrix import (
     CURVE_SHEET, DELTA_SHEET, FLOOD_LAYOUT, FLOOD_SHEET, LAST_INPUT_ROW, NOTE_HEADER, PARAMETER_SHEET,
-    PROJECTION_SHEET, TEMPLATE_LAYOUT,
+    PROJECTION_SHEET, REPORT_FONT, REPORT_FONT_CHARSET, TEMPLATE_LAYOUT,
 )
 
 # The template's layout (sheets, fields, names, units, notes, number checks,
@@ -122,9 +123,20 @@ SAMPLE_DELTA = (
     (4000, 101.5, 360),
 )
 
-_HEADER_FONT = Font(bold=True)
+# The one font of the plug-in's workbooks, a Simplified Chinese face, so that
+# the Chinese prints in Simplified forms in LibreOffice as in Excel.
+_FONT = Font(name=REPORT_FONT, charset=REPORT_FONT_CHARSET, sz=11, family=2)
+_HEADER_FONT = Font(name=REPORT_FONT, charset=REPORT_FONT_CHARSET, bold=True)
 _HEADER_FILL = PatternFill(fill_type="solid", start_color="DDEBF7", end_color="DDEBF7")
-_NOTE_FONT = Font(italic=True, color="666666")
+_NOTE_FONT = Font(name=REPORT_FONT, charset=REPORT_FONT_CHARSET, italic=True, color="666666")
+
+
+def _new_workbook() -> Workbook:
+    """A workbook whose default font (every cell's without one of its own) is the plug-in's."""
+    workbook = Workbook()
+    workbook._fonts = IndexedList([_FONT])
+    workbook._named_styles["Normal"].font = _FONT
+    return workbook
 
 
 # The cells the user fills in.
@@ -276,7 +288,7 @@ def build_template(projection: bool = False, optional_sheets=(), flood: bool = F
     then the flood sheet with flood=True."""
     wanted = set(optional_sheets) | ({PROJECTION_SHEET} if projection else set())
     sheets = [sheet for sheet in TEMPLATE_LAYOUT if sheet["in_template"] or sheet["title"] in wanted]
-    workbook = Workbook()
+    workbook = _new_workbook()
     for index, sheet in enumerate(sheets):
         ws = workbook.active if index == 0 else workbook.create_sheet(sheet["title"])
         ws.title = sheet["title"]
@@ -385,10 +397,19 @@ def _save(workbook: Workbook, path: Path, force: bool) -> None:
         with open(path, "xb") as target:  # refuses an existing file, with no race
             target.write(content)
         return
+    # The replaced file keeps its mode; a new one gets what the umask gives
+    # (mkstemp alone would leave 0600).
+    try:
+        mode = os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
     handle, temporary = tempfile.mkstemp(prefix=".template-", suffix=".xlsx", dir=path.parent)
     try:
         with os.fdopen(handle, "wb") as target:
             target.write(content)
+        os.chmod(temporary, mode)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
