@@ -235,6 +235,9 @@ inline constexpr const char* kStepHeader = "时段序号";
 inline constexpr const char* kFloodPrompt = "该场洪水各时刻的入库流量，自第0时段起逐行向下，单位m³/s，只填数字；表头为洪水名称。";
 inline constexpr const char* kTemplateFloods[] = {"设计洪水", "校核洪水"};  // the headers of a fresh sheet
 inline constexpr double kFloodTableWidth = 16;
+// The floods a sheet holds at most (the columns right of the step column that
+// the reader looks at, on every data row).
+inline constexpr int kMaxFloods = 256;
 
 struct FloodSheet {
     const char* title;
