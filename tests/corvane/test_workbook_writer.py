@@ -24,6 +24,7 @@ import _corvane
 
 sys.path.insert(0, str(Path(__file__).parent / "golden"))
 import cases  # noqa: E402
+from memory import memory_bound_kb  # noqa: E402
 
 # The one part that differs between two saves: the creation time.
 VARYING_PARTS = {"docProps/core.xml"}
@@ -127,7 +128,7 @@ def test_what_a_worksheet_cannot_hold_is_refused_in_the_users_words(name, size, 
     peak_kb = outcome.pop("peak_kb")
     assert outcome == expected | {"unchanged": True}
     # Memory bounded by the sheet's limit, not by the 2**25 rows asked for (about 6 GB without the bound).
-    assert peak_kb is None or peak_kb < 600_000
+    assert peak_kb is None or peak_kb < memory_bound_kb(600_000)
 
 
 class Opaque:
