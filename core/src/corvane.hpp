@@ -191,6 +191,8 @@ workbook::Cell percent(nb::handle efficiency);
 // str(value), where an integer too long for its text form (directly or inside
 // a list, tuple or mapping) is the ValueError of a number out of range.
 nb::object text_form(nb::handle value);
+// A str as UTF-8, a lone surrogate kept in its three-byte form (which the
+// workbook's check refuses in the user's words).
 std::string utf8_of(nb::handle text);
 // `container.get(key, [])`, kept only when it is a list or tuple.
 nb::object list_of(nb::handle container, const char* key);

@@ -41,10 +41,20 @@ Py_ssize_t size_of(nb::handle sequence) {
     return n;
 }
 
+// A title as the spreadsheet applications compare them: without regard to case.
+std::string folded(const std::string& title) {
+    nb::object text = glue::checked(
+        PyUnicode_DecodeUTF8(title.data(), static_cast<Py_ssize_t>(title.size()), "surrogatepass"));
+    return utf8_of(glue::checked(PyObject_CallMethod(text.ptr(), "lower", nullptr)));
+}
+
 // A sheet title from a flood's name: the characters a sheet title cannot
-// hold replaced, at most 28 characters, distinct from the titles taken.
+// hold replaced (an apostrophe cannot begin or end one), at most 28
+// characters, distinct from the titles taken whatever the case (`taken`
+// holds them folded; Excel reserves "History").
 std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
-    std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "洪水";
+    std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "";
+    if (text.find_first_not_of(' ') == std::string::npos) text = "洪水";
     for (char& c : text) {
         if (std::string_view("\\/?*[]:").find(c) != std::string_view::npos) c = '_';
     }
@@ -56,9 +66,13 @@ std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
         }
     }
     text.resize(cut);
+    if (text.front() == '\'') text.front() = '_';
+    if (text.back() == '\'') text.back() = '_';
     std::string title = text;
-    for (int k = 2; taken.count(title) != 0; ++k) title = text + "(" + std::to_string(k) + ")";
-    taken.insert(title);
+    for (int k = 2; taken.count(folded(title)) != 0 || folded(title) == "history"; ++k) {
+        title = text + "(" + std::to_string(k) + ")";
+    }
+    taken.insert(folded(title));
     return title;
 }
 
@@ -140,6 +154,13 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std:
     nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
     nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
     const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
+    // Refused before a row is built: a series longer than the sheet's rows
+    // (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
+    const auto rows = static_cast<std::size_t>(n) + 1;
+    if (rows > workbook::kMaxRows) glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
+    if (n >= 2 && rows > workbook::kMaxChartRows) {
+        glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
     }
@@ -193,7 +214,7 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     nb::object flood = lookup(result, "flood");
     workbook::Workbook book;
     write_flood_cover(book, project_name, input, result, flood);
-    std::set<std::string> taken{kCoverSheet};
+    std::set<std::string> taken{folded(kCoverSheet)};
     for (nb::handle f : list_of(flood, "floods")) {
         if (is_mapping(f)) write_flood_sheet(book, f, taken);
     }
@@ -208,6 +229,8 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
         names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
     }
     const std::size_t nf = names.size();
+    // The year, four quantities per flood and the notes: refused before the rows are built.
+    if (2 + 4 * nf > workbook::kMaxColumns) glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
 
     Sheet& sheet = book.add(report::sheet(kYearsSheet));
     struct Quantity {

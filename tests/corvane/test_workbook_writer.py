@@ -69,6 +69,14 @@ if name == "shared-legacy":
     payload = {"input": {"n": shared(size)}, "result": None}
 elif name == "shared-complete":
     payload = {"input": {"n": shared(size)}, "result": {"distribution": None}}
+elif name == "flood":  # a flood regulation with `size` values in each series (a tuple: one snapshot value)
+    series = (0.5,) * size
+    flood = {"name": "设计洪水", "time_h": series, "inflow_m3_s": series, "outflow_m3_s": series, "level_m": series}
+    payload = {"input": {}, "result": {"flood": {"floods": [flood]}}}
+elif name == "flood-years":  # a projection's floods by year: `size` floods in each of 1,001 years
+    floods = [{"name": f"洪水{k}", "peak_level_m": 107.0, "rise_m": 0.1, "status": "ok"} for k in range(size)]
+    years = [{"year": year, "floods": floods} for year in range(1001)]
+    payload = {"input": {"curve": curve}, "result": {"projection": {"rows": [], "reports": [], "flood": years}}}
 else:  # a projection result with `size` reporting years
     rows = [{"elevation_m": 100.0, "revised_capacity_wan_m3": 0.0}]
     reports = [{"year": y, "distribution_rows": rows} for y in range(1, size + 1)]
@@ -122,6 +130,10 @@ COLUMNS_REFUSED = "“报告年份库容曲线”页的数据超过工作表能�
     ("reports", 16_384, {"error": "ValueError", "message": COLUMNS_REFUSED}),
     ("reports", 40_000, {"error": "ValueError", "message": COLUMNS_REFUSED}),
     ("reports", 16_383, {"filename": "未命名项目-淤积预测.xlsx"}),
+    # A flood of 10,000,000 values: refused before its sheet is built (2.3 GB before).
+    ("flood", 10_000_000, {"error": "ValueError", "message": ROWS_REFUSED.format("设计洪水")}),
+    # Four columns per flood after the year: 4,096 floods do not fit, refused before the rows are built.
+    ("flood-years", 4_096, {"error": "ValueError", "message": COLUMNS_REFUSED.replace("报告年份库容曲线", "调洪成果")}),
 ])
 def test_what_a_worksheet_cannot_hold_is_refused_in_the_users_words(name, size, expected):
     outcome = export_in_child(name, size)
