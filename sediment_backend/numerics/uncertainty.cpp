@@ -163,6 +163,18 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
 
     UncertaintyResult out;
     out.multipliers = uncertainty_multipliers(options);
+    // A coefficient so large that its factors leave a double's range (σ² = ln(1 + cv²)
+    // infinite: factors 0 or NaN) would be refused as the sample's input, in the words
+    // of the load, inflow or density the user gave right.
+    for (int i = 0; i < kUncertainInputs; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (options.multipliers[k]) continue;
+        for (const double m : out.multipliers[k]) {
+            if (!(std::isfinite(m) && m > 0.0)) {
+                fail_value(std::string(kInputNames[k].cv) + "过大：抽样倍比超出数值范围，请减小后再计算。");
+            }
+        }
+    }
     const long long samples = options.samples;
     const long long reports = report_count(request);
     SampleTable table(samples, reports);
