@@ -8,6 +8,7 @@
 // that treat anything that is not a mapping as absent.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -48,11 +49,19 @@ std::string folded(const std::string& title) {
     return utf8_of(glue::checked(PyObject_CallMethod(text.ptr(), "lower", nullptr)));
 }
 
+// The titles a workbook's sheets have taken, as compared (folded), and the
+// number each title's next namesake gets, so that many floods of one name
+// cost one step each.
+struct Titles {
+    std::set<std::string> taken;
+    std::map<std::string, int> next;
+};
+
 // A sheet title from a flood's name: the characters a sheet title cannot
 // hold replaced (an apostrophe cannot begin or end one), at most 28
-// characters, distinct from the titles taken whatever the case (`taken`
-// holds them folded; Excel reserves "History").
-std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
+// characters, distinct from the titles taken whatever the case (Excel also
+// reserves "History").
+std::string sheet_title(nb::handle name, Titles& titles) {
     std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "";
     if (text.find_first_not_of(' ') == std::string::npos) text = "洪水";
     for (char& c : text) {
@@ -68,11 +77,14 @@ std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
     text.resize(cut);
     if (text.front() == '\'') text.front() = '_';
     if (text.back() == '\'') text.back() = '_';
-    std::string title = text;
-    for (int k = 2; taken.count(folded(title)) != 0 || folded(title) == "history"; ++k) {
-        title = text + "(" + std::to_string(k) + ")";
+    const std::string base = folded(text);
+    std::string title = text, key = base;
+    int& k = titles.next.try_emplace(base, 2).first->second;
+    while (titles.taken.count(key) != 0 || key == "history") {
+        title = text + "(" + std::to_string(k++) + ")";
+        key = folded(title);
     }
-    taken.insert(folded(title));
+    titles.taken.insert(key);
     return title;
 }
 
@@ -82,11 +94,19 @@ void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* f
     if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format});
 }
 
+// Refused before they are built: `more` rows that the sheet cannot hold.
+void refuse_beyond_the_rows(const Sheet& sheet, Py_ssize_t more) {
+    if (sheet.rows.size() + static_cast<std::size_t>(more) > workbook::kMaxRows) {
+        glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
+    }
+}
+
 // Two-column rows under a heading (the discharge curve, the bands).
 void cover_pairs(Sheet& sheet, const char* heading, const char* first, const char* second, nb::handle a,
                  nb::handle b, const char* format_a, const char* format_b, const char* last_label) {
     sheet.add({Cell::of(heading), Cell::of(first), Cell::of(second)});
     const Py_ssize_t na = size_of(a), nb_ = size_of(b);
+    refuse_beyond_the_rows(sheet, nb_);
     if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
     for (Py_ssize_t i = 0; i < nb_; ++i) {
         sheet.add({Cell::none(), i < na ? cell_of(item_at(a, i)) : Cell::of(last_label), cell_of(item_at(b, i))});
@@ -118,7 +138,9 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
                Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
                Cell::of("安全超高(m)"), Cell::of("状态"), Cell::of("说明")});
     const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel};
-    for (nb::handle f : list_of(flood, "floods")) {
+    nb::object floods = list_of(flood, "floods");
+    refuse_beyond_the_rows(sheet, size_of(floods));
+    for (nb::handle f : floods) {
         if (!is_mapping(f)) continue;
         sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
                           get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
@@ -148,17 +170,16 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.print.repeat_columns = 0;
 }
 
-void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken) {
-    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), taken).c_str()));
+void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& titles) {
+    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), titles).c_str()));
     sheet.add({Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")});
     nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
     nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
     const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
     // Refused before a row is built: a series longer than the sheet's rows
     // (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
-    const auto rows = static_cast<std::size_t>(n) + 1;
-    if (rows > workbook::kMaxRows) glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
-    if (n >= 2 && rows > workbook::kMaxChartRows) {
+    refuse_beyond_the_rows(sheet, n);
+    if (n >= 2 && sheet.rows.size() + static_cast<std::size_t>(n) > workbook::kMaxChartRows) {
         glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -214,9 +235,10 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     nb::object flood = lookup(result, "flood");
     workbook::Workbook book;
     write_flood_cover(book, project_name, input, result, flood);
-    std::set<std::string> taken{folded(kCoverSheet)};
+    Titles titles;
+    titles.taken.insert(folded(kCoverSheet));
     for (nb::handle f : list_of(flood, "floods")) {
-        if (is_mapping(f)) write_flood_sheet(book, f, taken);
+        if (is_mapping(f)) write_flood_sheet(book, f, titles);
     }
     return book;
 }

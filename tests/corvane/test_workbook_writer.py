@@ -73,6 +73,13 @@ elif name == "flood":  # a flood regulation with `size` values in each series (a
     series = (0.5,) * size
     flood = {"name": "设计洪水", "time_h": series, "inflow_m3_s": series, "outflow_m3_s": series, "level_m": series}
     payload = {"input": {}, "result": {"flood": {"floods": [flood]}}}
+elif name in ("flood-curve", "flood-count"):  # a cover with `size` discharge points, or `size` floods
+    short = {"name": "设计洪水", "time_h": [0.0, 1.0], "inflow_m3_s": [1.0, 2.0], "outflow_m3_s": [0.0, 1.0],
+             "level_m": [1.0, 2.0]}
+    points = (100.0,) * size if name == "flood-curve" else (100.0, 101.0)
+    floods = (short,) * size if name == "flood-count" else [short]
+    payload = {"input": {"flood": {"discharge_curve": {"level_m": points, "discharge_m3_s": points}}},
+               "result": {"flood": {"floods": floods}}}
 elif name == "flood-years":  # a projection's floods by year: `size` floods in each of 1,001 years
     floods = [{"name": f"洪水{k}", "peak_level_m": 107.0, "rise_m": 0.1, "status": "ok"} for k in range(size)]
     years = [{"year": year, "floods": floods} for year in range(1001)]
@@ -132,6 +139,9 @@ COLUMNS_REFUSED = "“报告年份库容曲线”页的数据超过工作表能�
     ("reports", 16_383, {"filename": "未命名项目-淤积预测.xlsx"}),
     # A flood of 10,000,000 values: refused before its sheet is built (2.3 GB before).
     ("flood", 10_000_000, {"error": "ValueError", "message": ROWS_REFUSED.format("设计洪水")}),
+    # The cover lists the discharge curve and every flood: counted before a row (or a flood's sheet) is built.
+    ("flood-curve", 10_000_000, {"error": "ValueError", "message": ROWS_REFUSED.format("项目说明")}),
+    ("flood-count", 1_100_000, {"error": "ValueError", "message": ROWS_REFUSED.format("项目说明")}),
     # Four columns per flood after the year: 4,096 floods do not fit, refused before the rows are built.
     ("flood-years", 4_096, {"error": "ValueError", "message": COLUMNS_REFUSED.replace("报告年份库容曲线", "调洪成果")}),
 ])
