@@ -140,7 +140,14 @@ sediment::FloodHydrograph read_hydrograph(nb::handle item, std::size_t index) {
     sediment::FloodHydrograph out;
     nb::object name = glue::get_or_none(item, kName.key);
     if (!name.is_none()) {
-        nb::object text = glue::host_str(name);
+        nb::object text;
+        try {
+            text = glue::host_str(name);
+        } catch (const nb::python_error& error) {
+            // The one plain value without a text form: an integer of more digits than the host writes.
+            if (!PyLong_Check(name.ptr()) || !error.matches(PyExc_ValueError)) throw;
+            glue::raise_from(PyExc_ValueError, position + "的名称（name）是位数过多的整数，请改为文字。", error);
+        }
         check_name_characters(text, position);
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);

@@ -307,6 +307,15 @@ def test_bad_input_is_refused_naming_the_field_and_the_mapping_stays(path, value
     assert repr(flood) == repr(before)
 
 
+def test_a_name_without_a_text_form_is_refused_naming_the_flood():
+    # An integer of more digits than the host writes as text: its English ValueError reached the user.
+    flood = change(("floods", 1, "name"), 10**5000)
+    with pytest.raises(ValueError) as caught:
+        regulate_flood(SEDIMENTED, flood)
+    assert str(caught.value) == "第2场洪水的名称（name）是位数过多的整数，请改为文字。"
+    assert type(caught.value.__cause__) is ValueError
+
+
 def test_a_flood_that_is_not_a_mapping_is_a_type_error():
     with pytest.raises(TypeError, match="调洪计算参数（flood）必须为对象（映射）。"):
         regulate_flood(SEDIMENTED, [1, 2])
