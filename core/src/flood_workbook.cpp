@@ -251,10 +251,7 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
         names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
     }
     const std::size_t nf = names.size();
-    // The year, four quantities per flood and the notes: refused before the rows are built.
-    if (2 + 4 * nf > workbook::kMaxColumns) glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
 
-    Sheet& sheet = book.add(report::sheet(kYearsSheet));
     struct Quantity {
         const char* key;
         const char* label;
@@ -264,6 +261,11 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
                                         {"rise_m", "水位抬高(m)", report::kLevel},
                                         {"peak_outflow_m3_s", "最大下泄(m³/s)", kFlow},
                                         {"freeboard_m", "安全超高(m)", report::kLevel}};
+    // The year, each quantity of each flood and the notes: refused before the rows are built.
+    if (2 + std::size(kQuantities) * nf > workbook::kMaxColumns) {
+        glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
+    }
+    Sheet& sheet = book.add(report::sheet(kYearsSheet));
     workbook::Row header{Cell::of("年份(年)")};
     std::vector<const char*> formats{report::kYear};
     for (const Quantity& q : kQuantities) {
