@@ -200,6 +200,8 @@ workbook::Cell percent(nb::handle efficiency);
 // str(value), where an integer too long for its text form (directly or inside
 // a list, tuple or mapping) is the ValueError of a number out of range.
 nb::object text_form(nb::handle value);
+// A str as UTF-8, a lone surrogate kept in its three-byte form (which the
+// workbook's check refuses in the user's words).
 std::string utf8_of(nb::handle text);
 // A float's or an integer's value (not a boolean's); nothing for anything else
 // or an integer beyond a double.

@@ -8,6 +8,7 @@
 // that treat anything that is not a mapping as absent.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,10 +42,28 @@ Py_ssize_t size_of(nb::handle sequence) {
     return n;
 }
 
+// A title as the spreadsheet applications compare them: without regard to case.
+std::string folded(const std::string& title) {
+    nb::object text = glue::checked(
+        PyUnicode_DecodeUTF8(title.data(), static_cast<Py_ssize_t>(title.size()), "surrogatepass"));
+    return utf8_of(glue::checked(PyObject_CallMethod(text.ptr(), "lower", nullptr)));
+}
+
+// The titles a workbook's sheets have taken, as compared (folded), and the
+// number each title's next namesake gets, so that many floods of one name
+// cost one step each.
+struct Titles {
+    std::set<std::string> taken;
+    std::map<std::string, int> next;
+};
+
 // A sheet title from a flood's name: the characters a sheet title cannot
-// hold replaced, at most 28 characters, distinct from the titles taken.
-std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
-    std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "洪水";
+// hold replaced (an apostrophe cannot begin or end one), at most 28
+// characters, distinct from the titles taken whatever the case (Excel also
+// reserves "History").
+std::string sheet_title(nb::handle name, Titles& titles) {
+    std::string text = glue::truthy(name) ? utf8_of(text_form(name)) : "";
+    if (text.find_first_not_of(' ') == std::string::npos) text = "洪水";
     for (char& c : text) {
         if (std::string_view("\\/?*[]:").find(c) != std::string_view::npos) c = '_';
     }
@@ -56,9 +75,31 @@ std::string sheet_title(nb::handle name, std::set<std::string>& taken) {
         }
     }
     text.resize(cut);
-    std::string title = text;
-    for (int k = 2; taken.count(title) != 0; ++k) title = text + "(" + std::to_string(k) + ")";
-    taken.insert(title);
+    if (text.front() == '\'') text.front() = '_';
+    if (text.back() == '\'') text.back() = '_';
+    const std::string base = folded(text);
+    std::string title = text, key = base;
+    int& k = titles.next.try_emplace(base, 2).first->second;
+    // The sheet its charts may move to (the title and "图") is taken with it.
+    const auto free = [&titles](const std::string& key) {
+        return titles.taken.count(key) == 0 && titles.taken.count(key + "图") == 0 && key != "history";
+    };
+    // Both fit a sheet title's 31 characters: a numbered title gives up the
+    // characters its number takes beyond 28 + 2.
+    const auto prefix = [&text](std::size_t characters) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > characters) return text.substr(0, i);
+        }
+        return text;
+    };
+    while (!free(key)) {
+        const std::string number = "(" + std::to_string(k++) + ")";
+        title = prefix(30 - number.size()) + number;
+        key = folded(title);
+    }
+    titles.taken.insert(key);
+    titles.taken.insert(key + "图");
     return title;
 }
 
@@ -90,11 +131,19 @@ void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* f
     if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format});
 }
 
+// Refused before they are built: `more` rows that the sheet cannot hold.
+void refuse_beyond_the_rows(const Sheet& sheet, Py_ssize_t more) {
+    if (sheet.rows.size() + static_cast<std::size_t>(more) > workbook::kMaxRows) {
+        glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
+    }
+}
+
 // Two-column rows under a heading (the discharge curve, the bands).
 void cover_pairs(Sheet& sheet, const char* heading, const char* first, const char* second, nb::handle a,
                  nb::handle b, const char* format_a, const char* format_b, const char* last_label) {
     sheet.add({Cell::of(heading), Cell::of(first), Cell::of(second)});
     const Py_ssize_t na = size_of(a), nb_ = size_of(b);
+    refuse_beyond_the_rows(sheet, nb_);
     if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
     for (Py_ssize_t i = 0; i < nb_; ++i) {
         sheet.add({Cell::none(), i < na ? cell_of(item_at(a, i)) : Cell::of(last_label), cell_of(item_at(b, i))});
@@ -129,7 +178,9 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
                              report::kLevel};
     const nb::object crest = lookup(flood, "crest_level_m");
     std::vector<std::string> messages;  // each flood's message that says more than that it was routed
-    for (nb::handle f : list_of(flood, "floods")) {
+    nb::object floods = list_of(flood, "floods");
+    refuse_beyond_the_rows(sheet, size_of(floods));
+    for (nb::handle f : floods) {
         if (!is_mapping(f)) continue;
         sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
                           get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
@@ -175,8 +226,8 @@ struct LevelLines {
     nb::object crest, flood_level;
 };
 
-void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std::string>& taken, const LevelLines& lines) {
-    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), taken).c_str()));
+void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& titles, const LevelLines& lines) {
+    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), titles).c_str()));
     workbook::Row header{Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")};
     std::vector<const char*> formats{kHours, kFlow, kFlow, report::kLevel};
     std::vector<nb::object> constants;
@@ -196,6 +247,12 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, std::set<std:
     nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
     nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
     const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
+    // Refused before a row is built: a series longer than the sheet's rows
+    // (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
+    refuse_beyond_the_rows(sheet, n);
+    if (n >= 2 && sheet.rows.size() + static_cast<std::size_t>(n) > workbook::kMaxChartRows) {
+        glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
+    }
     for (Py_ssize_t i = 0; i < n; ++i) {
         sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
         for (const nb::object& value : constants) sheet.rows.back().push_back(cell_of(value));
@@ -252,10 +309,11 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     nb::object flood = lookup(result, "flood");
     workbook::Workbook book;
     write_flood_cover(book, project_name, input, result, flood);
-    std::set<std::string> taken{kCoverSheet};
+    Titles titles;
+    titles.taken.insert(folded(kCoverSheet));
     const LevelLines lines{lookup(flood, "crest_level_m"), lookup(lookup(input, "projection"), "flood_level_m")};
     for (nb::handle f : list_of(flood, "floods")) {
-        if (is_mapping(f)) write_flood_sheet(book, f, taken, lines);
+        if (is_mapping(f)) write_flood_sheet(book, f, titles, lines);
     }
     report::charts_to_own_sheets(book);
     return book;
@@ -270,7 +328,6 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     }
     const std::size_t nf = names.size();
 
-    Sheet& sheet = book.add(report::sheet(kYearsSheet));
     struct Quantity {
         const char* key;
         const char* label;
@@ -282,6 +339,11 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
                                         {"freeboard_m", "安全超高(m)", report::kLevel},
                                         {"freeboard_ok", "满足安全超高", ""},
                                         {"overtopping", "漫顶", ""}};
+    // The year and each quantity of each flood: refused before the rows are built.
+    if (1 + std::size(kQuantities) * nf > workbook::kMaxColumns) {
+        glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
+    }
+    Sheet& sheet = book.add(report::sheet(kYearsSheet));
     workbook::Row header{Cell::of("年份(年)")};
     std::vector<const char*> formats{report::kYear};
     for (const Quantity& q : kQuantities) {

@@ -19,13 +19,15 @@ constexpr const char* kNumberOutOfRange = "导出内容含有超出工作表数�
 
 // The text as UTF-8, a lone surrogate kept in its three-byte form so that the
 // workbook's check refuses it by name.
-Cell text_cell(PyObject* text) {
+std::string utf8_kept(PyObject* text) {
     nb::object bytes = checked(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw nb::python_error();
-    return Cell::of(std::string(data, static_cast<std::size_t>(size)));
+    return {data, static_cast<std::size_t>(size)};
 }
+
+Cell text_cell(PyObject* text) { return Cell::of(utf8_kept(text)); }
 
 // An integer keeps its exact digits; one beyond a double's range keeps only
 // that it is, which the workbook's check refuses.
@@ -117,12 +119,7 @@ std::optional<double> plain_number(nb::handle value) {
     return number;
 }
 
-std::string utf8_of(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) throw nb::python_error();
-    return {utf8, static_cast<std::size_t>(size)};
-}
+std::string utf8_of(nb::handle text) { return utf8_kept(text.ptr()); }
 
 nb::object list_of(nb::handle container, const char* key) {
     nb::object items = lookup(container, key, nb::list());

@@ -1,5 +1,6 @@
 // What a saved workbook cannot hold: more rows or columns than a worksheet
-// has, characters XML 1.0 has not, control characters, integers beyond a double.
+// has, charts reaching beyond the rows a chart may name, characters XML 1.0
+// has not, control characters, integers beyond a double.
 #include <algorithm>
 #include <cmath>
 #include <string_view>
@@ -53,11 +54,16 @@ std::optional<Refusal> check_row(const Row& row) {
     return std::nullopt;
 }
 
+}  // namespace
+
 Refusal too_many_columns(const std::string& title) {
     return {Refusal::Kind::columns, "“" + title + "”页的数据超过工作表能容纳的 16384 列，请减少数据后再导出。"};
 }
 
-}  // namespace
+Refusal too_long_for_a_chart(const std::string& title) {
+    return {Refusal::Kind::chart_rows,
+            "“" + title + "”页的数据超过图表能引用的 1000000 行（含表头），请减少数据后再导出。"};
+}
 
 std::size_t Sheet::width() const {
     std::size_t widest = 0;
@@ -77,6 +83,14 @@ std::optional<Refusal> check(const Workbook& workbook) {
     for (const Sheet& sheet : workbook.sheets) {
         for (const Row& row : sheet.rows) {
             if (auto refusal = check_row(row)) return refusal;
+        }
+    }
+    for (const Sheet& sheet : workbook.sheets) {
+        for (const Chart& chart : sheet.charts) {
+            // Named by the sheet of its data (a chart may sit on a sheet of its own).
+            if (chart.last_row > kMaxChartRows) {
+                return too_long_for_a_chart(chart.source_sheet.empty() ? sheet.title : chart.source_sheet);
+            }
         }
     }
     return std::nullopt;

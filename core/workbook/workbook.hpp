@@ -15,6 +15,8 @@ namespace corvane::workbook {
 
 inline constexpr std::size_t kMaxRows = 1048576;  // a worksheet's rows, header included
 inline constexpr std::size_t kMaxColumns = 16384;
+// The last row a chart's cell reference may name (the workbook library's bound).
+inline constexpr std::size_t kMaxChartRows = 1000000;
 
 // One cell: empty, a number, an integer (its exact decimal digits, written as
 // the integer they spell), a text (UTF-8) or a boolean.
@@ -140,17 +142,24 @@ struct Workbook {
 
 // What a saved workbook cannot hold, found by check().
 struct Refusal {
-    enum class Kind : unsigned char { rows, columns, invalid_character, control_character, number_out_of_range };
+    enum class Kind : unsigned char {
+        rows, columns, invalid_character, control_character, number_out_of_range, chart_rows
+    };
     Kind kind;
     std::string message;  // in the user's words
 };
 
 // Sheets in order: first every sheet's rows and columns, then its cells row by
 // row (within a row, characters XML has not and numbers beyond a double before
-// control characters). Nothing when the workbook can be written as it is.
+// control characters), then the rows its charts reach. Nothing when the
+// workbook can be written as it is.
 std::optional<Refusal> check(const Workbook& workbook);
 
 // The refusal of a sheet with more data rows than a worksheet holds under its header.
 Refusal too_many_rows(const std::string& title);
+// The refusal of a sheet with more columns than a worksheet holds.
+Refusal too_many_columns(const std::string& title);
+// The refusal of a sheet whose chart would reach beyond kMaxChartRows.
+Refusal too_long_for_a_chart(const std::string& title);
 
 }  // namespace corvane::workbook

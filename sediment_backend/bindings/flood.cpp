@@ -125,6 +125,25 @@ constexpr Field kName{"name", "名称"};
 constexpr Field kInflow{"inflow_m3_s", "入库流量过程"};
 constexpr Field kRequiredFreeboard{"required_freeboard_m", "安全超高"};
 
+// A flood's name heads its sheet, its columns and its messages: a control
+// character (NUL among them, which C text would end at) or a character no
+// workbook can hold (a lone surrogate, U+FFFE, U+FFFF) is refused here, where
+// the name comes in, rather than cut, mangled or refused in English later.
+void check_name_characters(nb::handle text, const std::string& position) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length < 0) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text.ptr(), i);
+        if (c == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw nb::python_error();
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            glue::raise(PyExc_ValueError, position + "的名称（name）含有控制字符，请删除后再计算。");
+        }
+        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            glue::raise(PyExc_ValueError, position + "的名称（name）含有无效字符（孤立的代理项或U+FFFE、U+FFFF），请删除后再计算。");
+        }
+    }
+}
+
 sediment::FloodHydrograph read_hydrograph(nb::handle item, std::size_t index) {
     const std::string position = "第" + std::to_string(index + 1) + "场洪水";
     if (!glue::is_mapping(item)) {
@@ -133,7 +152,15 @@ sediment::FloodHydrograph read_hydrograph(nb::handle item, std::size_t index) {
     sediment::FloodHydrograph out;
     nb::object name = glue::get_or_none(item, kName.key);
     if (!name.is_none()) {
-        nb::object text = glue::host_str(name);
+        nb::object text;
+        try {
+            text = glue::host_str(name);
+        } catch (const nb::python_error& error) {
+            // The one plain value without a text form: an integer of more digits than the host writes.
+            if (!PyLong_Check(name.ptr()) || !error.matches(PyExc_ValueError)) throw;
+            glue::raise_from(PyExc_ValueError, position + "的名称（name）是位数过多的整数，请改为文字。", error);
+        }
+        check_name_characters(text, position);
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
         if (utf8 == nullptr) throw nb::python_error();

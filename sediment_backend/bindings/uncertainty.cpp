@@ -2,9 +2,11 @@
 // over lognormal (or given) multipliers of the load, the inflow and the
 // deposit's density, summarised in C++ and returned as plain data.
 #include <glue/glue.hpp>
+#include <glue/interrupt.hpp>
 #include <glue/numpy.hpp>
 
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <optional>
@@ -175,8 +177,12 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
     options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
 
     const sediment::Curve c = curve_input::read_curve(curve);
-    const sediment::UncertaintyResult result =
-        glue::without_gil([&] { return sediment::project_uncertainty(c, request, options); });
+    // Ctrl-C in the host stops the samples within a fraction of a second.
+    const sediment::UncertaintyResult result = glue::interruptible([&](const std::atomic<bool>& stop) {
+        options.stop = &stop;
+        return sediment::project_uncertainty(c, request, options);
+    });
+    options.stop = nullptr;
     return result_mapping(result, options);
 }
 

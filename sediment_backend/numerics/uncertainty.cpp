@@ -64,16 +64,20 @@ struct SampleTable {
     }
 };
 
+bool stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
 // Runs body(sample) for every sample on `workers` threads, the calling
 // thread one of them; all are joined before it returns. The first failure
-// (by sample number) is rethrown, and stops the samples not yet started.
+// (by sample number) is rethrown, and stops the samples not yet started; so
+// does `stop` once set, which is then an error of its own.
 template <typename Body>
-void run_samples(long long samples, long long workers, const Body& body) {
+void run_samples(long long samples, long long workers, const std::atomic<bool>* stop, const Body& body) {
     std::atomic<long long> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(samples));
     auto work = [&] {
         for (;;) {
+            if (stopped(stop)) return;
             const long long s = next.fetch_add(1, std::memory_order_relaxed);
             if (s >= samples || failed.load(std::memory_order_relaxed)) return;
             try {
@@ -95,6 +99,7 @@ void run_samples(long long samples, long long workers, const Body& body) {
     }
     work();
     for (std::thread& t : threads) t.join();
+    if (stopped(stop)) fail_runtime("不确定性分析已中止。");
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
@@ -158,6 +163,18 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
 
     UncertaintyResult out;
     out.multipliers = uncertainty_multipliers(options);
+    // A coefficient so large that its factors leave a double's range (σ² = ln(1 + cv²)
+    // infinite: factors 0 or NaN) would be refused as the sample's input, in the words
+    // of the load, inflow or density the user gave right.
+    for (int i = 0; i < kUncertainInputs; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (options.multipliers[k]) continue;
+        for (const double m : out.multipliers[k]) {
+            if (!(std::isfinite(m) && m > 0.0)) {
+                fail_value(std::string(kInputNames[k].cv) + "过大：抽样倍比超出数值范围，请减小后再计算。");
+            }
+        }
+    }
     const long long samples = options.samples;
     const long long reports = report_count(request);
     SampleTable table(samples, reports);
@@ -166,7 +183,7 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
     // Many samples solve many years on one scan: its exact trials once,
     // before the workers start, rather than under its lock while they wait.
     if (samples > 1) basis.scan().make_exact();
-    run_samples(samples, workers, [&](std::size_t s) {
+    run_samples(samples, workers, options.stop, [&](std::size_t s) {
         const ProjectionRequest r = sample_request(request, m[0][s], m[1][s], m[2][s]);
         table.store(s, project_sedimentation(basis, r, ProjectionDetail::Spread));
     });

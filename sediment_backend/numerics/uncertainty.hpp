@@ -6,6 +6,7 @@
 // chain; the samples are spread over worker threads that never touch Python.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,6 +37,9 @@ struct UncertaintyOptions {
     // Given multipliers (one per sample) replace the drawn ones of that input.
     std::array<std::optional<std::vector<double>>, kUncertainInputs> multipliers;
     long long threads = 0;  // 0: one per hardware thread
+    // Set by another thread to end the analysis early: no sample starts after
+    // it is set, and project_uncertainty throws once the running ones are done.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // The percentiles of one reporting year over the samples.

@@ -2,6 +2,7 @@
 // and beside them the discharge curve, the control bands and the flood
 // hydrographs, each under its headers in row 1. Cells must be numbers (or
 // blank where a table ends); the values' rules are the flood operation's.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,8 +26,10 @@ void set(nb::handle mapping, const char* key, nb::handle value) {
     glue::raise(PyExc_ValueError, std::string("“") + layout::kFloodSheet.title + "”页" + rest);
 }
 
-std::string column_name(int column) {  // 1-based, A … Z (the sheet's fixed columns lie in that range)
-    return std::string(1, static_cast<char>('A' + column - 1));
+std::string column_name(Py_ssize_t column) {  // 1-based: A … Z, AA, AB …
+    std::string name;
+    for (; column > 0; column = (column - 1) / 26) name.insert(name.begin(), static_cast<char>('A' + (column - 1) % 26));
+    return name;
 }
 
 // Whether header cell `column` (1-based) of the first row reads `expected`.
@@ -52,6 +55,7 @@ struct Table {
 };
 
 struct Hydrograph {
+    Py_ssize_t column = 0;  // 0-based
     nb::object name;
     std::string label;
     std::vector<double> values;
@@ -91,18 +95,30 @@ nb::object read_flood_sheet(nb::handle sheet) {
         refuse(std::string("的洪水过程线必须从") + column_name(layout::kStepColumn) + "列开始，表头为“" +
                layout::kStepHeader + "”，其右每列一场洪水，表头为洪水名称。");
     }
+    // A flood is a column with its name in row 1, from the step column's right
+    // on; every column there is read, so that values under a blank header (a
+    // cleared name, the second column of a merged one) are refused, not lost.
+    const Py_ssize_t width = std::min<Py_ssize_t>(size, layout::kStepColumn + layout::kMaxFloods);
+    for (Py_ssize_t column = width; column < size; ++column) {
+        if (!is_blank(row_cell(first, size, column))) {
+            refuse("最多容纳" + std::to_string(layout::kMaxFloods) + "场洪水（" + column_name(layout::kStepColumn + 1) +
+                   "列至" + column_name(width) + "列），" + column_name(column + 1) + "列的洪水无法读取。");
+        }
+    }
     std::vector<Hydrograph> floods;
-    for (Py_ssize_t column = layout::kStepColumn; column < size; ++column) {
+    std::vector<bool> is_flood(static_cast<std::size_t>(std::max<Py_ssize_t>(width, 0)), false);
+    for (Py_ssize_t column = layout::kStepColumn; column < width; ++column) {
         nb::object name = row_cell(first, size, column);
-        if (is_blank(name)) break;
+        if (is_blank(name)) continue;
         Hydrograph h;
+        h.column = column;
         h.name = trimmed_text(name);
         h.label = "洪水“" + utf8(h.name) + "”";
         floods.push_back(std::move(h));
+        is_flood[static_cast<std::size_t>(column)] = true;
     }
 
     std::vector<Table> tables(std::size(layout::kFloodTables));
-    const Py_ssize_t width = layout::kStepColumn + static_cast<Py_ssize_t>(floods.size());
     for_each_data_row(sheet, width, [&](nb::handle row, Py_ssize_t number) {
         const Py_ssize_t n = row_cells(row);
         for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -125,18 +141,23 @@ nb::object read_flood_sheet(nb::handle sheet) {
             values.first.push_back(number_in(a, number, what));
             values.second.push_back(number_in(b, number, what));
         }
+        for (Py_ssize_t column = layout::kStepColumn; column < width; ++column) {
+            if (is_flood[static_cast<std::size_t>(column)] || is_blank(row_cell(row, n, column))) continue;
+            const std::string letters = column_name(column + 1);
+            refuse(letters + "列第" + std::to_string(number) + "行有流量，但" + letters +
+                   "列第1行没有洪水名称：每场洪水占一列，表头为洪水名称（合并的表头请拆开）。");
+        }
         // Row 2 may hold each flood's required freeboard, marked in the step column.
         if (number == 2 && glue::equal(header(row_cell(row, n, layout::kStepColumn - 1)),
                                        header(nb::str(layout::kFreeboardLabel)))) {
-            for (std::size_t k = 0; k < floods.size(); ++k) {
-                nb::object value = row_cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
-                if (!is_blank(value)) floods[k].required_freeboard = number_in(value, number, floods[k].label + "的安全超高");
+            for (Hydrograph& h : floods) {
+                nb::object value = row_cell(row, n, h.column);
+                if (!is_blank(value)) h.required_freeboard = number_in(value, number, h.label + "的安全超高");
             }
             return;
         }
-        for (std::size_t k = 0; k < floods.size(); ++k) {
-            Hydrograph& h = floods[k];
-            nb::object value = row_cell(row, n, layout::kStepColumn + static_cast<Py_ssize_t>(k));
+        for (Hydrograph& h : floods) {
+            nb::object value = row_cell(row, n, h.column);
             if (is_blank(value)) {
                 if (h.blank_row == 0) h.blank_row = number;
                 continue;

@@ -240,6 +240,9 @@ inline constexpr const char* kFloodPrompt =
 inline constexpr const char* kFreeboardLabel = "安全超高（m）";
 inline constexpr const char* kTemplateFloods[] = {"设计洪水", "校核洪水"};  // the headers of a fresh sheet
 inline constexpr double kFloodTableWidth = 16;
+// The floods a sheet holds at most (the columns right of the step column that
+// the reader looks at, on every data row).
+inline constexpr int kMaxFloods = 256;
 
 struct FloodSheet {
     const char* title;

@@ -298,6 +298,19 @@ BAD_INPUTS = [
     (("floods", 1, "time_step_h"), 0.0, ValueError, "洪水“校核洪水”的时段长（time_step_h）必须为大于0的有限数值。"),
     (("floods", 1, "name"), "设计洪水", ValueError, "洪水名称（name）“设计洪水”重复。"),
     (("floods", 1, "name"), DELETE, ValueError, "第2场洪水的名称（name）不能为空。"),
+    # Names that C text would cut at a NUL ("a\x00b" and "a\x00c" both read "a"), that UTF-8
+    # cannot encode, or that no sheet can hold are refused where they come in.
+    (("floods", 1, "name"), "a\x00c", ValueError, "第2场洪水的名称（name）含有控制字符，请删除后再计算。"),
+    (("floods", 0, "name"), "\x00", ValueError, "第1场洪水的名称（name）含有控制字符，请删除后再计算。"),
+    (("floods", 0, "name"), "设计\x1f洪水", ValueError, "第1场洪水的名称（name）含有控制字符，请删除后再计算。"),
+    (("floods", 0, "name"), "设计洪水\n", ValueError, "第1场洪水的名称（name）含有控制字符，请删除后再计算。"),
+    (("floods", 0, "name"), "设计\x85洪水", ValueError, "第1场洪水的名称（name）含有控制字符，请删除后再计算。"),
+    (("floods", 0, "name"), "设计\ud800洪水", ValueError,
+     "第1场洪水的名称（name）含有无效字符（孤立的代理项或U+FFFE、U+FFFF），请删除后再计算。"),
+    (("floods", 1, "name"), "\udfff", ValueError,
+     "第2场洪水的名称（name）含有无效字符（孤立的代理项或U+FFFE、U+FFFF），请删除后再计算。"),
+    (("floods", 1, "name"), "校核\uffff", ValueError,
+     "第2场洪水的名称（name）含有无效字符（孤立的代理项或U+FFFE、U+FFFF），请删除后再计算。"),
 ]
 
 
@@ -310,6 +323,15 @@ def test_bad_input_is_refused_naming_the_field_and_the_mapping_stays(path, value
         regulate_flood(SEDIMENTED, flood)
     assert message in str(caught.value)
     assert repr(flood) == repr(before)
+
+
+def test_a_name_without_a_text_form_is_refused_naming_the_flood():
+    # An integer of more digits than the host writes as text: its English ValueError reached the user.
+    flood = change(("floods", 1, "name"), 10**5000)
+    with pytest.raises(ValueError) as caught:
+        regulate_flood(SEDIMENTED, flood)
+    assert str(caught.value) == "第2场洪水的名称（name）是位数过多的整数，请改为文字。"
+    assert type(caught.value.__cause__) is ValueError
 
 
 def test_a_flood_that_is_not_a_mapping_is_a_type_error():

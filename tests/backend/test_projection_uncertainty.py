@@ -244,6 +244,11 @@ BAD = [
     (dict(load_cv=-0.1), "沙量变差系数（load_cv）必须为不小于0的有限数。"),
     (dict(inflow_cv=float("inf")), "水量变差系数（inflow_cv）必须为不小于0的有限数。"),
     (dict(density_cv=float("nan")), "干密度变差系数（density_cv）必须为不小于0的有限数。"),
+    # Coefficients whose factors leave a double's range (cv² infinite) were refused as a
+    # sample's "load/inflow/density must be > 0", blaming the input the user gave right.
+    (dict(load_cv=1e200), "沙量变差系数（load_cv）过大：抽样倍比超出数值范围，请减小后再计算。"),
+    (dict(inflow_cv=1.7e308), "水量变差系数（inflow_cv）过大：抽样倍比超出数值范围，请减小后再计算。"),
+    (dict(density_cv=1.5e154), "干密度变差系数（density_cv）过大：抽样倍比超出数值范围，请减小后再计算。"),
     (dict(samples=3, load_multipliers=[1.0, 1.0]), "沙量倍比序列（load_multipliers）的长度（2）必须等于抽样次数（samples）3。"),
     (dict(samples=3, inflow_multipliers=[1.0, 0.0, 1.0]), "水量倍比序列（inflow_multipliers）的第2个值必须为大于0的有限数。"),
     (dict(samples=2, density_multipliers=[1.0, -2.0]), "干密度倍比序列（density_multipliers）的第2个值必须为大于0的有限数。"),

@@ -95,6 +95,17 @@ def test_blank_parameters_read_as_none_for_the_operation_to_refuse(tmp_path):
         _corvane.create_module().invoke_secure("flood.regulation", case)
 
 
+def sample_with(tmp_path, change):
+    """The sample case with its floods, the flood sheet changed by change(sheet), as workbook bytes."""
+    workbook = build_template(flood=True)
+    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE)
+    fill_flood(workbook, SAMPLE_FLOOD)
+    change(workbook[tabrix.FLOOD_SHEET])
+    path = tmp_path / "case.xlsx"
+    workbook.save(path)
+    return path.read_bytes()
+
+
 def edit(column, row, value):
     def change(ws):
         ws.cell(row=row, column=column).value = value
@@ -117,14 +128,8 @@ def edit(column, row, value):
          "gap in a hydrograph", "text in a hydrograph", "moved discharge table", "no step column"],
 )
 def test_cells_the_reader_cannot_take_are_refused_naming_the_sheet(tmp_path, change, message):
-    workbook = build_template(flood=True)
-    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE)
-    fill_flood(workbook, SAMPLE_FLOOD)
-    change(workbook[tabrix.FLOOD_SHEET])
-    path = tmp_path / "case.xlsx"
-    workbook.save(path)
     with pytest.raises(ValueError, match=message):
-        tabrix.read_excel_input(path.read_bytes())
+        tabrix.read_excel_input(sample_with(tmp_path, change))
 
 
 def test_a_band_row_without_a_level_must_be_the_last(tmp_path):
@@ -168,3 +173,55 @@ def test_a_bad_required_freeboard_is_refused_naming_it(tmp_path, value, error, m
     case = tabrix.read_excel_input(content)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         _corvane.create_module().invoke_secure("flood.regulation", case)
+
+
+# ---- hydrograph columns and their headers -------------------------------------
+
+def twelve_values_under(column):
+    def change(ws):
+        for row in range(2, 14):
+            ws.cell(row=row, column=column, value=50.0)
+    return change
+
+
+def merged_header(ws):
+    ws.merge_cells("N1:O1")  # the merge keeps N1 and empties O1
+
+
+def header_beyond_the_last_flood_column(ws):
+    ws.cell(row=1, column=LAYOUT["step_column"] + 257, value="第257场")
+    ws.cell(row=2, column=LAYOUT["step_column"] + 257, value=10.0)
+
+
+NO_NAME = "“调洪计算”页{0}列第{1}行有流量，但{0}列第1行没有洪水名称：每场洪水占一列，表头为洪水名称（合并的表头请拆开）。"
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        # Before, each of these read without a word and lost the flood (or every flood).
+        (twelve_values_under(16), NO_NAME.format("P", 2)),
+        (twelve_values_under(18), NO_NAME.format("R", 2)),
+        (edit(14, 1, None), NO_NAME.format("N", 2)),
+        (edit(14, 1, ""), NO_NAME.format("N", 2)),
+        (merged_header, NO_NAME.format("O", 2)),
+        (header_beyond_the_last_flood_column,
+         "“调洪计算”页最多容纳256场洪水（N列至JI列），JJ列的洪水无法读取。"),
+    ],
+    ids=["values right of the floods", "values two columns right", "first header cleared", "first header empty text",
+         "merged header", "flood 257"],
+)
+def test_values_without_a_flood_name_above_them_are_refused_naming_the_column(tmp_path, change, message):
+    with pytest.raises(ValueError) as caught:
+        tabrix.read_excel_input(sample_with(tmp_path, change))
+    assert str(caught.value) == message
+
+
+def test_a_flood_after_an_empty_column_is_read(tmp_path):
+    """An empty column between two floods (no name, no values) is passed over; the flood right of it was lost."""
+    def move_the_second_flood_right(ws):
+        for row in range(1, ws.max_row + 1):
+            ws.cell(row=row, column=16).value = ws.cell(row=row, column=15).value
+            ws.cell(row=row, column=15).value = None
+    floods = tabrix.read_excel_input(sample_with(tmp_path, move_the_second_flood_right))["flood"]["floods"]
+    assert floods == EXPECTED_SAMPLE["floods"]

@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 from archives import parts, zipped
+from memory import under_sanitizer
 
 SAMPLE = (Path(__file__).resolve().parents[2] / "examples" / "sample-case.xlsx").read_bytes()
 UNREADABLE = "无法读取Excel文件，请确认文件为有效的.xlsx工作簿。"
@@ -259,10 +260,6 @@ for line in open("/proc/self/status"):
         report["peak_mb"] = int(line.split()[1]) / 1024
 print(json.dumps(report, ensure_ascii=False))
 """
-
-
-def under_sanitizer() -> bool:
-    return "asan" in os.environ.get("LD_PRELOAD", "")
 
 
 def read_in_child(content: bytes, tmp_path: Path, **env) -> dict:

@@ -178,6 +178,36 @@ def test_not_routed_years_leave_their_cells_empty_and_say_why(plugin, case):
     assert notes[0] == "说明" and any(note.startswith("第40年P=0.1%/[校核]：") and "未调洪" in note for note in notes)
 
 
+def regulation_of(*names):
+    """A regulation result with a short flood under each name."""
+    series = {"time_h": [0.0, 1.0], "inflow_m3_s": [10.0, 20.0], "outflow_m3_s": [0.0, 5.0], "level_m": [107.0, 107.1]}
+    return {"flood": {"floods": [{"name": name, **series} for name in names]}}
+
+
+@pytest.mark.parametrize("names, titles", [
+    # Titles a spreadsheet takes as the same whatever their case get a number (openpyxl renamed
+    # the second "a1" behind the workbook's back), and so does Excel's reserved "History".
+    (["A", "a"], ["A", "a(2)"]),
+    (["洪水Ä", "洪水ä"], ["洪水Ä", "洪水ä(2)"]),
+    (["History", "HISTORY"], ["History(2)", "HISTORY(3)"]),
+    (["项目说明"], ["项目说明(2)"]),
+    # An apostrophe cannot begin or end a sheet title; inside one it can.
+    (["'x'", "O'Neil"], ["_x_", "O'Neil"]),
+    (["   ", None], ["洪水", "洪水(2)"]),
+    # At most 30 characters, so that the title of its charts' sheet (and "图") fits in 31.
+    (["洪" * 40, "洪" * 40 + "水"], ["洪" * 28, "洪" * 27 + "(2)"]),
+    # A flood's charts go to the sheet of its title and "图", which no other flood may take.
+    (["A", "A图"], ["A", "A图(2)"]),
+])
+def test_flood_sheet_titles_are_ones_every_spreadsheet_takes(plugin, names, titles):
+    answer = plugin.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": {},
+                                                     "result": regulation_of(*names)})
+    workbook = load(answer)
+    assert workbook.sheetnames == ["项目说明", *[sheet for title in titles for sheet in (title, title + "图")]]
+    for title in titles:  # each sheet's charts and print titles name it
+        assert workbook[title].print_title_rows == "$1:$1"
+
+
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
 PDFTOTEXT = shutil.which("pdftotext")
 

@@ -138,6 +138,35 @@ def test_characters_xml_holds_are_written_unchanged():
     answer["filename"].encode("utf-8")
 
 
+def flood_regulation(name):
+    series = {"time_h": [0.0, 1.0], "inflow_m3_s": [10.0, 20.0], "outflow_m3_s": [0.0, 5.0], "level_m": [107.0, 107.1]}
+    return {"flood": {"floods": [{"name": name, "status": "ok", "message": "完成", **series}]}}
+
+
+def flood_years(name):
+    summary = {"name": name, "peak_level_m": 107.1, "status": "not_routed", "message": "未调洪"}
+    return {"projection": {"rows": [], "reports": [], "flood": [{"year": 0, "floods": [summary]}]}}
+
+
+@pytest.mark.parametrize("result", [
+    flood_regulation("设计\ud800洪水"),  # a sheet title and a cover cell
+    flood_years("设计\udfff"),  # a column header of the floods by year
+    {"projection": {"rows": [], "reports": [], "flood": [
+        {"year": 0, "floods": [{"name": "设计", "status": "not_routed", "message": "未调洪\ud83d"}]}]}},  # a note
+    {"projection": {"rows": [], "reports": [], "threshold_years": {"75\ud800": 3}}},  # a threshold's label
+    {"projection": {"rows": [], "reports": [], "dead_storage_level_m": 104.0,
+                    "dead_storage_message": "死库容\udc00"}},
+])
+def test_lone_surrogates_in_the_newer_workbooks_are_refused_in_the_users_words(result):
+    # These texts were taken as UTF-8 strictly, and the codec's English UnicodeEncodeError reached the user.
+    payload = {"project_name": "示例水库", "input": {}, "result": result}
+    before = copy.deepcopy(payload)
+    with pytest.raises(ValueError) as caught:
+        _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+    assert type(caught.value) is ValueError and str(caught.value) == INVALID_CHARACTER
+    assert payload == before
+
+
 # ---- numbers beyond a double -------------------------------------------------
 
 @pytest.mark.parametrize("workbook, location, expression, cause", [
@@ -264,6 +293,59 @@ def test_the_workbook_builders_check_rows_themselves():
         _corvane._export_legacy_workbook("p", case_input, None)
     with pytest.raises(ValueError, match="“原始库容曲线”页"):
         _corvane._export_complete_workbook("p", case_input, {"distribution": None})
+
+
+# ---- charts -------------------------------------------------------------------
+
+CHART_ROWS = 1_000_000  # the last row a chart's cell reference may name, header included
+CHART_REFUSED = "“{}”页的数据超过图表能引用的 1000000 行（含表头），请减少数据后再导出。"
+
+
+def rising(n):
+    return [float(i) for i in range(n)]
+
+
+def flood_series(n):
+    series = [0.5] * n
+    return "flood", {}, {"flood": {"floods": [{"name": "设计洪水", "time_h": series, "inflow_m3_s": series,
+                                               "outflow_m3_s": series, "level_m": series}]}}
+
+
+def complete_capacity_chart(n):  # the capacity chart, drawn with a revised capacity
+    curve = {"elevation_m": rising(n), "area_km2": [1.0] * n, "capacity_wan_m3": rising(n)}
+    rows = [{"elevation_m": 0.0, "revised_capacity_wan_m3": 0.0}]
+    return "complete", {"curve": curve}, {"distribution": {"distribution": {"rows": rows}}}
+
+
+def projection_curves(n):  # the capacity curves of the reporting years
+    curve = {"elevation_m": rising(n), "area_km2": [1.0] * n, "capacity_wan_m3": rising(n)}
+    rows = [{"elevation_m": 0.0, "revised_capacity_wan_m3": 0.0}]
+    return "projection", {"curve": curve}, {"projection": {"rows": [], "reports": [{"year": 1, "distribution_rows": rows}]}}
+
+
+@pytest.mark.parametrize("sheet, build", [
+    ("设计洪水", flood_series),
+    ("三角洲结果", complete_delta),
+    ("原始库容曲线", complete_capacity_chart),
+    ("报告年份库容曲线", projection_curves),
+])
+def test_a_chart_reaching_beyond_the_rows_a_chart_may_name_is_refused(sheet, build):
+    # A worksheet holds the rows, but a chart's reference cannot name them: openpyxl's
+    # English "Max value is 1000000" reached the user after the whole sheet was built.
+    _, case_input, result = build(CHART_ROWS)
+    payload = {"project_name": "示例水库", "input": case_input, "result": result}
+    before = pickle.dumps(payload)
+    with pytest.raises(ValueError) as caught:
+        _corvane.create_module().invoke_secure("io.export-xlsx", payload)
+    assert str(caught.value) == CHART_REFUSED.format(sheet)
+    assert pickle.dumps(payload) == before
+
+
+def test_a_flood_longer_than_a_sheet_is_refused_as_too_many_rows():
+    _, case_input, result = flood_series(SHEET_ROWS)
+    with pytest.raises(ValueError) as caught:
+        _corvane.create_module().invoke_secure("io.export-xlsx", {"input": case_input, "result": result})
+    assert str(caught.value) == "“设计洪水”页的数据超过工作表能容纳的 1048575 行，请减少数据后再导出。"
 
 
 # ---- file names ---------------------------------------------------------------

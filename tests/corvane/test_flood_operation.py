@@ -166,6 +166,14 @@ def test_years_whose_curve_cannot_be_routed_are_not_routed(plugin, projection_ca
         ("sedimentation.projection", {"flood": {**FLOOD, "time_step_h": 1e305}}, ValueError,
          "时段长（time_step_h）过大：按秒计的时段长或其与时段数之积超出数值范围。"),
         ("sedimentation.projection", {"flood": [1]}, TypeError, "调洪计算参数（flood）必须为对象（映射）。"),
+        # Two names that differ only after a NUL, and a lone surrogate: refused in Chinese,
+        # not routed as "a" and "a" nor refused by the UTF-8 codec in English.
+        ("flood.regulation", {"flood": {**FLOOD, "floods": [{**FLOOD["floods"][0], "name": "a\x00b"},
+                                                            {**FLOOD["floods"][1], "name": "a\x00c"}]}},
+         ValueError, "第1场洪水的名称（name）含有控制字符，请删除后再计算。"),
+        ("sedimentation.projection", {"flood": {**FLOOD, "floods": [FLOOD["floods"][0],
+                                                                    {**FLOOD["floods"][1], "name": "校核\ud83d"}]}},
+         ValueError, "第2场洪水的名称（name）含有无效字符（孤立的代理项或U+FFFE、U+FFFF），请删除后再计算。"),
     ],
 )
 def test_bad_flood_input_is_refused_and_the_payload_stays(plugin, projection_case, operation, change, error, message):

@@ -25,6 +25,7 @@ import _corvane
 
 sys.path.insert(0, str(Path(__file__).parent / "golden"))
 import cases  # noqa: E402
+from memory import memory_bound_kb  # noqa: E402
 
 def parts(content: bytes) -> dict[str, bytes]:
     with zipfile.ZipFile(io.BytesIO(content)) as archive:
@@ -96,6 +97,21 @@ if name == "shared-legacy":
     payload = {"input": {"n": shared(size)}, "result": None}
 elif name == "shared-complete":
     payload = {"input": {"n": shared(size)}, "result": {"distribution": None}}
+elif name == "flood":  # a flood regulation with `size` values in each series (a tuple: one snapshot value)
+    series = (0.5,) * size
+    flood = {"name": "设计洪水", "time_h": series, "inflow_m3_s": series, "outflow_m3_s": series, "level_m": series}
+    payload = {"input": {}, "result": {"flood": {"floods": [flood]}}}
+elif name in ("flood-curve", "flood-count"):  # a cover with `size` discharge points, or `size` floods
+    short = {"name": "设计洪水", "time_h": [0.0, 1.0], "inflow_m3_s": [1.0, 2.0], "outflow_m3_s": [0.0, 1.0],
+             "level_m": [1.0, 2.0]}
+    points = (100.0,) * size if name == "flood-curve" else (100.0, 101.0)
+    floods = (short,) * size if name == "flood-count" else [short]
+    payload = {"input": {"flood": {"discharge_curve": {"level_m": points, "discharge_m3_s": points}}},
+               "result": {"flood": {"floods": floods}}}
+elif name == "flood-years":  # a projection's floods by year: `size` floods in each of 1,001 years
+    floods = [{"name": f"洪水{k}", "peak_level_m": 107.0, "rise_m": 0.1, "status": "ok"} for k in range(size)]
+    years = [{"year": year, "floods": floods} for year in range(1001)]
+    payload = {"input": {"curve": curve}, "result": {"projection": {"rows": [], "reports": [], "flood": years}}}
 else:  # a projection result with `size` reporting years
     rows = [{"elevation_m": 100.0, "revised_capacity_wan_m3": 0.0}]
     reports = [{"year": y, "distribution_rows": rows} for y in range(1, size + 1)]
@@ -149,13 +165,20 @@ COLUMNS_REFUSED = "“报告年份库容曲线”页的数据超过工作表能�
     ("reports", 16_384, {"error": "ValueError", "message": COLUMNS_REFUSED}),
     ("reports", 40_000, {"error": "ValueError", "message": COLUMNS_REFUSED}),
     ("reports", 16_383, {"filename": "未命名项目-淤积预测.xlsx"}),
+    # A flood of 10,000,000 values: refused before its sheet is built (2.3 GB before).
+    ("flood", 10_000_000, {"error": "ValueError", "message": ROWS_REFUSED.format("设计洪水")}),
+    # The cover lists the discharge curve and every flood: counted before a row (or a flood's sheet) is built.
+    ("flood-curve", 10_000_000, {"error": "ValueError", "message": ROWS_REFUSED.format("项目说明")}),
+    ("flood-count", 1_100_000, {"error": "ValueError", "message": ROWS_REFUSED.format("项目说明")}),
+    # Four columns per flood after the year: 4,096 floods do not fit, refused before the rows are built.
+    ("flood-years", 4_096, {"error": "ValueError", "message": COLUMNS_REFUSED.replace("报告年份库容曲线", "调洪成果")}),
 ])
 def test_what_a_worksheet_cannot_hold_is_refused_in_the_users_words(name, size, expected):
     outcome = export_in_child(name, size)
     peak_kb = outcome.pop("peak_kb")
     assert outcome == expected | {"unchanged": True}
     # Memory bounded by the sheet's limit, not by the 2**25 rows asked for (about 6 GB without the bound).
-    assert peak_kb is None or peak_kb < 600_000
+    assert peak_kb is None or peak_kb < memory_bound_kb(600_000)
 
 
 class Opaque:
