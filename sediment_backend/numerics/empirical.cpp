@@ -291,6 +291,109 @@ void EmpiricalScan::feed_exact(const Exact& e, RootSearch& search, double target
     }
 }
 
+namespace {
+
+// The h₀ in (low, high) whose trial holds the target, the volumes at the ends
+// lying on either side of it: regula falsi with the Illinois halving, a
+// bisection step wherever the guess leaves the bracket or lands on an
+// invalid trial (which, as in the solver's bisection, moves the low end). It
+// stops once the volume is the target to rounding or the bracket cannot
+// shrink; empty when no valid trial came within the solver's tolerance (the
+// trials between the two ends are invalid).
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume, double high,
+                       double high_volume) {
+    double f_low = low_volume - target;   // < 0
+    double f_high = high_volume - target;  // > 0
+    double best = std::fabs(f_low) <= std::fabs(f_high) ? low : high;
+    double best_distance = std::min(std::fabs(f_low), std::fabs(f_high));
+    const double enough = 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(target));
+    int kept = 0;  // the same end kept so many times in a row
+    bool bisect = false;
+    for (int i = 0; i < 200 && best_distance > enough; ++i) {
+        double mid = bisect ? low + 0.5 * (high - low) : (low * f_high - high * f_low) / (f_high - f_low);
+        if (!(low < mid && mid < high)) mid = low + 0.5 * (high - low);
+        if (!(low < mid && mid < high)) break;
+        bisect = false;
+        const TrialSummary s = evaluator.summary(mid);
+        if (!s.valid || !std::isfinite(s.total_volume_wan_m3)) {
+            low = mid;
+            bisect = true;
+            continue;
+        }
+        const double f = s.total_volume_wan_m3 - target;
+        if (std::fabs(f) < best_distance) {
+            best = mid;
+            best_distance = std::fabs(f);
+        }
+        if (f == 0.0) break;
+        if (f < 0.0) {
+            low = mid;
+            f_low = f;
+            if (kept < 0) f_high *= 0.5;
+            kept = kept < 0 ? kept - 1 : -1;
+        } else {
+            high = mid;
+            f_high = f;
+            if (kept > 0) f_low *= 0.5;
+            kept = kept > 0 ? kept + 1 : 1;
+        }
+    }
+    if (!(best_distance <= solver_tolerance(target, kDefaultRelativeTolerance))) return std::nullopt;
+    return best;
+}
+
+}  // namespace
+
+std::optional<double> EmpiricalScan::highest_crossing(double target) const {
+    if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return std::nullopt;
+    RootSearch::Neighbours n;
+    const Exact* e = ready_.load(std::memory_order_acquire);
+    if (e == nullptr) {
+        std::unique_lock<std::mutex> guard(lock_);
+        if (!exact_ && scan_->stored()) {
+            const double trials = static_cast<double>(scan_->stored_trials());
+            passed_over_ += trials;
+            if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
+        }
+        if (!exact_) {
+            RootSearch search(target, -1.0);
+            scan_->feed(search, target);
+            n = search.highest_crossing();
+        } else {
+            e = exact_.get();
+        }
+    }
+    if (e != nullptr) {
+        const std::vector<double>& v = e->volume_wan_m3;
+        const std::size_t count = v.size();
+        std::size_t after = 0;  // one past the last trial not above the target
+        if (e->indexed) {
+            after = static_cast<std::size_t>(
+                std::partition_point(e->suffix_min.begin(), e->suffix_min.end(), [&](double m) { return m <= target; }) -
+                e->suffix_min.begin());
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (v[i] <= target) after = i + 1;
+            }
+        }
+        if (after > 0) {
+            n.found = true;
+            n.zero_elevation_m = e->zero_elevation_m[after - 1];
+            n.total_volume_wan_m3 = v[after - 1];
+            if (after < count) {
+                n.has_next = true;
+                n.next_zero_elevation_m = e->zero_elevation_m[after];
+                n.next_total_volume_wan_m3 = v[after];
+            }
+        }
+    }
+    if (!n.found) return std::nullopt;
+    if (n.total_volume_wan_m3 == target) return n.zero_elevation_m;
+    if (!n.has_next) return std::nullopt;
+    return refine_crossing(*evaluator_, target, n.zero_elevation_m, n.total_volume_wan_m3, n.next_zero_elevation_m,
+                           n.next_total_volume_wan_m3);
+}
+
 SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows,
                                   bool keep_range_message) const {
     const double target = target_volume_wan_m3;

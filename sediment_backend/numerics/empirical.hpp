@@ -109,6 +109,20 @@ public:
     // lock. Solves give the same results either way.
     void make_exact() const;
 
+    // The zero elevation of the highest crossing of the target by the valid
+    // trials' volumes, refined until its trial holds the target to rounding:
+    // the last trial (in ascending h₀) whose volume is not above the target,
+    // itself when it holds the target exactly, else the root between it and
+    // the next trial. As the target grows this h₀ never falls: it moves up
+    // the branch of rising volume it lies on, or jumps up to a higher one.
+    // Empty when no trial lies on either side of the target (the volume is
+    // below every trial's or above the last one's), or when no valid trial
+    // between the two comes within the solver's tolerance of it.
+    [[nodiscard]] std::optional<double> highest_crossing(double target_volume_wan_m3) const;
+
+    // The trial evaluator (null without candidates).
+    [[nodiscard]] const TrialEvaluator* evaluator() const noexcept { return evaluator_.get(); }
+
     [[nodiscard]] const Classification& classification() const noexcept { return classification_; }
     [[nodiscard]] int reservoir_type() const noexcept { return reservoir_type_; }
 
