@@ -30,6 +30,8 @@ const char* const kSolved = "计算完成，沉积面积、沉积体积和修正
 
 }  // namespace
 
+const char* solved_message() noexcept { return kSolved; }
+
 std::string out_of_range_message(double target, int type, double low, double high) {
     return "目标淤积量" + format_number("%.3f", target) + "万m³不在类型" + std::to_string(type) + "的物理可行范围" +
            format_number("%.3f", low) + "～" + format_number("%.3f", high) + "万m³内。";

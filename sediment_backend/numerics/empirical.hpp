@@ -65,6 +65,9 @@ struct SolveOutcome {
     std::string message;
 };
 
+// The message of a solved target.
+const char* solved_message() noexcept;
+
 // The message of a target outside a type's feasible range [low, high].
 std::string out_of_range_message(double target_wan_m3, int reservoir_type, double low_wan_m3, double high_wan_m3);
 

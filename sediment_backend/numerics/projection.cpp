@@ -245,21 +245,28 @@ struct Reduction {
     SolveOutcome solved;  // the single solve, for its range and messages
 };
 
+// A volume with a crossing lies within the solver's range and has a root
+// there, so the single solve is needed only without one (for its outcome:
+// a trial within its tolerance, or the range and the message).
 Reduction area_reduction(const Curve& curve, double level, const EmpiricalScan& scan, double volume, bool keep_rows) {
     Reduction out;
+    if (const std::optional<double> crossing = scan.highest_crossing(volume)) {
+        // Built and checked, as the single solve's table is, also when not kept.
+        const Trial trial = scan.evaluator()->trial(*crossing);
+        std::vector<DistributionRowValues> rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels,
+                                                                    trial.sediment_area, trial.sediment_volume);
+        out.ok = true;
+        out.zero_elevation_m = *crossing;
+        if (keep_rows) out.rows = std::move(rows);
+        out.solved.ok = true;
+        out.solved.message = solved_message();
+        return out;
+    }
     out.solved = scan.solve(volume, kDefaultRelativeTolerance, keep_rows, false);
     if (!out.solved.ok) return out;
     out.ok = true;
     out.zero_elevation_m = out.solved.zero_capacity_elevation_m;
     out.rows = std::move(out.solved.rows);
-    const std::optional<double> crossing = scan.highest_crossing(volume);
-    if (crossing && *crossing != out.zero_elevation_m) {
-        const Trial trial = scan.evaluator()->trial(*crossing);
-        std::vector<DistributionRowValues> rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels,
-                                                                    trial.sediment_area, trial.sediment_volume);
-        out.zero_elevation_m = *crossing;
-        out.rows = keep_rows ? std::move(rows) : std::vector<DistributionRowValues>{};
-    }
     return out;
 }
 

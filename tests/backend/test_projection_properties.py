@@ -178,14 +178,12 @@ def assert_every_year_is_a_single_solve(curve, arguments, note):
             assert row.new_zero_elevation_m >= oracle.area_increment_h0(z, a, v, level, smallest) - 1e-9
             continue
         assert row.message == single.message
-        # Area reduction at the highest crossing: the table of its own trial, and never below the
-        # single solve's root by more than the scan's spacing (where the single solve takes a trial
-        # on a lower branch within its tolerance, far above it).
+        # Area reduction at the highest crossing: the table of its own trial (the single solve may
+        # take a trial far from it: on a lower branch, or further up a stretch whose volumes stay
+        # within its tolerance of the target).
         trial = _evaluate_trial(curve, level, row.new_zero_elevation_m, single.classification.reservoir_type)
         assert table.tolist() == [list(dataclasses.astuple(r)) for r in _build_distribution(
             curve, level, volume, single.classification.reservoir_type, trial).rows]
-        spacing = (level - z[0]) / 3999
-        assert row.new_zero_elevation_m >= single.zero_capacity_elevation_m - 2 * spacing
     if result.full_year is not None:
         assert all(row.status == "full" for row in result.rows[result.full_year - 1:])
 
