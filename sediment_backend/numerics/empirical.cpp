@@ -250,17 +250,22 @@ void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) co
         return;
     }
     std::unique_lock<std::mutex> guard(lock_);
-    if (!exact_ && scan_->stored()) {
-        const double trials = static_cast<double>(scan_->stored_trials());
-        passed_over_ += trials;
-        if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
-    }
+    pass_over();
     if (!exact_) {
         scan_->feed(search, target);
         return;
     }
     guard.unlock();
     feed_exact(*exact_, search, target, tolerance);
+}
+
+// Under the lock: one more pass over the trials, and the exact trials once
+// the passes have cost as much as building them.
+void EmpiricalScan::pass_over() const {
+    if (exact_ || !scan_->stored()) return;
+    const double trials = static_cast<double>(scan_->stored_trials());
+    passed_over_ += trials;
+    if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
 }
 
 void EmpiricalScan::make_exact() const {
@@ -352,11 +357,7 @@ std::optional<double> EmpiricalScan::highest_crossing(double target) const {
     const Exact* e = ready_.load(std::memory_order_acquire);
     if (e == nullptr) {
         std::unique_lock<std::mutex> guard(lock_);
-        if (!exact_ && scan_->stored()) {
-            const double trials = static_cast<double>(scan_->stored_trials());
-            passed_over_ += trials;
-            if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
-        }
+        pass_over();
         if (!exact_) {
             RootSearch search(target, -1.0);
             scan_->feed(search, target);

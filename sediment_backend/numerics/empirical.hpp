@@ -165,6 +165,7 @@ private:
     void feed(RootSearch& search, double target, double tolerance) const;
     static void feed_exact(const Exact& e, RootSearch& search, double target, double tolerance);
     void build_exact() const;
+    void pass_over() const;
     // What the solves change: the candidate scan's trials as they become
     // exact, the count, and the exact trials, all under the lock; `ready_`
     // points at the exact trials once they are complete, and then never changes.
