@@ -180,9 +180,7 @@ def test_area_increment_rises_with_the_volume_and_hands_over_to_the_solver():
                       dry_density_t_m3=1.0, trap_efficiency_curve="gill-median").rows[0]
         elevations.append(row.new_zero_elevation_m)
         methods.append(row.method)
-        # Area increment also in the lower part of the band where it hands over to area reduction.
-        still = row.message == "淤积量处于面积增量法向经验面积缩减法的过渡段，仍按面积增量法分配。"
-        expected = "area-increment" if row.deposit_volume_wan_m3 < smallest or still else "area-reduction"
+        expected = "area-increment" if row.deposit_volume_wan_m3 < smallest else "area-reduction"
         assert (row.status, row.method) == ("ok", expected)
     switch = methods.index("area-reduction")
     assert 0 < switch < len(methods)
