@@ -61,7 +61,7 @@ def assert_never_falls(first, then, allowance):
 def test_the_projection_keeps_the_root_continuous_where_the_single_solve_jumps_down_and_back():
     curve = worked_curve()
     volumes = [19.148, 19.1715, 19.195]
-    # The single solve (its specified choice, unchanged) takes a trial on the falling branch for the middle one.
+    # The single solve (its own choice, unchanged) takes a trial on the falling branch for the middle one.
     singles = [solve_empirical_area_reduction(curve, 108.0, v).zero_capacity_elevation_m for v in volumes]
     assert singles == [pytest.approx(101.473, abs=5e-4), pytest.approx(100.058, abs=5e-4),
                        pytest.approx(101.486, abs=5e-4)]
