@@ -308,7 +308,7 @@ double bounded_zero_elevation(const MethodTransition& t, double reduction_h0, do
     return std::max(t.increment_zero_elevation_m, std::min(reduction_h0, filled_by_growth(t, grown)));
 }
 
-// m, the area-increment deposit of m and V_c, once per basis.
+// m and the area-increment deposit of m, once per basis.
 MethodTransition method_transition(const Curve& curve, const ProjectionRequest& settings, const EmpiricalScan& scan,
                                    double c0) {
     MethodTransition t;
@@ -339,7 +339,14 @@ MethodTransition method_transition(const Curve& curve, const ProjectionRequest& 
         }
     }
     t.active = true;
-    // V_c: the first volume whose area-reduction deposit lies within the bounds.
+    return t;
+}
+
+// V_c: the first volume whose area-reduction deposit lies within the bounds
+// by itself (+∞ when none does).
+double first_unbounded_volume(const Curve& curve, double level, const EmpiricalScan& scan, double c0,
+                              const MethodTransition& t) {
+    const double m = t.smallest;
     auto within = [&](double volume) {
         try {
             const Reduction r = area_reduction(curve, level, scan, volume, true);
@@ -357,8 +364,7 @@ MethodTransition method_transition(const Curve& curve, const ProjectionRequest& 
     };
     // (Volumes near C₀ may lie above every trial's: the first one of a coarse
     // sweep within the bounds brackets V_c.)
-    t.pure = std::numeric_limits<double>::infinity();
-    constexpr int kSweep = 64;
+    constexpr int kSweep = 16;
     double low = m;
     for (int k = 1; k <= kSweep; ++k) {
         const double volume = m + (c0 - m) * static_cast<double>(k) / (kSweep + 1);
@@ -367,14 +373,13 @@ MethodTransition method_transition(const Curve& curve, const ProjectionRequest& 
             continue;
         }
         double high = volume;
-        for (int i = 0; i < 200 && high - low > 1e-12 * c0; ++i) {
+        for (int i = 0; i < 200 && high - low > 1e-10 * c0; ++i) {
             const double mid = low + 0.5 * (high - low);
             (within(mid) ? high : low) = mid;
         }
-        t.pure = high;
-        break;
+        return high;
     }
-    return t;
+    return std::numeric_limits<double>::infinity();
 }
 
 }  // namespace
@@ -404,7 +409,7 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
         out.zero_elevation_m = r.zero_elevation_m;
         out.message = std::move(r.solved.message);
         out.rows = std::move(r.rows);
-        if (t.active && volume < t.pure) {
+        if (t.active && volume < basis.unbounded_volume()) {
             const double grown = volume - t.smallest;
             out.message = kTransition;
             out.zero_elevation_m = bounded_zero_elevation(t, r.zero_elevation_m, grown);
@@ -438,6 +443,14 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
     if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
     // Where the area-increment method hands over to area reduction, once.
     transition_ = method_transition(*curve_, settings_, scan_, c0_);
+}
+
+double ProjectionBasis::unbounded_volume() const {
+    // Found the first time a year reaches m, by whichever thread.
+    std::call_once(unbounded_once_, [this] {
+        unbounded_ = first_unbounded_volume(*curve_, settings_.normal_level_m, scan_, c0_, transition_);
+    });
+    return unbounded_;
 }
 
 Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionRequest& request,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,9 +175,6 @@ struct MethodTransition {
     // deposit above it, grown by V − m, fills the reservoir.
     std::vector<double> left_elevation_m;
     std::vector<double> left_capacity_wan_m3;
-    // V_c: from here on the area-reduction deposit lies within those bounds at
-    // every curve point and reaches h₀ itself (+∞ when it never does).
-    double pure = 0.0;
 };
 
 // What every projection of one reservoir shares whatever its load, inflow and
@@ -199,6 +197,10 @@ public:
     [[nodiscard]] int reservoir_type() const noexcept { return scan_.reservoir_type(); }
     [[nodiscard]] const EmpiricalScan& scan() const noexcept { return scan_; }
     [[nodiscard]] const MethodTransition& transition() const noexcept { return transition_; }
+    // V_c of the transition: from here on the area-reduction deposit lies
+    // within the bounds by itself at every curve point and reaches h₀ (+∞
+    // when it never does). Found once, when first asked.
+    [[nodiscard]] double unbounded_volume() const;
 
 private:
     std::unique_ptr<const Curve> curve_;  // the scan refers to it
@@ -206,6 +208,8 @@ private:
     EmpiricalScan scan_;
     double c0_ = 0.0;
     MethodTransition transition_;
+    mutable std::once_flag unbounded_once_;
+    mutable double unbounded_ = 0.0;
 };
 
 // One year's placement of its deposit volume.
