@@ -121,7 +121,7 @@ def test_constant_density_worked_by_hand(curve):
         assert report.distribution_rows.flags.writeable is False
     assert (result.half_life_year, result.full_year, result.dead_storage_year) == (None, None, None)
     # With the default method year 1 is placed by area increment; years 2 to 4 lie in the band
-    # (up to 43.7 万m³) where the area-reduction deposit is held within the bounds of its last
+    # (up to 43.5 万m³) where the area-reduction deposit is held within the bounds of its last
     # deposit, so that none of them holds less than year 1 below or above any level.
     placed = project(curve)
     check_rows_against(curve, placed, chain)

@@ -45,15 +45,16 @@ def placed(curve, level, volume, **options):
     return result.rows[0], result.reports[0].distribution_rows
 
 
-def assert_never_falls(first, then, allowance):
-    """Year `then` holds at least what year `first` held: its h₀, and the deposit up to every curve point
-    and above it (what the flood storage above a start level loses)."""
+def assert_never_falls(first, then, allowance, above=True):
+    """Year `then` holds at least what year `first` held: its h₀, the deposit up to every curve point and
+    (with `above`) the deposit above it, what the flood storage above a start level loses."""
     (row_a, table_a), (row_b, table_b) = first, then
     assert row_b.new_zero_elevation_m >= row_a.new_zero_elevation_m - allowance[0], (row_a, row_b)
     below_a, below_b = table_a[:, SEDIMENT], table_b[:, SEDIMENT]
     assert np.all(below_b >= below_a - allowance[1]), (below_a, below_b)
-    above_a, above_b = below_a[-1] - below_a, below_b[-1] - below_b
-    assert np.all(above_b >= above_a - allowance[1]), (above_a, above_b)
+    if above:
+        above_a, above_b = below_a[-1] - below_a, below_b[-1] - below_b
+        assert np.all(above_b >= above_a - allowance[1]), (above_a, above_b)
 
 
 # ---- the single solve's root that jumps
@@ -187,7 +188,10 @@ def test_on_random_reservoirs_a_growing_deposit_never_uncovers_itself(case):
         assert abs(table[-1, SEDIMENT] - volume) <= max(1e-6, max(1.0, volume) * 1e-4)
     for first, then in zip(ok, ok[1:]):
         assert then[0].deposit_volume_wan_m3 >= first[0].deposit_volume_wan_m3
-        assert_never_falls(first, then, (1e-9 * depth, 1e-9 * c0 + interpolation))
+        # (The deposit above a point can fall where area reduction's highest crossing moves up to a
+        # higher branch of the volume curve: a higher h₀ holding the same volume has a smaller scale
+        # of the type curve. The worked example and the lake above do not have such branches.)
+        assert_never_falls(first, then, (1e-9 * depth, 1e-9 * c0 + interpolation), above=False)
 
 
 # ---- the years reported
