@@ -30,6 +30,8 @@ const char* const kSolved = "计算完成，沉积面积、沉积体积和修正
 
 }  // namespace
 
+const char* solved_message() noexcept { return kSolved; }
+
 std::string out_of_range_message(double target, int type, double low, double high) {
     return "目标淤积量" + format_number("%.3f", target) + "万m³不在类型" + std::to_string(type) + "的物理可行范围" +
            format_number("%.3f", low) + "～" + format_number("%.3f", high) + "万m³内。";
@@ -248,17 +250,22 @@ void EmpiricalScan::feed(RootSearch& search, double target, double tolerance) co
         return;
     }
     std::unique_lock<std::mutex> guard(lock_);
-    if (!exact_ && scan_->stored()) {
-        const double trials = static_cast<double>(scan_->stored_trials());
-        passed_over_ += trials;
-        if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
-    }
+    pass_over();
     if (!exact_) {
         scan_->feed(search, target);
         return;
     }
     guard.unlock();
     feed_exact(*exact_, search, target, tolerance);
+}
+
+// Under the lock: one more pass over the trials, and the exact trials once
+// the passes have cost as much as building them.
+void EmpiricalScan::pass_over() const {
+    if (exact_ || !scan_->stored()) return;
+    const double trials = static_cast<double>(scan_->stored_trials());
+    passed_over_ += trials;
+    if (passed_over_ > trials * static_cast<double>(curve_.elevation_m.size())) build_exact();
 }
 
 void EmpiricalScan::make_exact() const {
@@ -289,6 +296,105 @@ void EmpiricalScan::feed_exact(const Exact& e, RootSearch& search, double target
         search.add(e.zero_elevation_m[bracket - 1], e.volume_wan_m3[bracket - 1]);
         search.add(e.zero_elevation_m[bracket], e.volume_wan_m3[bracket]);
     }
+}
+
+namespace {
+
+// The h₀ in (low, high) whose trial holds the target, the volumes at the ends
+// lying on either side of it: regula falsi with the Illinois halving, a
+// bisection step wherever the guess leaves the bracket or lands on an
+// invalid trial (which, as in the solver's bisection, moves the low end). It
+// stops once the volume is the target to rounding or the bracket cannot
+// shrink; empty when no valid trial came within the solver's tolerance (the
+// trials between the two ends are invalid).
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume, double high,
+                       double high_volume) {
+    double f_low = low_volume - target;   // < 0
+    double f_high = high_volume - target;  // > 0
+    double best = std::fabs(f_low) <= std::fabs(f_high) ? low : high;
+    double best_distance = std::min(std::fabs(f_low), std::fabs(f_high));
+    const double enough = 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(target));
+    int kept = 0;  // the same end kept so many times in a row
+    bool bisect = false;
+    for (int i = 0; i < 200 && best_distance > enough; ++i) {
+        double mid = bisect ? low + 0.5 * (high - low) : (low * f_high - high * f_low) / (f_high - f_low);
+        if (!(low < mid && mid < high)) mid = low + 0.5 * (high - low);
+        if (!(low < mid && mid < high)) break;
+        bisect = false;
+        const TrialSummary s = evaluator.summary(mid);
+        if (!s.valid || !std::isfinite(s.total_volume_wan_m3)) {
+            low = mid;
+            bisect = true;
+            continue;
+        }
+        const double f = s.total_volume_wan_m3 - target;
+        if (std::fabs(f) < best_distance) {
+            best = mid;
+            best_distance = std::fabs(f);
+        }
+        if (f == 0.0) break;
+        if (f < 0.0) {
+            low = mid;
+            f_low = f;
+            if (kept < 0) f_high *= 0.5;
+            kept = kept < 0 ? kept - 1 : -1;
+        } else {
+            high = mid;
+            f_high = f;
+            if (kept > 0) f_low *= 0.5;
+            kept = kept > 0 ? kept + 1 : 1;
+        }
+    }
+    if (!(best_distance <= solver_tolerance(target, kDefaultRelativeTolerance))) return std::nullopt;
+    return best;
+}
+
+}  // namespace
+
+std::optional<double> EmpiricalScan::highest_crossing(double target) const {
+    if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return std::nullopt;
+    RootSearch::Neighbours n;
+    const Exact* e = ready_.load(std::memory_order_acquire);
+    if (e == nullptr) {
+        std::unique_lock<std::mutex> guard(lock_);
+        pass_over();
+        if (!exact_) {
+            RootSearch search(target, -1.0);
+            scan_->feed(search, target);
+            n = search.highest_crossing();
+        } else {
+            e = exact_.get();
+        }
+    }
+    if (e != nullptr) {
+        const std::vector<double>& v = e->volume_wan_m3;
+        const std::size_t count = v.size();
+        std::size_t after = 0;  // one past the last trial not above the target
+        if (e->indexed) {
+            after = static_cast<std::size_t>(
+                std::partition_point(e->suffix_min.begin(), e->suffix_min.end(), [&](double m) { return m <= target; }) -
+                e->suffix_min.begin());
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (v[i] <= target) after = i + 1;
+            }
+        }
+        if (after > 0) {
+            n.found = true;
+            n.zero_elevation_m = e->zero_elevation_m[after - 1];
+            n.total_volume_wan_m3 = v[after - 1];
+            if (after < count) {
+                n.has_next = true;
+                n.next_zero_elevation_m = e->zero_elevation_m[after];
+                n.next_total_volume_wan_m3 = v[after];
+            }
+        }
+    }
+    if (!n.found) return std::nullopt;
+    if (n.total_volume_wan_m3 == target) return n.zero_elevation_m;
+    if (!n.has_next) return std::nullopt;
+    return refine_crossing(*evaluator_, target, n.zero_elevation_m, n.total_volume_wan_m3, n.next_zero_elevation_m,
+                           n.next_total_volume_wan_m3);
 }
 
 SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows,

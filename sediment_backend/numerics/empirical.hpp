@@ -65,6 +65,9 @@ struct SolveOutcome {
     std::string message;
 };
 
+// The message of a solved target.
+const char* solved_message() noexcept;
+
 // The message of a target outside a type's feasible range [low, high].
 std::string out_of_range_message(double target_wan_m3, int reservoir_type, double low_wan_m3, double high_wan_m3);
 
@@ -109,6 +112,20 @@ public:
     // lock. Solves give the same results either way.
     void make_exact() const;
 
+    // The zero elevation of the highest crossing of the target by the valid
+    // trials' volumes, refined until its trial holds the target to rounding:
+    // the last trial (in ascending h₀) whose volume is not above the target,
+    // itself when it holds the target exactly, else the root between it and
+    // the next trial. As the target grows this h₀ never falls: it moves up
+    // the branch of rising volume it lies on, or jumps up to a higher one.
+    // Empty when no trial lies on either side of the target (the volume is
+    // below every trial's or above the last one's), or when no valid trial
+    // between the two comes within the solver's tolerance of it.
+    [[nodiscard]] std::optional<double> highest_crossing(double target_volume_wan_m3) const;
+
+    // The trial evaluator (null without candidates).
+    [[nodiscard]] const TrialEvaluator* evaluator() const noexcept { return evaluator_.get(); }
+
     [[nodiscard]] const Classification& classification() const noexcept { return classification_; }
     [[nodiscard]] int reservoir_type() const noexcept { return reservoir_type_; }
 
@@ -148,6 +165,7 @@ private:
     void feed(RootSearch& search, double target, double tolerance) const;
     static void feed_exact(const Exact& e, RootSearch& search, double target, double tolerance);
     void build_exact() const;
+    void pass_over() const;
     // What the solves change: the candidate scan's trials as they become
     // exact, the count, and the exact trials, all under the lock; `ready_`
     // points at the exact trials once they are complete, and then never changes.

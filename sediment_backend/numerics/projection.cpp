@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "area_increment.hpp"
 #include "errors.hpp"
@@ -233,8 +234,200 @@ ZoneStorage zone_storage(const Curve& curve, const ProjectionRequest& settings, 
 }
 
 const char* const kDeadAtBottom = "死水位不高于库底，死库容为0，死库容淤满年份记为第1年。";
+const char* const kTransition =
+    "淤积量处于面积增量法向经验面积缩减法的过渡段：各高程以下与以上的淤积量均不少于按面积增量法分配最小可分配淤积量时的淤积量。";
+
+// Area reduction of a volume at the highest crossing (see place_deposit).
+struct Reduction {
+    bool ok = false;
+    double zero_elevation_m = 0.0;
+    std::vector<DistributionRowValues> rows;
+    SolveOutcome solved;  // the single solve, for its range and messages
+};
+
+// A volume with a crossing lies within the solver's range and has a root
+// there, so the single solve is needed only without one (for its outcome:
+// a trial within its tolerance, or the range and the message).
+Reduction area_reduction(const Curve& curve, double level, const EmpiricalScan& scan, double volume, bool keep_rows) {
+    Reduction out;
+    if (const std::optional<double> crossing = scan.highest_crossing(volume)) {
+        // Built and checked, as the single solve's table is, also when not kept.
+        const Trial trial = scan.evaluator()->trial(*crossing);
+        std::vector<DistributionRowValues> rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels,
+                                                                    trial.sediment_area, trial.sediment_volume);
+        out.ok = true;
+        out.zero_elevation_m = *crossing;
+        if (keep_rows) out.rows = std::move(rows);
+        out.solved.ok = true;
+        out.solved.message = solved_message();
+        return out;
+    }
+    out.solved = scan.solve(volume, kDefaultRelativeTolerance, keep_rows, false);
+    if (!out.solved.ok) return out;
+    out.ok = true;
+    out.zero_elevation_m = out.solved.zero_capacity_elevation_m;
+    out.rows = std::move(out.solved.rows);
+    return out;
+}
+
+// The area-reduction table held, at every curve point, between the
+// area-increment table of m (below) and that table plus `grown` (above).
+std::vector<DistributionRowValues> bounded_rows(const std::vector<DistributionRowValues>& increment,
+                                                std::vector<DistributionRowValues> reduction, double grown) {
+    for (std::size_t i = 0; i < reduction.size() && i < increment.size(); ++i) {
+        const DistributionRowValues& low = increment[i];
+        const double high = low.sediment_volume_wan_m3 + grown;
+        if (reduction[i].sediment_volume_wan_m3 < low.sediment_volume_wan_m3) {
+            reduction[i] = low;
+        } else if (reduction[i].sediment_volume_wan_m3 > high) {
+            // The area-increment layer there, with the whole growth below the point.
+            DistributionRowValues row = low;
+            row.sediment_volume_wan_m3 = high;
+            row.revised_capacity_wan_m3 = std::max(row.original_capacity_wan_m3 - high, 0.0);
+            reduction[i] = row;
+        }
+    }
+    return reduction;
+}
+
+// The highest level up to which the area-increment deposit of m, grown by
+// `grown` above it, fills the reservoir.
+double filled_by_growth(const MethodTransition& t, double grown) {
+    const std::vector<double>& z = t.left_elevation_m;
+    const std::vector<double>& left = t.left_capacity_wan_m3;
+    if (grown >= left.back()) return z.back();
+    const auto after = std::upper_bound(left.begin(), left.end(), grown);
+    const std::size_t k = static_cast<std::size_t>(after - left.begin());  // left[k − 1] ≤ grown < left[k]
+    const double share = (grown - left[k - 1]) / (left[k] - left[k - 1]);
+    return z[k - 1] + share * (z[k] - z[k - 1]);
+}
+
+// The h₀ of a year placed within the bounds: filled where the area-increment
+// deposit of m is, or where area reduction fills and the growth reaches.
+double bounded_zero_elevation(const MethodTransition& t, double reduction_h0, double grown) {
+    return std::max(t.increment_zero_elevation_m, std::min(reduction_h0, filled_by_growth(t, grown)));
+}
+
+// m and the area-increment deposit of m, once per basis.
+MethodTransition method_transition(const Curve& curve, const ProjectionRequest& settings, const EmpiricalScan& scan,
+                                   double c0) {
+    MethodTransition t;
+    if (settings.small_volume_method != SmallVolumeMethod::AreaIncrement) return t;
+    const double level = settings.normal_level_m;
+    const double m = scan.solve(0.0, kDefaultRelativeTolerance, false, false).feasible_min_wan_m3;
+    if (!(m > 0.0 && m < c0)) return t;
+    AreaIncrementPlacement increment = place_by_area_increment(curve, level, m, true);
+    if (!increment.ok) return t;
+    t.smallest = m;
+    t.increment_zero_elevation_m = increment.zero_elevation_m;
+    t.increment_rows = std::move(increment.rows);
+    // Its capacity left: 0 at its h₀, the table's at the points above, up to H.
+    t.left_elevation_m.push_back(t.increment_zero_elevation_m);
+    t.left_capacity_wan_m3.push_back(0.0);
+    for (const DistributionRowValues& row : t.increment_rows) {
+        if (row.elevation_m > t.increment_zero_elevation_m && row.elevation_m < level) {
+            t.left_elevation_m.push_back(row.elevation_m);
+            t.left_capacity_wan_m3.push_back(std::max(row.revised_capacity_wan_m3, t.left_capacity_wan_m3.back()));
+        }
+    }
+    t.left_elevation_m.push_back(level);
+    t.left_capacity_wan_m3.push_back(std::max(c0 - m, t.left_capacity_wan_m3.back()));
+    // Strictly rising for the inverse interpolation (flat stretches hold no growth).
+    for (std::size_t i = 1; i < t.left_capacity_wan_m3.size(); ++i) {
+        if (!(t.left_capacity_wan_m3[i] > t.left_capacity_wan_m3[i - 1])) {
+            t.left_capacity_wan_m3[i] = std::nextafter(t.left_capacity_wan_m3[i - 1], std::numeric_limits<double>::infinity());
+        }
+    }
+    t.active = true;
+    return t;
+}
+
+// V_c: the first volume whose area-reduction deposit lies within the bounds
+// by itself (+∞ when none does).
+double first_unbounded_volume(const Curve& curve, double level, const EmpiricalScan& scan, double c0,
+                              const MethodTransition& t) {
+    const double m = t.smallest;
+    auto within = [&](double volume) {
+        try {
+            const Reduction r = area_reduction(curve, level, scan, volume, true);
+            if (!r.ok || r.rows.size() != t.increment_rows.size()) return false;
+            if (bounded_zero_elevation(t, r.zero_elevation_m, volume - m) != r.zero_elevation_m) return false;
+            for (std::size_t i = 0; i < r.rows.size(); ++i) {
+                const double low = t.increment_rows[i].sediment_volume_wan_m3;
+                const double got = r.rows[i].sediment_volume_wan_m3;
+                if (got < low || got > low + (volume - m)) return false;
+            }
+            return true;
+        } catch (const NumericError&) {
+            return false;
+        }
+    };
+    // (Volumes near C₀ may lie above every trial's: the first one of a coarse
+    // sweep within the bounds brackets V_c.)
+    constexpr int kSweep = 16;
+    double low = m;
+    for (int k = 1; k <= kSweep; ++k) {
+        const double volume = m + (c0 - m) * static_cast<double>(k) / (kSweep + 1);
+        if (!within(volume)) {
+            low = volume;
+            continue;
+        }
+        double high = volume;
+        for (int i = 0; i < 200 && high - low > 1e-10 * c0; ++i) {
+            const double mid = low + 0.5 * (high - low);
+            (within(mid) ? high : low) = mid;
+        }
+        return high;
+    }
+    return std::numeric_limits<double>::infinity();
+}
 
 }  // namespace
+
+YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool keep_rows) {
+    const Curve& curve = basis.curve();
+    const ProjectionRequest& settings = basis.settings();
+    const double level = settings.normal_level_m;
+    const MethodTransition& t = basis.transition();
+    YearPlacement out;
+    auto increment = [&] {
+        AreaIncrementPlacement placed = place_by_area_increment(curve, level, volume, keep_rows);
+        out.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
+        out.message = std::move(placed.message);
+        if (placed.ok) {
+            out.method = PlacementMethod::AreaIncrement;
+            out.zero_elevation_m = placed.zero_elevation_m;
+            out.rows = std::move(placed.rows);
+        }
+        return out;
+    };
+    if (t.active && volume < t.smallest) return increment();
+    Reduction r = area_reduction(curve, level, basis.scan(), volume, keep_rows);
+    if (r.ok) {
+        out.status = YearStatus::Ok;
+        out.method = PlacementMethod::AreaReduction;
+        out.zero_elevation_m = r.zero_elevation_m;
+        out.message = std::move(r.solved.message);
+        out.rows = std::move(r.rows);
+        if (t.active && volume < basis.unbounded_volume()) {
+            const double grown = volume - t.smallest;
+            out.message = kTransition;
+            out.zero_elevation_m = bounded_zero_elevation(t, r.zero_elevation_m, grown);
+            if (keep_rows) out.rows = bounded_rows(t.increment_rows, std::move(out.rows), grown);
+        }
+        return out;
+    }
+    const SolveOutcome& solved = r.solved;
+    if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
+        (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
+        return increment();
+    }
+    out.status = YearStatus::Infeasible;
+    out.message = solved.out_of_range ? out_of_range_message(volume, solved.reservoir_type, solved.feasible_min_wan_m3,
+                                                             solved.feasible_max_wan_m3)
+                                      : solved.message;
+    return out;
+}
 
 void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
     check_chain_fields(r, r.years);
@@ -248,6 +441,16 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
       scan_(*curve_, request.normal_level_m, request.requested_type),
       c0_(interpolate_curve(*curve_, request.normal_level_m).capacity_wan_m3) {
     if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
+    // Where the area-increment method hands over to area reduction, once.
+    transition_ = method_transition(*curve_, settings_, scan_, c0_);
+}
+
+double ProjectionBasis::unbounded_volume() const {
+    // Found the first time a year reaches m, by whichever thread.
+    std::call_once(unbounded_once_, [this] {
+        unbounded_ = first_unbounded_volume(*curve_, settings_.normal_level_m, scan_, c0_, transition_);
+    });
+    return unbounded_;
 }
 
 Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionRequest& request,
@@ -255,7 +458,6 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
     const ProjectionRequest& settings = basis.settings();
     check_chain_fields(request, settings.years);
     const Curve& curve = basis.curve();
-    const EmpiricalScan& scan = basis.scan();
     Projection out;
     out.reservoir_type = basis.reservoir_type();
     const double c0 = basis.initial_capacity_wan_m3();
@@ -323,38 +525,17 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
             y.capacity_loss_percent = 100.0 * y.deposit_volume_wan_m3 / c0;
         }
         if (!out.full_year && placed_year) {
-            const double volume = y.deposit_volume_wan_m3;
-            // The range message only where it is kept: the area-increment
-            // method replaces it.
-            SolveOutcome solved = scan.solve(volume, kDefaultRelativeTolerance, keep_rows, false);
-            if (solved.ok) {
-                y.status = YearStatus::Ok;
-                y.method = PlacementMethod::AreaReduction;
-                y.new_zero_elevation_m = solved.zero_capacity_elevation_m;
-                y.message = std::move(solved.message);
-                rows = std::move(solved.rows);
-            } else if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
-                       (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
-                AreaIncrementPlacement placed =
-                    place_by_area_increment(curve, settings.normal_level_m, volume, keep_rows);
-                y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
-                y.message = std::move(placed.message);
-                if (placed.ok) {
-                    y.method = PlacementMethod::AreaIncrement;
-                    y.new_zero_elevation_m = placed.zero_elevation_m;
-                    rows = std::move(placed.rows);
-                }
-            } else {
-                y.status = YearStatus::Infeasible;
-                y.message = solved.out_of_range ? out_of_range_message(volume, solved.reservoir_type,
-                                                                       solved.feasible_min_wan_m3,
-                                                                       solved.feasible_max_wan_m3)
-                                                : std::move(solved.message);
-            }
+            YearPlacement placed = place_deposit(basis, y.deposit_volume_wan_m3, keep_rows);
+            y.status = placed.status;
+            y.method = placed.method;
+            y.new_zero_elevation_m = placed.zero_elevation_m;
+            y.message = std::move(placed.message);
+            rows = std::move(placed.rows);
         }
-        const bool reached = y.status == YearStatus::Full ||
-                             (y.new_zero_elevation_m && settings.dead_storage_level_m &&
-                              *y.new_zero_elevation_m >= *settings.dead_storage_level_m);
+        // Without a dead level there is no dead-storage year, not even the full one.
+        const bool reached = settings.dead_storage_level_m &&
+                             (y.status == YearStatus::Full ||
+                              (y.new_zero_elevation_m && *y.new_zero_elevation_m >= *settings.dead_storage_level_m));
         if (reached && !out.dead_storage_year) out.dead_storage_year = t;
         if (!out.half_life_year && y.capacity_loss_percent >= 50.0) out.half_life_year = t;
         if (report && spread) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,19 @@ struct Projection {
 // fields above; the curve must already be valid.
 void check_projection_request(const Curve& curve, const ProjectionRequest& request);
 
+// Where the projection's placement hands over from the area-increment method
+// to area reduction (see place_deposit). Volumes in 万m³.
+struct MethodTransition {
+    bool active = false;    // both methods place deposits of this reservoir
+    double smallest = 0.0;  // m, the smallest volume area reduction places
+    double increment_zero_elevation_m = 0.0;        // h₀ of the area-increment deposit of m
+    std::vector<DistributionRowValues> increment_rows;  // that deposit's table
+    // Its revised capacity from its h₀ up to H (0 there, rising): where the
+    // deposit above it, grown by V − m, fills the reservoir.
+    std::vector<double> left_elevation_m;
+    std::vector<double> left_capacity_wan_m3;
+};
+
 // What every projection of one reservoir shares whatever its load, inflow and
 // density: the validated curve (a copy), C₀, the type, the candidate scan and
 // the request's settings other than load, inflow, Brune coefficients and
@@ -182,13 +196,50 @@ public:
     [[nodiscard]] double initial_capacity_wan_m3() const noexcept { return c0_; }
     [[nodiscard]] int reservoir_type() const noexcept { return scan_.reservoir_type(); }
     [[nodiscard]] const EmpiricalScan& scan() const noexcept { return scan_; }
+    [[nodiscard]] const MethodTransition& transition() const noexcept { return transition_; }
+    // V_c of the transition: from here on the area-reduction deposit lies
+    // within the bounds by itself at every curve point and reaches h₀ (+∞
+    // when it never does). Found once, when first asked.
+    [[nodiscard]] double unbounded_volume() const;
 
 private:
     std::unique_ptr<const Curve> curve_;  // the scan refers to it
     ProjectionRequest settings_;
     EmpiricalScan scan_;
     double c0_ = 0.0;
+    MethodTransition transition_;
+    mutable std::once_flag unbounded_once_;
+    mutable double unbounded_ = 0.0;
 };
+
+// One year's placement of its deposit volume.
+struct YearPlacement {
+    YearStatus status = YearStatus::Infeasible;
+    PlacementMethod method = PlacementMethod::None;
+    std::optional<double> zero_elevation_m;  // when ok
+    std::string message;
+    std::vector<DistributionRowValues> rows;  // when ok and asked for
+};
+
+// The projection's placement rule: a function of the volume alone (so every
+// year, sample and reporting year of one basis places the same volume
+// alike), under which, as the volume grows, the zero-capacity elevation, the
+// cumulative deposit up to every curve point and the deposit above every
+// curve point never fall:
+// - below the smallest volume m that area reduction places, the
+//   area-increment method (with small_volume_method "area-increment";
+//   with "none" such a year has no placement);
+// - from m up, area reduction at the highest crossing of the volume by the
+//   scanned trials' volumes, refined until it holds the volume to rounding
+//   (the single solve's choice of the closest trial within its tolerance
+//   can jump down to a lower branch of the volume curve and back);
+// - with area increment below m, the area-reduction deposit of V is held, at
+//   every curve point, between the area-increment deposit L of m and L + (V −
+//   m): never less below a level, never less above it, than the last
+//   area-increment year (the bounds meet at m, so the change is
+//   continuous). From V_c, where it lies within them at every point, the
+//   year is area reduction alone.
+YearPlacement place_deposit(const ProjectionBasis& basis, double volume_wan_m3, bool keep_rows);
 
 enum class ProjectionDetail {
     Full,     // with the distribution rows of the reporting years

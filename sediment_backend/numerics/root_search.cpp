@@ -27,6 +27,13 @@ void RootSearch::add(double zero_elevation_m, double total_volume_wan_m3) {
             bracket_right_ = p;
         }
     }
+    if (total_volume_wan_m3 <= target_) {
+        crossing_ = {true, false, zero_elevation_m, total_volume_wan_m3, 0.0, 0.0};
+    } else if (crossing_.found && !crossing_.has_next) {
+        crossing_.has_next = true;
+        crossing_.next_zero_elevation_m = zero_elevation_m;
+        crossing_.next_total_volume_wan_m3 = total_volume_wan_m3;
+    }
     previous_ = p;
     ++count_;
 }

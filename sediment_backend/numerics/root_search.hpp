@@ -28,6 +28,16 @@ public:
     // Whether finish() will evaluate trials (no close trial, but a bracket).
     [[nodiscard]] bool needs_bisection() const noexcept;
 
+    // The last trial added whose volume is not above the target, and the one
+    // added right after it (none when it was the last): the highest crossing.
+    struct Neighbours {
+        bool found = false;  // some trial's volume is not above the target
+        bool has_next = false;
+        double zero_elevation_m = 0.0, total_volume_wan_m3 = 0.0;
+        double next_zero_elevation_m = 0.0, next_total_volume_wan_m3 = 0.0;
+    };
+    [[nodiscard]] const Neighbours& highest_crossing() const noexcept { return crossing_; }
+
     // The root, bisecting with `evaluate` (a trial's volume and validity at an h₀) when needed.
     RootChoice finish(const std::function<TrialSummary(double)>& evaluate) const;
 
@@ -49,6 +59,7 @@ private:
     bool has_bracket_ = false;
     Point bracket_left_{};
     Point bracket_right_{};
+    Neighbours crossing_{};
 };
 
 }  // namespace sediment

@@ -121,7 +121,17 @@ nb::object read_fields(nb::handle sheet, const layout::Sheet& layout) {
             case layout::Read::number:
                 set(result, field.code, optional_number(parameters, nb::str(field.code), nb::none()));
                 break;
-            case layout::Read::whole: set(result, field.code, whole_number(parameters, layout, field)); break;
+            case layout::Read::whole: {
+                nb::object value = whole_number(parameters, layout, field);
+                // A blank projection period takes the case's sedimentation
+                // years; a 0 is no period at all, not a blank.
+                if (std::string_view(field.code) == "years" && !value.is_none() && PyLong_AsLongLong(value.ptr()) == 0) {
+                    glue::raise(PyExc_ValueError,
+                                sheet_message(layout, field, "不能为0：应为1～1000的整数年，留空时取“基本参数”页的淤积年限。"));
+                }
+                set(result, field.code, value);
+                break;
+            }
             case layout::Read::choice: set(result, field.code, choice(parameters, layout, field)); break;
             case layout::Read::numbers: set(result, field.code, numbers(parameters, layout, field)); break;
             case layout::Read::text: set(result, field.code, glue::get_or_none(parameters, field.code)); break;

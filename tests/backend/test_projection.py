@@ -13,7 +13,7 @@ import math
 import pytest
 
 from sediment_backend.curve import make_curve
-from sediment_backend.empirical import solve_empirical_area_reduction
+from sediment_backend.empirical import _build_distribution, _evaluate_trial, solve_empirical_area_reduction
 from sediment_backend.models import ProjectionReport, ProjectionYear, SedimentProjection
 from sediment_backend.models import DistributionRow
 from sediment_backend.projection import DISTRIBUTION_COLUMNS, MAX_PROJECTION_YEARS, project_sedimentation
@@ -56,9 +56,23 @@ def project(curve, **overrides):
     return project_sedimentation(curve, **arguments)
 
 
-def check_rows_against(curve, result, chain):
-    """Every row's numbers from the chain, its status and elevation from a single solve of its volume
-    (or, for a volume below the solver's range, from the area-increment method)."""
+SOLVED = "计算完成，沉积面积、沉积体积和修正库容均通过边界检查。"
+# Volumes in the band where the placement hands over from area increment to area reduction.
+HANDING_OVER = "淤积量处于面积增量法向经验面积缩减法的过渡段：各高程以下与以上的淤积量均不少于按面积增量法分配最小可分配淤积量时的淤积量。"
+
+
+def year_trial(curve, row, reservoir_type=3, level=WORKED_NORMAL_LEVEL_M):
+    """The area-reduction trial at the year's zero elevation and its distribution table."""
+    trial = _evaluate_trial(curve, level, row.new_zero_elevation_m, reservoir_type)
+    rows = _build_distribution(curve, level, row.deposit_volume_wan_m3, reservoir_type, trial).rows
+    return trial, [list(dataclasses.astuple(r)) for r in rows]
+
+
+def check_rows_against(curve, result, chain, reservoir_type=None):
+    """Every row's numbers from the chain; its status and elevation by the placement rule: area
+    increment below the solver's range and in the lower part of the band where the methods hand
+    over, otherwise the single solve's method at the highest crossing of the volume, whose own trial
+    holds the volume (the single solve's tolerance lets it take a trial a little off)."""
     assert [row.year for row in result.rows] == list(range(1, len(chain) + 1))
     for row, (te, mass, w, volume) in zip(result.rows, chain):
         assert row.trap_efficiency == pytest.approx(te, rel=1e-12)
@@ -67,15 +81,25 @@ def check_rows_against(curve, result, chain):
         assert row.deposit_volume_wan_m3 == pytest.approx(volume, rel=1e-12)
         assert row.remaining_capacity_wan_m3 == pytest.approx(C0 - volume, rel=1e-12)
         assert row.capacity_loss_percent == pytest.approx(100.0 * volume / C0, rel=1e-12)
-        single = solve_empirical_area_reduction(curve, WORKED_NORMAL_LEVEL_M, row.deposit_volume_wan_m3)
+        single = solve_empirical_area_reduction(curve, WORKED_NORMAL_LEVEL_M, row.deposit_volume_wan_m3,
+                                                reservoir_type)
+        h0 = oracle.area_increment_h0(*WORKED_CURVE.values(), WORKED_NORMAL_LEVEL_M, volume)
         if row.method == "area-increment":
-            assert single.status == "infeasible" and volume < single.feasible_min_wan_m3
-            h0 = oracle.area_increment_h0(*WORKED_CURVE.values(), WORKED_NORMAL_LEVEL_M, volume)
+            assert volume < single.feasible_min_wan_m3
             assert (row.status, row.new_zero_elevation_m) == ("ok", pytest.approx(h0, abs=1e-9))
             continue
-        assert (row.status, row.message, row.new_zero_elevation_m) == (
-            single.status, single.message, single.zero_capacity_elevation_m)
-        assert row.method == ("area-reduction" if single.status == "ok" else "none")
+        assert (row.status, row.method) == (single.status, "area-reduction" if single.status == "ok" else "none")
+        if single.status != "ok":
+            assert (row.message, row.new_zero_elevation_m) == (single.message, None)
+        elif row.message == SOLVED:
+            trial, _ = year_trial(curve, row, single.classification.reservoir_type)
+            assert trial.total_volume_wan_m3 == pytest.approx(volume, rel=1e-12)
+            assert row.new_zero_elevation_m == pytest.approx(single.zero_capacity_elevation_m, abs=0.01)
+        else:
+            # Held within the bounds of the area-increment deposit of the solver's smallest volume.
+            smallest = oracle.area_increment_h0(*WORKED_CURVE.values(), WORKED_NORMAL_LEVEL_M,
+                                                single.feasible_min_wan_m3)
+            assert row.message == HANDING_OVER and row.new_zero_elevation_m >= smallest
 
 
 def test_constant_density_worked_by_hand(curve):
@@ -89,21 +113,20 @@ def test_constant_density_worked_by_hand(curve):
     assert chain[0][3] < 16.786 < chain[1][3]
     assert [row.status for row in result.rows] == ["infeasible", "ok", "ok", "ok"]
     assert result.rows[0].message.startswith("目标淤积量") and result.rows[0].new_zero_elevation_m is None
-    # Reported every 2 years, with the single solve's rows.
+    # Reported every 2 years, with the rows of the year's own trial.
     assert [report.year for report in result.reports] == [2, 4]
     for report in result.reports:
-        volume = chain[report.year - 1][3]
         assert isinstance(report, ProjectionReport)
-        single = solve_empirical_area_reduction(curve, 108.0, volume).distribution.rows
-        assert report.distribution_rows.tolist() == [list(dataclasses.astuple(row)) for row in single]
+        assert report.distribution_rows.tolist() == year_trial(curve, result.rows[report.year - 1])[1]
         assert report.distribution_rows.flags.writeable is False
     assert (result.half_life_year, result.full_year, result.dead_storage_year) == (None, None, None)
-    # With the default method year 1 is placed by area increment, and nothing else changes.
+    # With the default method year 1 is placed by area increment; years 2 to 4 lie in the band
+    # (up to 43.5 万m³) where the area-reduction deposit is held within the bounds of its last
+    # deposit, so that none of them holds less than year 1 below or above any level.
     placed = project(curve)
     check_rows_against(curve, placed, chain)
     assert [row.method for row in placed.rows] == ["area-increment"] + ["area-reduction"] * 3
-    assert placed.rows[1:] == result.rows[1:]
-    assert [r.distribution_rows.tolist() for r in placed.reports] == [r.distribution_rows.tolist() for r in result.reports]
+    assert [row.message for row in placed.rows[1:]] == [HANDING_OVER] * 3
 
 
 @pytest.mark.parametrize("operation_type", [1, 2, 3, 4])
@@ -187,9 +210,7 @@ def test_given_type_and_brune_coefficients_are_used(curve):
     assert result.reservoir_type == 2
     chain = expected_chain(12.0, 200.0, 4, lambda t: 1.2, a=90.0, b=5.0)
     assert [row.trap_efficiency for row in result.rows] == pytest.approx([te for te, *_ in chain], rel=1e-12)
-    for row in result.rows:
-        single = solve_empirical_area_reduction(curve, 108.0, row.deposit_volume_wan_m3, 2)
-        assert (row.status, row.new_zero_elevation_m) == (single.status, single.zero_capacity_elevation_m)
+    check_rows_against(curve, result, chain, reservoir_type=2)
 
 
 @pytest.mark.parametrize(

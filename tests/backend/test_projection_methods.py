@@ -184,8 +184,8 @@ def test_area_increment_rises_with_the_volume_and_hands_over_to_the_solver():
         assert (row.status, row.method) == ("ok", expected)
     switch = methods.index("area-reduction")
     assert 0 < switch < len(methods)
-    assert elevations[:switch] == sorted(elevations[:switch])
-    assert elevations[switch:] == sorted(elevations[switch:])
+    # The zero elevation never falls, also where the method changes.
+    assert elevations == sorted(elevations)
     # The area-increment h₀ of the smallest placeable volume is the limit of the years below it.
     z, a, v = WORKED
     assert oracle.area_increment_h0(z, a, v, 108.0, smallest * (1 - 1e-9)) == pytest.approx(

@@ -3,8 +3,12 @@
 Reservoirs are drawn like the solver's property tests draw them (rising
 elevations, areas widening upwards, capacities integrated from the areas),
 with a random load, inflow and deposit density. Every year that is not full
-must be exactly what a single solve of that year's volume gives, and every
-"ok" year's distribution must hold that volume. The chain itself is monotonic
+must be what the projection's placement rule gives for that year's volume
+(area increment, the band where area reduction is held within the bounds
+of the last area-increment deposit, or area reduction at the highest
+crossing of the volume, which the single solve's
+root lies next to unless that root is on a lower branch), and every "ok"
+year's distribution must hold that volume. The chain itself is monotonic
 as long as the deposit does not compact: the deposit grows, the capacity left
 and with it the trap efficiency fall. A compacting deposit can shrink once its
 trap efficiency has collapsed near the full state (the density keeps rising
@@ -23,13 +27,14 @@ import pytest
 from hypothesis import assume, event, given, strategies as st
 
 from sediment_backend.curve import AREA_DEPTH_TO_WAN_M3, make_curve
-from sediment_backend.empirical import solve_empirical_area_reduction
+from sediment_backend.empirical import _build_distribution, _evaluate_trial, solve_empirical_area_reduction
 from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
 
 import projection_oracle as oracle
 
 TOO_FEW_POINTS = "正常蓄水位以下至少需要两个正库容点才能自动分型。"
 REJECTED = "经验面积缩减法生成了负面积或负库容，结果已拒绝输出。"
+COMBINED = "淤积量处于面积增量法向经验面积缩减法的过渡段：各高程以下与以上的淤积量均不少于按面积增量法分配最小可分配淤积量时的淤积量。"
 
 
 @st.composite
@@ -144,30 +149,41 @@ def assert_every_year_is_a_single_solve(curve, arguments, note):
             continue
         note(f"{row.status} by {row.method}")
         single = solve_empirical_area_reduction(curve, arguments["normal_level_m"], volume, type_)
+        level = arguments["normal_level_m"]
+        table = reports[row.year]
+        deposit = table[:, DISTRIBUTION_COLUMNS.index("sediment_volume_wan_m3")] if row.status == "ok" else None
+        z, a, v = curve.elevation_m, curve.area_km2, curve.capacity_wan_m3
         if row.method == "area-increment":
             # Below the solver's range, placed by area increment with the volume conserved.
-            assert single.status == "infeasible" and volume < single.feasible_min_wan_m3
-            z, a, v = curve.elevation_m, curve.area_km2, curve.capacity_wan_m3
-            h0 = oracle.area_increment_h0(z, a, v, arguments["normal_level_m"], volume)
+            # (A volume just below the smallest one, within the solver's tolerance, the single
+            # solve still places; the projection's rule changes method at the smallest volume itself.)
+            assert volume < single.feasible_min_wan_m3
+            h0 = oracle.area_increment_h0(z, a, v, level, volume)
             assert math.isclose(row.new_zero_elevation_m, h0, abs_tol=1e-9 * max(1.0, abs(h0)))
-            table = reports[row.year]
-            deposit = table[:, DISTRIBUTION_COLUMNS.index("sediment_volume_wan_m3")]
             revised = table[:, DISTRIBUTION_COLUMNS.index("revised_capacity_wan_m3")]
             # The whole volume is held below the normal level: the top point has lost exactly it.
             assert math.isclose(deposit[-1], volume, rel_tol=1e-12)
             assert math.isclose(revised[-1], v[-1] - volume, rel_tol=1e-9, abs_tol=1e-9)
             continue
-        assert (row.status, row.message, row.new_zero_elevation_m) == (
-            single.status, single.message, single.zero_capacity_elevation_m)
-        if row.status == "ok":
-            table = reports[row.year]
-            assert table.tolist() == [list(dataclasses.astuple(r)) for r in single.distribution.rows]
-            # The distribution holds the year's volume, within the solver's tolerance.
-            top = table[-1, DISTRIBUTION_COLUMNS.index("sediment_volume_wan_m3")]
-            assert math.isclose(top, single.distribution.computed_volume_wan_m3)
-            assert abs(top - volume) <= max(1e-6, max(1.0, volume) * 1e-4)
-        else:
-            assert reports[row.year].shape == (0, 7)
+        assert row.status == single.status
+        if row.status != "ok":
+            assert (row.message, row.new_zero_elevation_m) == (single.message, None)
+            assert table.shape == (0, 7)
+            continue
+        # The distribution holds the year's volume, within the solver's tolerance.
+        assert abs(deposit[-1] - volume) <= max(1e-6, max(1.0, volume) * 1e-4)
+        if row.message == COMBINED:
+            # Held within the bounds of the area-increment deposit of the solver's smallest volume.
+            smallest = single.feasible_min_wan_m3
+            assert row.new_zero_elevation_m >= oracle.area_increment_h0(z, a, v, level, smallest) - 1e-9
+            continue
+        assert row.message == single.message
+        # Area reduction at the highest crossing: the table of its own trial (the single solve may
+        # take a trial far from it: on a lower branch, or further up a stretch whose volumes stay
+        # within its tolerance of the target).
+        trial = _evaluate_trial(curve, level, row.new_zero_elevation_m, single.classification.reservoir_type)
+        assert table.tolist() == [list(dataclasses.astuple(r)) for r in _build_distribution(
+            curve, level, volume, single.classification.reservoir_type, trial).rows]
     if result.full_year is not None:
         assert all(row.status == "full" for row in result.rows[result.full_year - 1:])
 

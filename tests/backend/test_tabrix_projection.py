@@ -111,6 +111,8 @@ def test_list_cells(tmp_path, cell, expected):
         ({"operation_type": 2.5}, "“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。", False),
         ({"operation_type": 0}, "“淤积预测”页水库运用方式只能从下拉列表选择（1、2、3或4）。", False),
         ({"years": 12.5}, "“淤积预测”页预测年限必须填写整数。", False),
+        # 0 is no period, not a blank (which takes the case's sedimentation years).
+        ({"years": 0}, "“淤积预测”页预测年限不能为0：应为1～1000的整数年，留空时取“基本参数”页的淤积年限。", False),
         ({"report_every_years": "每10年"}, "参数report_every_years必须填写数字。", True),
         ({"clay_fraction": "20%"}, "参数clay_fraction必须填写数字。", True),
         ({"dead_storage_level_m": "104m"}, "参数dead_storage_level_m必须填写数字。", True),

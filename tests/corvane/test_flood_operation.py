@@ -113,7 +113,9 @@ def test_without_bands_the_lost_flood_storage_raises_every_flood(plugin, project
     floods = plugin.invoke_secure("sedimentation.projection", projection_case)["projection"]["flood"]
     for k in range(2):
         rises = [entry["floods"][k]["rise_m"] for entry in floods]
-        assert rises[0] == 0.0 and all(b > a for a, b in zip(rises, rises[1:])), rises
+        # (Years 10 and 20 lie in the band where the area-reduction deposit above each level is held
+        # at the last area-increment one: their rise is the same.)
+        assert rises[0] == 0.0 and all(b >= a for a, b in zip(rises, rises[1:])) and rises[-1] > rises[1], rises
 
 
 def test_without_flood_the_projection_has_no_flood_key(plugin, projection_case):

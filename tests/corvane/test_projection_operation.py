@@ -12,6 +12,7 @@ import pytest
 
 import _corvane
 from sediment_backend.curve import make_curve
+from sediment_backend.empirical import _build_distribution, _evaluate_trial
 from sediment_backend.projection import DISTRIBUTION_COLUMNS, project_sedimentation
 
 ROW_KEYS = ["year", "trap_efficiency", "trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
@@ -74,12 +75,18 @@ def test_result_is_the_backend_projection_of_the_case(plugin, case, worked_curve
         sand_fraction=0.2, operation_type=2, report_every_years=10, dead_storage_level_m=104.0)
     assert projection == plain(expected)
     assert [report["year"] for report in projection["reports"]] == [10, 20, 25]
-    # Distributed years give their rows as the full case does.
+    # Distributed years give their rows as the full case's method gives them at the year's own zero
+    # elevation (the highest crossing of its volume), within the solver's tolerance of the full case.
     year_20 = projection["rows"][19]
     assert year_20["status"] == "ok"
     full = plugin.invoke_secure("sedimentation.full-case", {**case, "distribution": {
         **case["distribution"], "target_volume_wan_m3": year_20["deposit_volume_wan_m3"]}})
-    assert projection["reports"][1]["distribution_rows"] == full["distribution"]["distribution"]["rows"]
+    curve = make_curve(**worked_curve_payload)
+    trial = _evaluate_trial(curve, 108.0, year_20["new_zero_elevation_m"], 3)
+    own = _build_distribution(curve, 108.0, year_20["deposit_volume_wan_m3"], 3, trial).rows
+    assert projection["reports"][1]["distribution_rows"] == [dataclasses.asdict(row) for row in own]
+    for got, solved in zip(projection["reports"][1]["distribution_rows"], full["distribution"]["distribution"]["rows"]):
+        assert got == pytest.approx(solved, rel=1e-4, abs=1e-4 * 104.0)
     assert projection["density_method"] == "lara_pemberton" and projection["operation_type"] == 2
 
 
