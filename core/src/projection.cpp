@@ -275,6 +275,12 @@ ProjectionCall projection_call(nb::handle payload) {
     k["loss_thresholds_percent"] = optional_numbers(projection, kThresholds);
     k["annual_sediment_load_series_wan_t"] = load_series;
     k["annual_inflow_series_wan_m3"] = inflow_series;
+    // Resurveys: decoded and checked by the backend, which names the survey and field.
+    nb::object surveys = get_or_none(payload, "surveys");
+    if (!surveys.is_none()) {
+        k["surveys"] = surveys;
+        k["calibration"] = glue::lookup(projection, "calibration");
+    }
     return call;
 }
 
@@ -292,9 +298,14 @@ nb::object calculate_projection(nb::handle payload) {
         PyObject_Call(imports().project_sedimentation.ptr(), call.args.ptr(), call.kwargs.ptr()));
     nb::dict result = projection_result_head(payload);
     nb::dict mapping_out = projection_mapping(record);
+    nb::object calibration = record.attr("calibration");
+    if (!calibration.is_none()) {
+        mapping_out["calibration"] = json_compatible(calibration);
+    }
     nb::object flood = get_or_none(payload, "flood");
     if (!flood.is_none()) mapping_out["flood"] = projection_floods(call.args[0], flood, record.attr("reports"));
     result["projection"] = mapping_out;
+    if (!calibration.is_none()) result["warnings"] = json_compatible(record.attr("warnings"));
     return result;
 }
 

@@ -191,13 +191,29 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
                                  nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
                                  nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
                                  nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
-                                 nb::handle load_series, nb::handle inflow_series) {
+                                 nb::handle load_series, nb::handle inflow_series, nb::handle surveys,
+                                 nb::handle calibration) {
     const sediment::ProjectionRequest request = projection_request(
         kFunction, {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay, silt, sand,
                     operation, every, dead, flood, trap_curve, small_volume, thresholds, load_series, inflow_series});
 
     const sediment::Curve c = curve_input::read_curve(curve);
+    if (surveys.is_valid() && !surveys.is_none()) {
+        const std::vector<sediment::Survey> read = read_surveys(surveys);
+        const sediment::CalibrationOptions options = read_calibration(calibration);
+        const sediment::SurveyedProjection surveyed =
+            glue::without_gil([&] { return sediment::project_with_surveys(c, request, read, options); });
+        return projection_record(surveyed.projection, surveyed.request, calibration_mapping(surveyed.calibration),
+                                 warnings_list(surveyed.calibration.warnings));
+    }
     const sediment::Projection projection = glue::without_gil([&] { return sediment::project_sedimentation(c, request); });
+    return projection_record(projection, request, nb::none(), nb::none());
+}
+
+}  // namespace
+
+nb::object projection_record(const sediment::Projection& projection, const sediment::ProjectionRequest& request,
+                             nb::object calibration, nb::object warnings) {
 
     nb::object rows = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.years.size())));
     for (std::size_t i = 0; i < projection.years.size(); ++i) {
@@ -247,10 +263,9 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
         nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),
         nb::arg("flood_level_m") = optional_float(request.flood_level_m),
         nb::arg("annual_sediment_load_series_wan_t") = float_tuple(request.annual_sediment_load_series_wan_t),
-        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3));
+        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3),
+        nb::arg("calibration") = calibration, nb::arg("warnings") = warnings);
 }
-
-}  // namespace
 
 NB_MODULE(projection, m) {
     glue::init_module();
@@ -276,7 +291,9 @@ NB_MODULE(projection, m) {
             "what the space left holds), the deposit's dry density (constant, or Lara-Pemberton with Miller's\n"
             "compaction) and the distribution of every year's deposit volume (empirical area reduction, or area\n"
             "increment below the type curves' smallest volume).\n"
-            "A load or inflow of None needs its annual series; loss_thresholds_percent None means [50].",
+            "A load or inflow of None needs its annual series; loss_thresholds_percent None means [50].\n"
+            "With surveys (a list of {year, curve or capacity_wan_m3, density_t_m3}), the projection is calibrated\n"
+            "to them (calibration {parameter, error_cv}) and continues from the latest surveyed curve.",
             "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years",
             arg("reservoir_type", glue::none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
             arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", glue::none_default),
@@ -288,6 +305,7 @@ NB_MODULE(projection, m) {
             arg("trap_efficiency_curve", "brune-fit"), arg("small_volume_method", "area-increment"),
             arg("loss_thresholds_percent", glue::none_default),
             arg("annual_sediment_load_series_wan_t", glue::none_default),
-            arg("annual_inflow_series_wan_m3", glue::none_default)),
+            arg("annual_inflow_series_wan_m3", glue::none_default), arg("surveys", glue::none_default),
+            arg("calibration", glue::none_default)),
     });
 }

@@ -22,7 +22,7 @@ constexpr std::array<DensityCoefficients, 4> kDensityTable = {{
 
 constexpr double kKgPerTonne = 1000.0;
 
-const char* const kFull = "水库已淤满，不再进行库容分配。";
+const char* const kFull = kFullReservoirMessage;
 
 bool positive(double value) noexcept { return std::isfinite(value) && value > 0.0; }
 
@@ -46,8 +46,12 @@ const DensityCoefficients& density_coefficients(int operation_type) {
 }
 
 double miller_mean_density(double w1, double k, long long year) noexcept {
-    if (year <= 1) return w1;
-    const double t = static_cast<double>(year);
+    return miller_mean_density(w1, k, static_cast<double>(year));
+}
+
+double miller_mean_density(double w1, double k, double years) noexcept {
+    if (!(years > 1.0)) return w1;
+    const double t = years;
     return w1 + 0.4343 * k * (t / (t - 1.0) * std::log(t) - 1.0);
 }
 
@@ -190,6 +194,8 @@ std::optional<double> loss_percent(double original, double left) {
     return 100.0 * (original - left) / original;
 }
 
+}  // namespace
+
 // The zones of a year from its placement: the deposit's cumulative volume
 // S(z) is the original capacity up to h₀, the table's value at the curve
 // points between h₀ and H, the whole deposit at H, linear in between (as
@@ -232,9 +238,49 @@ ZoneStorage zone_storage(const Curve& curve, const ProjectionRequest& settings, 
     return zones;
 }
 
+namespace {
+
 const char* const kDeadAtBottom = "死水位不高于库底，死库容为0，死库容淤满年份记为第1年。";
 
 }  // namespace
+
+PlacedDeposit place_deposit(const EmpiricalScan& scan, const Curve& curve, const ProjectionRequest& settings,
+                            double volume, bool keep_rows) {
+    PlacedDeposit y;
+    // The range message only where it is kept: the area-increment method
+    // replaces it.
+    SolveOutcome solved = scan.solve(volume, kDefaultRelativeTolerance, keep_rows, false);
+    if (solved.ok) {
+        y.status = YearStatus::Ok;
+        y.method = PlacementMethod::AreaReduction;
+        y.zero_elevation_m = solved.zero_capacity_elevation_m;
+        y.message = std::move(solved.message);
+        y.rows = std::move(solved.rows);
+    } else if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
+               (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
+        AreaIncrementPlacement placed = place_by_area_increment(curve, settings.normal_level_m, volume, keep_rows);
+        y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
+        y.message = std::move(placed.message);
+        if (placed.ok) {
+            y.method = PlacementMethod::AreaIncrement;
+            y.zero_elevation_m = placed.zero_elevation_m;
+            y.rows = std::move(placed.rows);
+        }
+    } else {
+        y.status = YearStatus::Infeasible;
+        y.message = solved.out_of_range ? out_of_range_message(volume, solved.reservoir_type,
+                                                               solved.feasible_min_wan_m3, solved.feasible_max_wan_m3)
+                                        : std::move(solved.message);
+    }
+    return y;
+}
+
+double scaled_trap_efficiency(const ProjectionRequest& request, double capacity_left_wan_m3, double inflow_wan_m3) {
+    const double te = trap_efficiency(request.trap_curve, capacity_left_wan_m3 > 0.0 ? capacity_left_wan_m3 : 0.0,
+                                      inflow_wan_m3, request.brune_a_percent, request.brune_b);
+    if (request.trap_efficiency_multiplier == 1.0) return te;
+    return std::min(request.trap_efficiency_multiplier * te, 1.0);
+}
 
 void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
     check_chain_fields(r, r.years);
@@ -284,8 +330,7 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
         y.year = t;
         // On the capacity left at the start of the year.
         const double capacity_left = c0 - previous_volume;
-        y.trap_efficiency = trap_efficiency(request.trap_curve, capacity_left > 0.0 ? capacity_left : 0.0, inflow,
-                                            request.brune_a_percent, request.brune_b);
+        y.trap_efficiency = scaled_trap_efficiency(request, capacity_left, inflow);
         const double trapped = load * y.trap_efficiency;
         y.dry_density_t_m3 =
             constant ? *request.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;
@@ -323,34 +368,12 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
             y.capacity_loss_percent = 100.0 * y.deposit_volume_wan_m3 / c0;
         }
         if (!out.full_year && placed_year) {
-            const double volume = y.deposit_volume_wan_m3;
-            // The range message only where it is kept: the area-increment
-            // method replaces it.
-            SolveOutcome solved = scan.solve(volume, kDefaultRelativeTolerance, keep_rows, false);
-            if (solved.ok) {
-                y.status = YearStatus::Ok;
-                y.method = PlacementMethod::AreaReduction;
-                y.new_zero_elevation_m = solved.zero_capacity_elevation_m;
-                y.message = std::move(solved.message);
-                rows = std::move(solved.rows);
-            } else if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
-                       (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
-                AreaIncrementPlacement placed =
-                    place_by_area_increment(curve, settings.normal_level_m, volume, keep_rows);
-                y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
-                y.message = std::move(placed.message);
-                if (placed.ok) {
-                    y.method = PlacementMethod::AreaIncrement;
-                    y.new_zero_elevation_m = placed.zero_elevation_m;
-                    rows = std::move(placed.rows);
-                }
-            } else {
-                y.status = YearStatus::Infeasible;
-                y.message = solved.out_of_range ? out_of_range_message(volume, solved.reservoir_type,
-                                                                       solved.feasible_min_wan_m3,
-                                                                       solved.feasible_max_wan_m3)
-                                                : std::move(solved.message);
-            }
+            PlacedDeposit placed = place_deposit(scan, curve, settings, y.deposit_volume_wan_m3, keep_rows);
+            y.status = placed.status;
+            y.method = placed.method;
+            y.new_zero_elevation_m = placed.zero_elevation_m;
+            y.message = std::move(placed.message);
+            rows = std::move(placed.rows);
         }
         const bool reached = y.status == YearStatus::Full ||
                              (y.new_zero_elevation_m && settings.dead_storage_level_m &&

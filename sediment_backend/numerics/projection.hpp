@@ -31,6 +31,7 @@ inline constexpr double kFractionSumAllowance = 1e-6;
 inline constexpr long long kMaxReportedRows = 1'000'000;
 
 inline constexpr const char* kYearsMessage = "预测年限（years）必须为1～1000的整数年。";
+inline constexpr const char* kFullReservoirMessage = "水库已淤满，不再进行库容分配。";
 inline constexpr const char* kReportEveryMessage = "成果输出间隔（report_every_years）必须为不小于1的整数年。";
 void check_years(long long years);
 void check_report_every(long long every);
@@ -51,6 +52,8 @@ const DensityCoefficients& density_coefficients(int operation_type);
 // initial density w1 and compaction coefficient k (any unit, the result's):
 // w1 for year 1, w1 + 0.4343·k·(t/(t − 1)·ln t − 1) later.
 double miller_mean_density(double w1, double k, long long year) noexcept;
+// The same at any age in years (a survey's, 19.3): w1 up to one year.
+double miller_mean_density(double w1, double k, double years) noexcept;
 
 enum class SmallVolumeMethod {
     AreaIncrement,  // below the type curves' smallest placeable volume, the area-increment method
@@ -77,6 +80,8 @@ struct ProjectionRequest {
     // Scales W₁ and K of the mixture (not a constant density, which the
     // caller scales itself).
     double density_multiplier = 1.0;
+    // Scales the trap efficiency of every year, capped at 100 % (a calibration's factor).
+    double trap_efficiency_multiplier = 1.0;
     TrapCurve trap_curve = TrapCurve::BruneFit;
     SmallVolumeMethod small_volume_method = SmallVolumeMethod::AreaIncrement;
     std::optional<double> flood_level_m;                 // above the normal level
@@ -158,6 +163,28 @@ struct Projection {
     std::string dead_storage_message;  // why the year was set without a deposit reaching the level
     std::vector<ThresholdYear> threshold_years;  // in the order of loss_thresholds_percent
 };
+
+// The zones of a year placed on `curve` (its rows, when it has any), C₀ the
+// capacity of that curve at the normal level.
+ZoneStorage zone_storage(const Curve& curve, const ProjectionRequest& settings, double c0, const ProjectionYear& y,
+                         const std::vector<DistributionRowValues>& rows);
+
+// The placement of one year's deposit: the area-reduction solve against the
+// scan, or, below its smallest placeable volume, the area-increment method
+// (unless the settings say none).
+struct PlacedDeposit {
+    YearStatus status = YearStatus::Ok;
+    PlacementMethod method = PlacementMethod::None;
+    std::optional<double> zero_elevation_m;
+    std::string message;
+    std::vector<DistributionRowValues> rows;
+};
+PlacedDeposit place_deposit(const EmpiricalScan& scan, const Curve& curve, const ProjectionRequest& settings,
+                            double volume_wan_m3, bool keep_rows);
+
+// The year's trap efficiency on the capacity left (at least 0) against its
+// inflow, by the request's curve, times its multiplier (at most 1).
+double scaled_trap_efficiency(const ProjectionRequest& request, double capacity_left_wan_m3, double inflow_wan_m3);
 
 // Checks the request's values (messages name the field), in the order of the
 // fields above; the curve must already be valid.

@@ -1,6 +1,6 @@
 """The sediment projection of a reservoir, year by year."""
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 from numpy import float64
@@ -36,6 +36,8 @@ def project_sedimentation(
     loss_thresholds_percent: Sequence[_Float] | None = None,
     annual_sediment_load_series_wan_t: Sequence[_Float] | None = None,
     annual_inflow_series_wan_m3: Sequence[_Float] | None = None,
+    surveys: Sequence[Mapping[str, Any]] | None = None,
+    calibration: Mapping[str, Any] | None = None,
 ) -> SedimentProjection: ...
 
 MAX_UNCERTAINTY_SAMPLES: int
