@@ -85,6 +85,8 @@ nb::object plain_result(nb::handle record) {
             nb::dict lists;
             for (auto [name, array] : nb::borrow<nb::dict>(value)) lists[name] = array.attr("tolist")();
             out[key] = lists;
+        } else if (glue::equals_text(key, "weights")) {
+            out[key] = value.attr("tolist")();  // the surveys' weights of the samples
         } else {
             out[key] = value;
         }

@@ -12,6 +12,7 @@
 
 #include <numerics/errors.hpp>
 #include <numerics/random.hpp>
+#include <numerics/survey_weights.hpp>
 #include <numerics/uncertainty.hpp>
 
 #include "curve_input.hpp"
@@ -152,6 +153,25 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     return out;
 }
 
+// The summaries given the surveys: the shares weighted, the weights, the
+// effective sample size, the half-life's percentiles with equal weights, the
+// calibration and the warnings.
+nb::object weighted_mapping(const sediment::WeightedSpread& spread, nb::object mapping) {
+    nb::dict out = nb::borrow<nb::dict>(mapping);
+    nb::list bins = nb::borrow<nb::list>(out["half_life_histogram"]);
+    for (std::size_t k = 0; k < spread.histogram_shares.size(); ++k) {
+        bins[k]["share"] = spread.histogram_shares[k];
+    }
+    out["no_half_life_share"] = spread.no_half_life_share;
+    out["effective_sample_size"] = spread.effective_sample_size;
+    std::vector<double> weights = spread.weights;
+    out["weights"] = glue::numpy_array(std::move(weights), true);
+    out["unweighted_half_life_year"] = percentile_mapping(spread.unweighted_half_life);
+    out["calibration"] = calibration_mapping(spread.surveyed.calibration);
+    out["warnings"] = warnings_list(spread.surveyed.calibration.warnings);
+    return out;
+}
+
 nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
                                nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
                                nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
@@ -159,7 +179,8 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
                                nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
                                nb::handle load_series, nb::handle inflow_series, nb::handle samples, nb::handle seed,
                                double load_cv, double inflow_cv, double density_cv, nb::handle load_multipliers,
-                               nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads) {
+                               nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads,
+                               nb::handle surveys, nb::handle calibration) {
     const sediment::ProjectionRequest request = projection_request(
         "project_uncertainty", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
                                 silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
@@ -175,6 +196,14 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
     options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
 
     const sediment::Curve c = curve_input::read_curve(curve);
+    if (surveys.is_valid() && !surveys.is_none()) {
+        const std::vector<sediment::Survey> read = read_surveys(surveys);
+        const sediment::CalibrationOptions calibration_options = read_calibration(calibration);
+        const sediment::WeightedSpread spread = glue::without_gil([&] {
+            return sediment::project_uncertainty_with_surveys(c, request, read, calibration_options, options);
+        });
+        return weighted_mapping(spread, result_mapping(spread.result, options));
+    }
     const sediment::UncertaintyResult result =
         glue::without_gil([&] { return sediment::project_uncertainty(c, request, options); });
     return result_mapping(result, options);
@@ -244,7 +273,8 @@ void register_uncertainty(nb::module_& m) {
             "project_uncertainty",
             "The spread of the sediment projection: projections of the reservoir with the load, the inflow and the\n"
             "deposit's dry density multiplied by lognormal factors of mean 1 (or by the given factors), summarised\n"
-            "by percentiles per reporting year and by the half-life's percentiles and histogram.",
+            "by percentiles per reporting year and by the half-life's percentiles and histogram. With surveys, the\n"
+            "samples are of the calibrated projection and weighted by the surveys' likelihood.",
             "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years",
             arg("reservoir_type", none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
             arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", none_default),
@@ -258,7 +288,7 @@ void register_uncertainty(nb::module_& m) {
             arg("load_cv", sediment::kDefaultLoadCv), arg("inflow_cv", sediment::kDefaultInflowCv),
             arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
             arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
-            arg("threads", none_default)),
+            arg("threads", none_default), arg("surveys", none_default), arg("calibration", none_default)),
         glue::def<random_words>("_random_words", "Outputs of the xoshiro256** generator.", arg("seed", none_default),
                                 arg("state", none_default), arg("count", 1LL), arg("jumps", 0LL)),
         glue::def<splitmix_words>("_splitmix_words", "Outputs of SplitMix64.", "seed", arg("count", 1LL)),

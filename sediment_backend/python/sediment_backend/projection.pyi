@@ -73,6 +73,8 @@ def project_uncertainty(
     inflow_multipliers: Iterable[_Float] | None = None,
     density_multipliers: Iterable[_Float] | None = None,
     threads: SupportsInt | None = None,
+    surveys: Sequence[Mapping[str, Any]] | None = None,
+    calibration: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]: ...
 def _random_words(
     seed: SupportsInt | None = None, state: Iterable[SupportsInt] | None = None, count: SupportsInt = 1, jumps: SupportsInt = 0
