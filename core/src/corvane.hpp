@@ -50,6 +50,7 @@ struct Imports {
     nb::object brune_detanor, chen_detanor;
     // the sediment projection and its workbook's charts
     nb::object project_sedimentation, project_uncertainty;
+    nb::object project_with_surveys, project_uncertainty_with_surveys;  // a case with resurveys
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
     // flood regulation

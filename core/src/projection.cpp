@@ -294,18 +294,16 @@ nb::dict projection_result_head(nb::handle payload) {
 
 nb::object calculate_projection(nb::handle payload) {
     const ProjectionCall call = projection_call(payload);
-    nb::object record = glue::checked(
-        PyObject_Call(imports().project_sedimentation.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    const bool surveyed = call.kwargs.contains("surveys");
+    nb::handle function = surveyed ? imports().project_with_surveys : imports().project_sedimentation;
+    nb::object record = glue::checked(PyObject_Call(function.ptr(), call.args.ptr(), call.kwargs.ptr()));
     nb::dict result = projection_result_head(payload);
     nb::dict mapping_out = projection_mapping(record);
-    nb::object calibration = record.attr("calibration");
-    if (!calibration.is_none()) {
-        mapping_out["calibration"] = json_compatible(calibration);
-    }
+    if (surveyed) mapping_out["calibration"] = json_compatible(record.attr("calibration"));
     nb::object flood = get_or_none(payload, "flood");
     if (!flood.is_none()) mapping_out["flood"] = projection_floods(call.args[0], flood, record.attr("reports"));
     result["projection"] = mapping_out;
-    if (!calibration.is_none()) result["warnings"] = json_compatible(record.attr("warnings"));
+    if (surveyed) result["warnings"] = json_compatible(record.attr("warnings"));
     return result;
 }
 

@@ -99,10 +99,12 @@ nb::object plain_result(nb::handle record) {
 nb::object calculate_projection_uncertainty(nb::handle payload) {
     ProjectionCall call = projection_call(payload);
     add_options(payload, call.kwargs);
-    nb::object record =
-        glue::checked(PyObject_Call(imports().project_uncertainty.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    const bool surveyed = call.kwargs.contains("surveys");
+    nb::handle function = surveyed ? imports().project_uncertainty_with_surveys : imports().project_uncertainty;
+    nb::object record = glue::checked(PyObject_Call(function.ptr(), call.args.ptr(), call.kwargs.ptr()));
     nb::dict result = projection_result_head(payload);
     result["uncertainty"] = plain_result(record);
+    if (surveyed) result["warnings"] = nb::borrow<nb::dict>(result["uncertainty"])["warnings"];
     return result;
 }
 

@@ -172,19 +172,11 @@ nb::object weighted_mapping(const sediment::WeightedSpread& spread, nb::object m
     return out;
 }
 
-nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
-                               nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
-                               nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
-                               nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
-                               nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
-                               nb::handle load_series, nb::handle inflow_series, nb::handle samples, nb::handle seed,
-                               double load_cv, double inflow_cv, double density_cv, nb::handle load_multipliers,
-                               nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads,
-                               nb::handle surveys, nb::handle calibration) {
-    const sediment::ProjectionRequest request = projection_request(
-        "project_uncertainty", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
-                                silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
-                                load_series, inflow_series});
+// The options of the spread as the functions receive them.
+sediment::UncertaintyOptions uncertainty_options(nb::handle samples, nb::handle seed, double load_cv, double inflow_cv,
+                                                 double density_cv, nb::handle load_multipliers,
+                                                 nb::handle inflow_multipliers, nb::handle density_multipliers,
+                                                 nb::handle threads) {
     sediment::UncertaintyOptions options;
     options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
                                     sediment::kMaxUncertaintySamples, kSamplesRange);
@@ -194,19 +186,55 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
                                                                       density_multipliers};
     for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], kMultiplierNames[k]);
     options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
+    return options;
+}
+
+nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
+                               nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
+                               nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
+                               nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
+                               nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
+                               nb::handle load_series, nb::handle inflow_series, nb::handle samples, nb::handle seed,
+                               double load_cv, double inflow_cv, double density_cv, nb::handle load_multipliers,
+                               nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads) {
+    const sediment::ProjectionRequest request = projection_request(
+        "project_uncertainty", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
+                                silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
+                                load_series, inflow_series});
+    const sediment::UncertaintyOptions options =
+        uncertainty_options(samples, seed, load_cv, inflow_cv, density_cv, load_multipliers, inflow_multipliers,
+                            density_multipliers, threads);
 
     const sediment::Curve c = curve_input::read_curve(curve);
-    if (surveys.is_valid() && !surveys.is_none()) {
-        const std::vector<sediment::Survey> read = read_surveys(surveys);
-        const sediment::CalibrationOptions calibration_options = read_calibration(calibration);
-        const sediment::WeightedSpread spread = glue::without_gil([&] {
-            return sediment::project_uncertainty_with_surveys(c, request, read, calibration_options, options);
-        });
-        return weighted_mapping(spread, result_mapping(spread.result, options));
-    }
     const sediment::UncertaintyResult result =
         glue::without_gil([&] { return sediment::project_uncertainty(c, request, options); });
     return result_mapping(result, options);
+}
+
+// The same with the reservoir's resurveys: the samples of the calibrated
+// projection, weighted by the surveys' likelihood.
+nb::object project_uncertainty_with_surveys(
+    nb::handle curve, double normal_level, nb::handle load, nb::handle inflow, nb::handle years, nb::handle surveys,
+    nb::handle type, double brune_a_percent, double brune_b, nb::handle density, nb::handle clay, nb::handle silt,
+    nb::handle sand, nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood, nb::handle trap_curve,
+    nb::handle small_volume, nb::handle thresholds, nb::handle load_series, nb::handle inflow_series,
+    nb::handle samples, nb::handle seed, double load_cv, double inflow_cv, double density_cv,
+    nb::handle load_multipliers, nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads,
+    nb::handle calibration) {
+    const sediment::ProjectionRequest request = projection_request(
+        "project_uncertainty_with_surveys",
+        {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay, silt, sand, operation, every,
+         dead, flood, trap_curve, small_volume, thresholds, load_series, inflow_series});
+    const sediment::UncertaintyOptions options =
+        uncertainty_options(samples, seed, load_cv, inflow_cv, density_cv, load_multipliers, inflow_multipliers,
+                            density_multipliers, threads);
+    const sediment::Curve c = curve_input::read_curve(curve);
+    const std::vector<sediment::Survey> read = read_surveys(surveys);
+    const sediment::CalibrationOptions calibration_options = read_calibration(calibration);
+    const sediment::WeightedSpread spread = glue::without_gil([&] {
+        return sediment::project_uncertainty_with_surveys(c, request, read, calibration_options, options);
+    });
+    return weighted_mapping(spread, result_mapping(spread.result, options));
 }
 
 // The first `count` outputs of the generator: seeded by SplitMix64 from
@@ -273,8 +301,7 @@ void register_uncertainty(nb::module_& m) {
             "project_uncertainty",
             "The spread of the sediment projection: projections of the reservoir with the load, the inflow and the\n"
             "deposit's dry density multiplied by lognormal factors of mean 1 (or by the given factors), summarised\n"
-            "by percentiles per reporting year and by the half-life's percentiles and histogram. With surveys, the\n"
-            "samples are of the calibrated projection and weighted by the surveys' likelihood.",
+            "by percentiles per reporting year and by the half-life's percentiles and histogram.",
             "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years",
             arg("reservoir_type", none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
             arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", none_default),
@@ -288,7 +315,27 @@ void register_uncertainty(nb::module_& m) {
             arg("load_cv", sediment::kDefaultLoadCv), arg("inflow_cv", sediment::kDefaultInflowCv),
             arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
             arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
-            arg("threads", none_default), arg("surveys", none_default), arg("calibration", none_default)),
+            arg("threads", none_default)),
+        glue::def<project_uncertainty_with_surveys>(
+            "project_uncertainty_with_surveys",
+            "The spread of the projection given the reservoir's resurveys: the samples of project_uncertainty\n"
+            "around the calibrated inputs, continued from the latest surveyed curve and weighted by the\n"
+            "likelihood of the surveyed deposits (lognormal error of calibration's error_cv); percentiles and\n"
+            "shares weighted, with the weights and the effective sample size.",
+            "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years", "surveys",
+            arg("reservoir_type", none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
+            arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", none_default),
+            arg("clay_fraction", none_default), arg("silt_fraction", none_default), arg("sand_fraction", none_default),
+            arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
+            arg("report_every_years", sediment::kDefaultReportEveryYears), arg("dead_storage_level_m", none_default),
+            arg("flood_level_m", none_default), arg("trap_efficiency_curve", "brune-fit"),
+            arg("small_volume_method", "area-increment"), arg("loss_thresholds_percent", none_default),
+            arg("annual_sediment_load_series_wan_t", none_default), arg("annual_inflow_series_wan_m3", none_default),
+            arg("samples", sediment::kDefaultUncertaintySamples), arg("seed", 0LL),
+            arg("load_cv", sediment::kDefaultLoadCv), arg("inflow_cv", sediment::kDefaultInflowCv),
+            arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
+            arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
+            arg("threads", none_default), arg("calibration", none_default)),
         glue::def<random_words>("_random_words", "Outputs of the xoshiro256** generator.", arg("seed", none_default),
                                 arg("state", none_default), arg("count", 1LL), arg("jumps", 0LL)),
         glue::def<splitmix_words>("_splitmix_words", "Outputs of SplitMix64.", "seed", arg("count", 1LL)),

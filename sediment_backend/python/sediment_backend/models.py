@@ -134,9 +134,15 @@ class SedimentProjection:
     flood_level_m: float | None = None
     annual_sediment_load_series_wan_t: tuple | None = None  # the series used instead of the constant means
     annual_inflow_series_wan_m3: tuple | None = None
-    # With resurveys: the calibration (plain data) and the warnings [{"code", "message"}].
-    calibration: dict | None = None
-    warnings: list | None = None
+
+
+@dataclass(frozen=True)
+class SurveyedProjection(SedimentProjection):
+    """The projection of a reservoir with resurveys: calibrated to them and
+    continued from the latest surveyed curve."""
+
+    calibration: dict | None = None  # plain data: the factor, each survey's measures, residuals and type fit
+    warnings: list | None = None  # [{"code", "message"}]
 
 
 @dataclass(frozen=True)
