@@ -98,7 +98,8 @@ sediment::CalibrationOptions read_calibration(nb::handle value) {
     nb::object keys = glue::checked(PyMapping_Keys(value.ptr()));
     for (nb::handle key : keys) {
         if (!glue::equals_text(key, "parameter") && !glue::equals_text(key, "error_cv")) {
-            nb::object text = glue::checked(PyUnicode_FromFormat("率定选项（calibration）中有未知选项：%S。", key.ptr()));
+            nb::object text = glue::checked(PyUnicode_FromFormat(
+                "%U%R%U", nb::str("率定选项（calibration）中有未知选项：").ptr(), key.ptr(), nb::str("。").ptr()));
             glue::raise(PyExc_ValueError, text);
         }
     }

@@ -14,6 +14,9 @@ namespace {
 constexpr double kKgPerTonne = 1000.0;
 // The calibration factor stays within [1/kFactorBound, kFactorBound].
 constexpr double kFactorBound = 1e6;
+// The type fit places the measured volume to this relative tolerance: the
+// fit compares placements, not the solver's rounding.
+constexpr double kFitTolerance = 1e-10;
 // A capacity at most this far below zero counts as zero (the leading points of a filled bottom).
 constexpr double kZeroCapacity = 1e-9;
 
@@ -123,7 +126,7 @@ std::vector<TypeFit> fit_types(const Curve& curve, const Curve& surveyed, double
         TypeFit fit;
         fit.method = "type-" + std::to_string(type);
         const EmpiricalScan scan(curve, level, type);
-        SolveOutcome solved = scan.solve(volume);
+        SolveOutcome solved = scan.solve(volume, kFitTolerance);
         if (solved.ok) score(fit, solved.rows, solved.zero_capacity_elevation_m);
         fits.push_back(std::move(fit));
     }
