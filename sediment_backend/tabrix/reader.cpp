@@ -196,6 +196,10 @@ nb::object read_case(nb::handle workbook) {
     if (glue::contains(sheet_names, nb::str(layout::kFloodSheet.title))) {
         set(result, "flood", read_flood_sheet(sheet(workbook, layout::kFloodSheet.title)));
     }
+    // And only a workbook with the resurvey sheet carries surveys.
+    if (glue::contains(sheet_names, nb::str(layout::kSurveySheet.title))) {
+        set(result, "surveys", read_survey_sheet(sheet(workbook, layout::kSurveySheet.title)));
+    }
     return result;
 }
 

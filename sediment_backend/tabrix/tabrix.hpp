@@ -112,6 +112,9 @@ nb::object read_fields(nb::handle sheet, const layout::Sheet& layout);
 // ---- flood.cpp: the optional flood sheet, as the case input's "flood" mapping.
 nb::object read_flood_sheet(nb::handle sheet);
 
+// ---- surveys.cpp: the optional resurvey sheet, as the case input's "surveys" list.
+nb::object read_survey_sheet(nb::handle sheet);
+
 // ---- reader.cpp: the case input mapping of a workbook's bytes.
 nb::object read_excel_input(nb::handle content);
 

@@ -29,5 +29,7 @@ TEMPLATE_LAYOUT: tuple[dict[str, Any], ...]
 # headers of a fresh sheet) and "table_width".
 FLOOD_SHEET: str
 FLOOD_LAYOUT: dict[str, Any]
+SURVEY_SHEET: str
+SURVEY_LAYOUT: dict[str, Any]
 
 def read_excel_input(content: bytes) -> dict[str, Any]: ...
