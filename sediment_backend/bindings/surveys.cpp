@@ -193,6 +193,19 @@ nb::dict calibration_mapping(const sediment::Calibration& c) {
         intervals.append(entry);
     }
     out["intervals"] = intervals;
+    nb::dict comparison;
+    const auto& k = c.comparison;
+    const auto list = [](const std::vector<double>& values) {
+        nb::list out;
+        for (double v : values) out.append(v);
+        return out;
+    };
+    comparison["year"] = k.year;
+    comparison["elevation_m"] = list(k.elevation_m);
+    comparison["original_capacity_wan_m3"] = list(k.original_wan_m3);
+    comparison["surveyed_capacity_wan_m3"] = list(k.surveyed_wan_m3);
+    comparison["projected_capacity_wan_m3"] = list(k.projected_wan_m3);
+    out["curve_comparison"] = k.elevation_m.empty() ? nb::none() : nb::object(comparison);
     // Which years of the projection were measured and from which it is projected on.
     out["measured_years"] = measured_years;
     return out;

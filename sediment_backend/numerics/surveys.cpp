@@ -314,6 +314,51 @@ bool is_report_year(long long year, const ProjectionRequest& r) noexcept {
     return year % r.report_every_years == 0 || year == r.years;
 }
 
+// The original, surveyed and projected curves at the latest survey with a
+// curve, the projected deposit placed on the original curve as the
+// projection places its years.
+void compare_curves(const Curve& curve, const ProjectionRequest& r, const std::vector<Survey>& surveys,
+                    const Projection& projection, Calibration& cal) {
+    const Survey* latest = nullptr;
+    for (const Survey& s : surveys) {
+        if (s.curve) latest = &s;
+    }
+    if (latest == nullptr) return;
+    const double level = r.normal_level_m;
+    Calibration::CurveComparison& c = cal.comparison;
+    c.year = latest->year;
+    for (double z : curve.elevation_m) {
+        if (z <= level) c.elevation_m.push_back(z);
+    }
+    for (double z : latest->curve->elevation_m) {
+        if (z <= level && z >= curve.elevation_m.front()) c.elevation_m.push_back(z);
+    }
+    c.elevation_m.push_back(level);
+    std::sort(c.elevation_m.begin(), c.elevation_m.end());
+    c.elevation_m.erase(std::unique(c.elevation_m.begin(), c.elevation_m.end()), c.elevation_m.end());
+    const double deposit = deposit_at(projection, latest->year);
+    std::vector<double> z{curve.elevation_m.front()};
+    std::vector<double> revised{0.0};
+    if (deposit > 0.0) {
+        const EmpiricalScan scan(curve, level, r.requested_type);
+        const PlacedDeposit placed = place_deposit(scan, curve, r, deposit, true);
+        if (placed.status == YearStatus::Ok) {
+            z.clear();
+            revised.clear();
+            for (const DistributionRowValues& row : placed.rows) {
+                z.push_back(row.elevation_m);
+                revised.push_back(row.revised_capacity_wan_m3);
+            }
+        }
+    }
+    for (double at : c.elevation_m) {
+        c.original_wan_m3.push_back(capacity_on(curve, at));
+        c.surveyed_wan_m3.push_back(capacity_on(*latest->curve, at));
+        c.projected_wan_m3.push_back(deposit > 0.0 && z.size() > 1 ? interpolate(z, revised, at)
+                                                                   : capacity_on(curve, at));
+    }
+}
+
 }  // namespace
 
 // The years after the latest survey, on its curve: the trapped mass at the
@@ -668,6 +713,7 @@ SurveyedProjection project_with_surveys(const Curve& curve, const ProjectionRequ
             break;
         }
     }
+    compare_curves(curve, out.request, surveys, out.projection, cal);
     const Survey& latest = surveys.back();
     const SurveyMeasure& latest_measure = cal.surveys.back();
     if (latest.curve && latest_measure.used) {

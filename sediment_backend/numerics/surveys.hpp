@@ -102,6 +102,15 @@ struct Calibration {
     double density_scale = 1.0;  // the density model's factor from a measured density
     std::vector<SurveyMeasure> surveys;
     std::vector<SurveyInterval> intervals;
+    // The curves at the latest survey with a curve: at the original and the
+    // surveyed levels (up to the normal level), the original capacity, the
+    // surveyed one and the one the calibrated projection places by that year
+    // on the original curve (empty without a surveyed curve).
+    struct CurveComparison {
+        double year = 0.0;
+        std::vector<double> elevation_m, original_wan_m3, surveyed_wan_m3, projected_wan_m3;
+    };
+    CurveComparison comparison;
     std::vector<SurveyWarning> warnings;
 };
 
