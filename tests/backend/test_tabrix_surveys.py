@@ -1,0 +1,133 @@
+"""The optional resurvey sheet "库容复测": what the template writes, what the
+reader makes of a filled sheet (the case input's "surveys" list), the
+refusals of cells it cannot read, and the projection workbook and the main
+job of the sample case with its synthetic resurvey."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import openpyxl
+import pytest
+
+import _corvane
+import velora_platform
+from sediment_backend import tabrix
+from sediment_backend.template import (
+    SAMPLE_CURVE, SAMPLE_PARAMETERS, SAMPLE_PROJECTION, SAMPLE_SURVEYS, build_sample_case, build_template,
+    fill_surveys, fill_template,
+)
+
+EXPECTED_SAMPLE = [
+    {"year": 12.0, "capacity_wan_m3": 72.7},
+    {"year": 25.0, "density_t_m3": 1.15,
+     "curve": {"elevation_m": [100.0, 102.0, 104.0, 105.6, 106.0, 108.0, 110.0],
+               "area_km2": [0.0, 0.0, 0.0, 0.0, 0.102, 0.3, 0.42],
+               "capacity_wan_m3": [0.0, 0.0, 0.0, 0.0, 1.8, 42.01, 114.01]}},
+]
+
+
+def read(tmp_path, surveys=None, edit=None):
+    workbook = build_template(projection=True, surveys=True)
+    fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, projection=SAMPLE_PROJECTION)
+    if surveys is not None:
+        fill_surveys(workbook, surveys)
+    if edit is not None:
+        edit(workbook[tabrix.SURVEY_SHEET])
+    path = tmp_path / "case.xlsx"
+    workbook.save(path)
+    return tabrix.read_excel_input(path.read_bytes())
+
+
+def test_the_sample_surveys_read_back_as_the_case_surveys(tmp_path):
+    assert read(tmp_path, SAMPLE_SURVEYS)["surveys"] == EXPECTED_SAMPLE
+
+
+def test_a_fresh_sheet_and_a_workbook_without_it(tmp_path):
+    assert read(tmp_path)["surveys"] == []  # the empty first block is no survey
+    workbook = build_template(projection=True)
+    assert tabrix.SURVEY_SHEET not in workbook.sheetnames
+    fresh = build_template(surveys=True)[tabrix.SURVEY_SHEET]
+    labels = [fresh.cell(row=r, column=1).value for r in range(2, 6)]
+    assert labels == [item[0] for item in tabrix.SURVEY_LAYOUT["items"]] + ["高程（m）"]
+
+
+@pytest.mark.parametrize(("edit", "message"), [
+    (lambda ws: ws.cell(row=2, column=2, value="十二年"),
+     "“库容复测”页第2行的“复测年份”只能填写数字，不要带单位。"),
+    (lambda ws: setattr(ws.cell(row=8, column=3), "value", None),
+     "“库容复测”页第8行的复测库容曲线（高程（m）、面积（km²）、库容（万m³））须三列都填写。"),
+    (lambda ws: ws.cell(row=2, column=1, value="年份"),
+     "“库容复测”页第2行之前缺少“复测年份”：每次复测的一块须以复测年份开头。"),
+    (lambda ws: setattr(ws.cell(row=2, column=2), "value", None),
+     "“库容复测”页第2行的“复测年份”必须填写。"),
+    (lambda ws: ws.cell(row=4, column=1, value="备注"),
+     "“库容复测”页第4行的内容无法识别：每块复测只能有“复测年份”“实测干密度（t/m³）”“正常蓄水位处库容（万m³）”和库容曲线表头行及其下的曲线点。"),
+])
+def test_unreadable_cells_are_refused_by_row(tmp_path, edit, message):
+    # The sample's rows: 2 year, 3 capacity, 4 blank; 5 year, 6 density, 7 the curve's header, 8… points.
+    with pytest.raises(ValueError) as raised:
+        read(tmp_path, SAMPLE_SURVEYS, edit)
+    assert str(raised.value) == message
+
+
+def run_command(*args):
+    paths = [str(Path(_corvane.__file__).parent), str(Path(velora_platform.__file__).parent.parent)]
+    if os.environ.get("PYTHONPATH"):
+        paths.append(os.environ["PYTHONPATH"])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+    return subprocess.run([sys.executable, "-m", "velora_platform", *map(str, args)], capture_output=True,
+                          text=True, env=env, check=False)
+
+
+def test_the_sample_with_its_resurvey_in_the_workbook_and_the_summary(tmp_path):
+    source = tmp_path / "case.xlsx"
+    build_sample_case(surveys=True).save(source)
+    case = tabrix.read_excel_input(source.read_bytes())
+    result = _corvane.create_module().invoke_secure("sedimentation.projection", case)
+    calibration = result["projection"]["calibration"]
+    # The synthetic survey was made with 3.2 万t a year: the calibration finds it (the survey is rounded).
+    assert calibration["calibrated_annual_sediment_load_wan_t"] == pytest.approx(3.2, rel=0.01)
+    assert calibration["best_fit"] == "type-3" and calibration["start_year"] == 25
+
+    run = run_command("run", source, "--out", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    (head,) = [line for line in lines if line.startswith("  复测率定:")]
+    assert f"率定沙量 {calibration['calibrated_annual_sediment_load_wan_t']:.3f} 万t/年" in head
+    assert "最佳淤积分布 type-3" in head
+    for survey in calibration["surveys"]:
+        (line,) = [line for line in lines if line.startswith(f"    第{survey['year']:g}年复测:")]
+        assert line.endswith(f"残差 {survey['residual_percent']:+.2f}%")
+
+    (path,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
+    workbook = openpyxl.load_workbook(path)
+    assert workbook.sheetnames[-1] == "复测对比"
+    sheet = workbook["复测对比"]
+    rows = [row for row in sheet.iter_rows(values_only=True)]
+    assert rows[1][:6] == (12, 72.7, pytest.approx(C0 - calibration["surveys"][0]["projected_deposit_wan_m3"]),
+                           pytest.approx(31.3), pytest.approx(calibration["surveys"][0]["projected_deposit_wan_m3"]),
+                           pytest.approx(calibration["surveys"][0]["residual_percent"]))
+    fits = [row for row in rows if row[1] in ("type-1", "type-2", "type-3", "type-4", "area-increment")]
+    assert [row[1] for row in fits] == ["type-1", "type-2", "type-3", "type-4", "area-increment"]
+    assert [row[6] for row in fits if row[6]] == ["最佳"] and fits[2][6] == "最佳"
+    assert len(sheet._charts) == 2
+    cover = {row[0]: row[1] for row in workbook["项目说明"].iter_rows(values_only=True) if row[0]}
+    assert cover["率定系数"] == pytest.approx(calibration["factor"])
+    assert cover["复测最佳淤积分布"] == "type-3" and cover["续算起始年份(年)"] == 25
+
+
+C0 = 104.0
+
+
+def test_a_projection_without_surveys_has_no_survey_sheet(tmp_path):
+    source = tmp_path / "case.xlsx"
+    build_sample_case().save(source)
+    run = run_command("run", source, "--out", tmp_path / "out")
+    assert run.returncode == 0, run.stderr
+    assert "复测率定" not in run.stdout
+    (path,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
+    assert "复测对比" not in openpyxl.load_workbook(path).sheetnames
