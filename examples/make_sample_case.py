@@ -1,10 +1,11 @@
 """Write the sample case: the worked-example reservoir filled into the input template.
 
-    PYTHONPATH=$(scripts/dev-build me) .venv/bin/python examples/make_sample_case.py [--flood] [OUT.xlsx]
+    PYTHONPATH=$(scripts/dev-build me) .venv/bin/python examples/make_sample_case.py [--flood] [--surveys] [OUT.xlsx]
 
 Without a path it rewrites examples/sample-case.xlsx next to this script, and
 with --flood examples/sample-case-flood.xlsx: the same case with its flood
-sheet, which scripts/run-example runs.
+sheet, which scripts/run-example runs. --surveys adds the synthetic resurvey
+(with a path only: no committed sample carries it).
 """
 
 from __future__ import annotations
@@ -17,10 +18,14 @@ from sediment_backend.template import write_sample_case
 
 def main(argv: list[str]) -> int:
     flood = "--flood" in argv
-    paths = [arg for arg in argv if arg != "--flood"]
+    surveys = "--surveys" in argv
+    paths = [arg for arg in argv if arg not in ("--flood", "--surveys")]
+    if surveys and not paths:
+        print("--surveys needs OUT.xlsx", file=sys.stderr)
+        return 2
     default = "sample-case-flood.xlsx" if flood else "sample-case.xlsx"
     target = Path(paths[0]) if paths else Path(__file__).with_name(default)
-    print(write_sample_case(target, flood=flood))
+    print(write_sample_case(target, flood=flood, surveys=surveys))
     return 0
 
 

@@ -244,6 +244,20 @@ const char* const kDeadAtBottom = "死水位不高于库底，死库容为0，�
 
 }  // namespace
 
+PlacedDeposit place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume,
+                                              bool keep_rows) {
+    PlacedDeposit y;
+    AreaIncrementPlacement placed = place_by_area_increment(curve, normal_level_m, volume, keep_rows);
+    y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
+    y.message = std::move(placed.message);
+    if (placed.ok) {
+        y.method = PlacementMethod::AreaIncrement;
+        y.zero_elevation_m = placed.zero_elevation_m;
+        y.rows = std::move(placed.rows);
+    }
+    return y;
+}
+
 PlacedDeposit place_deposit(const EmpiricalScan& scan, const Curve& curve, const ProjectionRequest& settings,
                             double volume, bool keep_rows) {
     PlacedDeposit y;
@@ -258,14 +272,7 @@ PlacedDeposit place_deposit(const EmpiricalScan& scan, const Curve& curve, const
         y.rows = std::move(solved.rows);
     } else if (settings.small_volume_method == SmallVolumeMethod::AreaIncrement &&
                (std::isnan(solved.feasible_min_wan_m3) || volume < solved.feasible_min_wan_m3)) {
-        AreaIncrementPlacement placed = place_by_area_increment(curve, settings.normal_level_m, volume, keep_rows);
-        y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
-        y.message = std::move(placed.message);
-        if (placed.ok) {
-            y.method = PlacementMethod::AreaIncrement;
-            y.zero_elevation_m = placed.zero_elevation_m;
-            y.rows = std::move(placed.rows);
-        }
+        y = place_deposit_by_area_increment(curve, settings.normal_level_m, volume, keep_rows);
     } else {
         y.status = YearStatus::Infeasible;
         y.message = solved.out_of_range ? out_of_range_message(volume, solved.reservoir_type,

@@ -182,6 +182,10 @@ struct PlacedDeposit {
 PlacedDeposit place_deposit(const EmpiricalScan& scan, const Curve& curve, const ProjectionRequest& settings,
                             double volume_wan_m3, bool keep_rows);
 
+// The area-increment method's placement of a deposit, as place_deposit gives it.
+PlacedDeposit place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
+                                              bool keep_rows);
+
 // The year's trap efficiency on the capacity left (at least 0) against its
 // inflow, by the request's curve, times its multiplier (at most 1).
 double scaled_trap_efficiency(const ProjectionRequest& request, double capacity_left_wan_m3, double inflow_wan_m3);

@@ -406,15 +406,7 @@ PlacedDeposit SurveyContinuation::place(double added, bool keep_rows) const {
         return placed;
     }
     if (scan_) return place_deposit(*scan_, surveyed_, settings_, added, keep_rows);
-    AreaIncrementPlacement by_increment = place_by_area_increment(surveyed_, level, added, keep_rows);
-    placed.status = by_increment.ok ? YearStatus::Ok : YearStatus::Infeasible;
-    placed.message = std::move(by_increment.message);
-    if (by_increment.ok) {
-        placed.method = PlacementMethod::AreaIncrement;
-        placed.zero_elevation_m = by_increment.zero_elevation_m;
-        placed.rows = std::move(by_increment.rows);
-    }
-    return placed;
+    return place_deposit_by_area_increment(surveyed_, level, added, keep_rows);
 }
 
 void SurveyContinuation::apply(Projection& p, const ProjectionRequest& r, bool keep_rows) const {

@@ -70,6 +70,9 @@ double cell_number(nb::handle value);
 // OverflowError) is the one pending in `error`.
 bool is_conversion_error(const nb::python_error& error);
 double required_number(nb::handle parameters, nb::handle code, nb::handle label);
+// A data cell of sheet `title` as a number; otherwise the ValueError
+// "“title”页第row行<what>只能填写数字，不要带单位。" chained to the conversion error.
+double sheet_cell_number(const char* title, nb::handle value, Py_ssize_t row, const std::string& what);
 // None when the parameter is missing and `fallback` is None.
 nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fallback);
 

@@ -248,11 +248,13 @@ def test_the_projection_goes_on_from_the_latest_surveyed_curve(curve, density, s
     assert calibration["start_year"] == survey_year
     assert measured["measured_capacity_wan_m3"] == pytest.approx(surveyed_capacity)
     # At the survey the projection is the survey: its deposit, reproduced by the calibration.
-    assert deposit_at(result.rows, survey_year) == pytest.approx(measured["measured_deposit_wan_m3"], rel=1e-9) \
-        if survey_year == whole else True
     assert measured["projected_deposit_wan_m3"] == pytest.approx(measured["measured_deposit_wan_m3"], rel=1e-9)
+    if survey_year == whole:
+        at_survey = result.rows[whole - 1]
+        assert at_survey.deposit_volume_wan_m3 == pytest.approx(measured["measured_deposit_wan_m3"], rel=1e-9)
+        assert at_survey.remaining_capacity_wan_m3 == pytest.approx(surveyed_capacity, rel=1e-9)
     # The first year after it starts from the surveyed mass: deposit × measured density.
-    first = result.rows[whole]  if survey_year == whole else result.rows[whole - 1]
+    first = result.rows[math.floor(survey_year)]
     share = min(first.year - survey_year, 1.0)
     mass = measured["measured_deposit_wan_m3"] * 1.25
     assert first.trapped_mass_wan_t == pytest.approx(

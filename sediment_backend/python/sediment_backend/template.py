@@ -404,11 +404,11 @@ def write_template(path, projection: bool = False) -> Path:
     return path
 
 
-def write_sample_case(path, flood: bool = False) -> Path:
+def write_sample_case(path, flood: bool = False, surveys: bool = False) -> Path:
     """Write the template filled with the worked-example reservoir, and its projection, to path;
-    with flood=True also its flood sheet."""
+    with flood=True also its flood sheet, with surveys=True its synthetic resurvey."""
     path = Path(path)
-    build_sample_case(flood).save(path)
+    build_sample_case(flood, surveys).save(path)
     return path
 
 
