@@ -131,3 +131,23 @@ def test_a_projection_without_surveys_has_no_survey_sheet(tmp_path):
     assert "复测率定" not in run.stdout
     (path,) = (tmp_path / "out").glob("*-淤积预测.xlsx")
     assert "复测对比" not in openpyxl.load_workbook(path).sheetnames
+
+
+def test_the_uncertainty_sheet_of_a_case_with_surveys_says_it_is_weighted(tmp_path):
+    import base64
+    import io
+
+    source = tmp_path / "case.xlsx"
+    build_sample_case(surveys=True).save(source)
+    case = {**tabrix.read_excel_input(source.read_bytes()), "uncertainty": {"samples": 200}}
+    module = _corvane.create_module()
+    projection = module.invoke_secure("sedimentation.projection", case)
+    spread = module.invoke_secure("sedimentation.projection-uncertainty", case)["uncertainty"]
+    exported = module.invoke_secure("io.export-xlsx", {"project_name": "x", "input": case,
+                                                       "result": dict(projection, uncertainty=spread)})
+    workbook = openpyxl.load_workbook(io.BytesIO(base64.b64decode(exported["content_base64"])))
+    rows = {row[0]: row[1] for row in workbook["不确定性分析"].iter_rows(values_only=True) if row[0]}
+    assert float(rows["按复测加权的有效样本数"]) == pytest.approx(spread["effective_sample_size"])
+    assert "似然加权" in rows["说明"]
+    assert workbook["不确定性分析"]["B4"].value == pytest.approx(
+        spread["reports"][0]["remaining_capacity_wan_m3"]["P5"])
