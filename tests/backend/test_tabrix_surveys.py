@@ -151,3 +151,14 @@ def test_the_uncertainty_sheet_of_a_case_with_surveys_says_it_is_weighted(tmp_pa
     assert "似然加权" in rows["说明"]
     assert workbook["不确定性分析"]["B4"].value == pytest.approx(
         spread["reports"][0]["remaining_capacity_wan_m3"]["P5"])
+
+
+def test_run_with_an_unusable_survey_prints_its_message_and_writes_nothing(tmp_path):
+    source = tmp_path / "case.xlsx"
+    workbook = build_sample_case(surveys=True)
+    fill_surveys(workbook, [SAMPLE_SURVEYS[0], {**SAMPLE_SURVEYS[1], "year": 61}])
+    workbook.save(source)
+    run = run_command("run", source, "--out", tmp_path / "out")
+    assert run.returncode == 1
+    assert run.stderr == "第2次复测（surveys[1]）的年份（year）不能超过预测年限（years）。\n"
+    assert not (tmp_path / "out").exists()
