@@ -4,8 +4,9 @@ the figures the README gives are the ones the tool computes."""
 
 from __future__ import annotations
 
-import importlib.util
+import runpy
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
 
@@ -13,10 +14,8 @@ from sediment_backend.curve import make_curve
 from sediment_backend.empirical import solve_empirical_area_reduction
 from sediment_backend.projection import project_with_surveys
 
-SPEC = importlib.util.spec_from_file_location(
-    "pueblo_resurvey", Path(__file__).resolve().parents[2] / "examples" / "pueblo_resurvey.py")
-pueblo = importlib.util.module_from_spec(SPEC)
-SPEC.loader.exec_module(pueblo)
+# The example's data and sources, read as the script defines them.
+pueblo = SimpleNamespace(**runpy.run_path(str(Path(__file__).resolve().parents[2] / "examples" / "pueblo_resurvey.py")))
 
 
 @pytest.fixture(scope="module")
