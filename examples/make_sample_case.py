@@ -4,8 +4,9 @@
 
 Without a path it rewrites examples/sample-case.xlsx next to this script, and
 with --flood examples/sample-case-flood.xlsx: the same case with its flood
-sheet, which scripts/run-example runs. --surveys adds the synthetic resurvey
-(with a path only: no committed sample carries it).
+sheet and the synthetic resurvey of the sample reservoir, which
+scripts/run-example runs. --surveys adds the resurvey to the sample without
+floods (with a path only: examples/sample-case.xlsx carries none).
 """
 
 from __future__ import annotations
@@ -18,9 +19,9 @@ from sediment_backend.template import write_sample_case
 
 def main(argv: list[str]) -> int:
     flood = "--flood" in argv
-    surveys = "--surveys" in argv
+    surveys = flood or "--surveys" in argv
     paths = [arg for arg in argv if arg not in ("--flood", "--surveys")]
-    if surveys and not paths:
+    if surveys and not flood and not paths:
         print("--surveys needs OUT.xlsx", file=sys.stderr)
         return 2
     default = "sample-case-flood.xlsx" if flood else "sample-case.xlsx"

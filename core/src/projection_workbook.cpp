@@ -454,8 +454,9 @@ nb::object py_export_projection_workbook(glue::Text project_name, nb::handle inp
 
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
     workbook::Workbook book = build(decode(project_name, input, result));
-    add_flood_years_sheet(book, lookup(result, "projection"));
+    // The resurveys belong to the projection: their sheet comes before the floods'.
     add_survey_sheet(book, lookup(result, "projection"));
+    add_flood_years_sheet(book, lookup(result, "projection"));
     nb::object uncertainty = lookup(result, "uncertainty");
     if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
     return book;
