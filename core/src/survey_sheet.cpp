@@ -1,7 +1,7 @@
 // The sheet "复测对比" of the projection workbook, from the calibration a
 // projection of a case with resurveys carries under "calibration": per survey
 // the measured and projected capacity and deposit, the residual and the
-// zones; the type fit of every surveyed curve; the capacity at the normal
+// zones (the flood zone too when the projection has a flood level); the type fit of every surveyed curve; the capacity at the normal
 // level against the year (projected, with the surveys beside it) and the
 // original, surveyed and projected curves at the latest surveyed curve, each
 // with its chart. Also the cover's lines on the calibration. The calibration
@@ -9,6 +9,7 @@
 // absent); the sheet is built from C++ values only.
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ using workbook::report::kVolume;
 constexpr const char* kSheet = "复测对比";
 constexpr const char* kDensity = workbook::report::kDensity;
 constexpr const char* kYears = "0.0";
-constexpr std::size_t kWidth = 12;
+constexpr std::size_t kWidth = 12;       // the survey table's columns without a flood zone
+constexpr std::size_t kFloodColumns = 2;  // the flood zone's storage left and loss
 
 Cell of(nb::handle mapping, const char* key) { return cell_of(is_mapping(mapping) ? get_or_none(mapping, key) : nb::none()); }
 
@@ -47,7 +49,7 @@ double number_of(nb::handle value, double fallback) {
 
 struct SurveyLine {
     Cell year, measured_capacity, projected_capacity, measured_deposit, projected_deposit, residual, dead_left,
-        active_left, dead_loss, active_loss, density, used;
+        active_left, dead_loss, active_loss, flood_left, flood_loss, density, used;
 };
 
 struct FitLine {
@@ -61,6 +63,7 @@ struct CapacityPoint {
 };
 
 struct Tables {
+    bool flood = false;  // the projection has a flood level: the survey table shows the flood zone
     std::vector<SurveyLine> surveys;
     std::vector<FitLine> fits;
     std::vector<CapacityPoint> capacity;
@@ -70,6 +73,7 @@ struct Tables {
 
 Tables decode(nb::handle projection, nb::handle calibration) {
     Tables t;
+    t.flood = !lookup(projection, "flood_level_m").is_none();
     const double c0 = number_of(lookup(projection, "initial_capacity_wan_m3"), 0.0);
     std::vector<std::pair<double, double>> deposits{{0.0, 0.0}};
     for (nb::handle row : list_of(projection, "rows")) {
@@ -84,6 +88,7 @@ Tables decode(nb::handle projection, nb::handle calibration) {
                              of(s, "measured_deposit_wan_m3"), of(s, "projected_deposit_wan_m3"), of(s, "residual_percent"),
                              of(s, "dead_storage_left_wan_m3"), of(s, "active_storage_left_wan_m3"),
                              of(s, "dead_storage_loss_percent"), of(s, "active_storage_loss_percent"),
+                             of(s, "flood_storage_left_wan_m3"), of(s, "flood_storage_loss_percent"),
                              of(s, "density_t_m3"),
                              Cell::of(glue::truthy(get_or_none(s, "used")) ? "是" : "否（库容大于前次，未参与率定）")});
         // The surveyed capacity beside the projection, at the survey's own year.
@@ -121,7 +126,7 @@ Tables decode(nb::handle projection, nb::handle calibration) {
     return t;
 }
 
-workbook::Row blank_row() { return workbook::Row(kWidth); }
+workbook::Row blank_row(std::size_t width) { return workbook::Row(width); }
 
 void put(Sheet& sheet, workbook::Row& row, std::size_t column, Cell value, const char* format) {
     const bool number = value.is_number();
@@ -129,21 +134,28 @@ void put(Sheet& sheet, workbook::Row& row, std::size_t column, Cell value, const
     if (number) sheet.cell_formats.push_back({sheet.rows.size() + 1, column, format});
 }
 
-void header(Sheet& sheet, std::initializer_list<const char*> titles) {
-    workbook::Row row = blank_row();
+void header(Sheet& sheet, std::size_t width, std::span<const char* const> titles) {
+    workbook::Row row = blank_row(width);
     std::size_t c = 0;
     for (const char* title : titles) row[c++] = Cell::of(title);
     sheet.add(std::move(row));
 }
 
+void header(Sheet& sheet, std::size_t width, std::initializer_list<const char*> titles) {
+    header(sheet, width, std::span<const char* const>(titles.begin(), titles.size()));
+}
+
 void build(workbook::Workbook& book, const Tables& t) {
+    const std::size_t width = kWidth + (t.flood ? kFloodColumns : 0);
     Sheet& sheet = book.add(workbook::report::sheet(kSheet));
-    header(sheet, {"复测年份(年)", "实测库容(万m³)", "预测库容(万m³)", "实测淤积(万m³)", "预测淤积(万m³)", "残差(%)",
-                   "死库容剩余(万m³)", "兴利库容剩余(万m³)", "死库容损失(%)", "兴利库容损失(%)", "干密度(t/m³)",
-                   "参与率定"});
+    std::vector<const char*> titles{"复测年份(年)", "实测库容(万m³)", "预测库容(万m³)", "实测淤积(万m³)", "预测淤积(万m³)",
+                                    "残差(%)", "死库容剩余(万m³)", "兴利库容剩余(万m³)", "死库容损失(%)", "兴利库容损失(%)"};
+    if (t.flood) titles.insert(titles.end(), {"防洪库容剩余(万m³)", "防洪库容损失(%)"});
+    titles.insert(titles.end(), {"干密度(t/m³)", "参与率定"});
+    header(sheet, width, titles);
     sheet.header_rows = 1;
     for (const SurveyLine& s : t.surveys) {
-        workbook::Row row = blank_row();
+        workbook::Row row = blank_row(width);
         put(sheet, row, 1, s.year, kYears);
         put(sheet, row, 2, s.measured_capacity, kVolume);
         put(sheet, row, 3, s.projected_capacity, kVolume);
@@ -154,16 +166,21 @@ void build(workbook::Workbook& book, const Tables& t) {
         put(sheet, row, 8, s.active_left, kVolume);
         put(sheet, row, 9, s.dead_loss, kPercent);
         put(sheet, row, 10, s.active_loss, kPercent);
-        put(sheet, row, 11, s.density, kDensity);
-        row[11] = s.used;
+        std::size_t column = 11;
+        if (t.flood) {
+            put(sheet, row, column++, s.flood_left, kVolume);
+            put(sheet, row, column++, s.flood_loss, kPercent);
+        }
+        put(sheet, row, column++, s.density, kDensity);
+        row[column - 1] = s.used;
         sheet.add(std::move(row));
     }
     if (!t.fits.empty()) {
-        sheet.add(blank_row());
-        header(sheet, {"复测年份(年)", "淤积分布方法", "状态", "均方根误差(%)", "最大误差(%)", "零库容高程误差(m)",
+        sheet.add(blank_row(width));
+        header(sheet, width, {"复测年份(年)", "淤积分布方法", "状态", "均方根误差(%)", "最大误差(%)", "零库容高程误差(m)",
                        "最佳"});
         for (const FitLine& f : t.fits) {
-            workbook::Row row = blank_row();
+            workbook::Row row = blank_row(width);
             put(sheet, row, 1, f.year, kYears);
             row[1] = f.method;
             row[2] = f.status;
@@ -174,19 +191,19 @@ void build(workbook::Workbook& book, const Tables& t) {
             sheet.add(std::move(row));
         }
     }
-    workbook::Row note = blank_row();
+    workbook::Row note = blank_row(width);
     note[0] = Cell::of("说明");
     note[1] = Cell::of("实测淤积为原始库容减复测库容（正常蓄水位处）；残差为率定后预测淤积相对实测淤积的偏差；淤积分布误差为各原始曲线高程处"
                        "累计淤积量与复测（原始减复测库容）之差，以实测淤积量的百分数计。");
-    sheet.add(blank_row());
+    sheet.add(blank_row(width));
     sheet.add(std::move(note));
 
     // The capacity at the normal level against the year, the surveys beside it.
-    sheet.add(blank_row());
-    header(sheet, {"年份(年)", "预测剩余库容(万m³)", "复测库容(万m³)"});
+    sheet.add(blank_row(width));
+    header(sheet, width, {"年份(年)", "预测剩余库容(万m³)", "复测库容(万m³)"});
     const std::size_t capacity_title = sheet.rows.size();
     for (const CapacityPoint& p : t.capacity) {
-        workbook::Row row = blank_row();
+        workbook::Row row = blank_row(width);
         put(sheet, row, 1, Cell::of(p.year), kYears);
         put(sheet, row, 2, Cell::of(p.projected), kVolume);
         put(sheet, row, 3, Cell::of(p.measured), kVolume);
@@ -195,11 +212,11 @@ void build(workbook::Workbook& book, const Tables& t) {
     const std::size_t capacity_end = sheet.rows.size();
     std::size_t curves_title = 0, curves_end = 0;
     if (!t.curves.empty()) {
-        sheet.add(blank_row());
-        header(sheet, {"高程(m)", "原始库容(万m³)", "复测库容(万m³)", "预测库容(万m³)"});
+        sheet.add(blank_row(width));
+        header(sheet, width, {"高程(m)", "原始库容(万m³)", "复测库容(万m³)", "预测库容(万m³)"});
         curves_title = sheet.rows.size();
         for (const auto& c : t.curves) {
-            workbook::Row row = blank_row();
+            workbook::Row row = blank_row(width);
             put(sheet, row, 1, c[0], kLevel);
             put(sheet, row, 2, c[1], kVolume);
             put(sheet, row, 3, c[2], kVolume);
@@ -209,9 +226,9 @@ void build(workbook::Workbook& book, const Tables& t) {
         curves_end = sheet.rows.size();
     }
 
-    sheet.columns.assign(kWidth, workbook::Column{});
-    for (std::size_t c = 0; c < kWidth; ++c) sheet.columns[c].width = 14;
-    sheet.columns[11].width = 28;
+    sheet.columns.assign(width, workbook::Column{});
+    for (std::size_t c = 0; c < width; ++c) sheet.columns[c].width = 14;
+    sheet.columns[width - 1].width = 28;
     sheet.freeze = "B2";
     sheet.print.repeat_rows = 1;
 
@@ -230,7 +247,7 @@ void build(workbook::Workbook& book, const Tables& t) {
         if (!sheet.charts.empty()) {
             constexpr double kRowCm = 0.53;  // a default row, as the report rules count it
             const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / kRowCm) + 2;
-            for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
+            for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row(width));
         }
         Chart chart = workbook::report::scatter(sheet, "最近一次复测时的库容曲线：原始、复测与预测", "高程（m）", "库容（万m³）");
         chart.columns = {2, 3, 4};

@@ -5,6 +5,8 @@ job of the sample case with its synthetic resurvey."""
 
 from __future__ import annotations
 
+import base64
+import io
 import os
 import subprocess
 import sys
@@ -162,3 +164,35 @@ def test_run_with_an_unusable_survey_prints_its_message_and_writes_nothing(tmp_p
     assert run.returncode == 1
     assert run.stderr == "第2次复测（surveys[1]）的年份（year）不能超过预测年限（years）。\n"
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("flood_level", [None, 109.5], ids=["no-flood-level", "flood-level"])
+def test_the_survey_table_shows_the_flood_zone_when_the_projection_has_one(flood_level):
+    case = tabrix.read_excel_input(_sample_bytes())
+    if flood_level is not None:
+        case["projection"]["flood_level_m"] = flood_level
+    module = _corvane.create_module()
+    result = module.invoke_secure("sedimentation.projection", case)
+    answer = module.invoke_secure("io.export-xlsx", {"project_name": "示例水库", "input": case, "result": result})
+    sheet = openpyxl.load_workbook(io.BytesIO(base64.b64decode(answer["content_base64"])))["复测对比"]
+    rows = list(sheet.iter_rows(values_only=True))
+    header = [title for title in rows[0] if title]
+    zones = ["死库容剩余(万m³)", "兴利库容剩余(万m³)", "死库容损失(%)", "兴利库容损失(%)"]
+    flood = ["防洪库容剩余(万m³)", "防洪库容损失(%)"] if flood_level is not None else []
+    assert header[6:] == zones + flood + ["干密度(t/m³)", "参与率定"]
+    surveys = result["projection"]["calibration"]["surveys"]
+    for row, survey in zip(rows[1:1 + len(surveys)], surveys, strict=True):
+        values = dict(zip(header, row))
+        assert values["干密度(t/m³)"] == pytest.approx(survey["density_t_m3"]) and values["参与率定"] == "是"
+        if flood_level is not None:
+            assert (values["防洪库容剩余(万m³)"], values["防洪库容损失(%)"]) == (
+                pytest.approx(survey["flood_storage_left_wan_m3"]), pytest.approx(survey["flood_storage_loss_percent"]))
+    if flood_level is not None:
+        # The surveyed curve measures the flood zone: above the normal level the deposit takes some of it.
+        assert 0 < surveys[-1]["flood_storage_loss_percent"] < 100
+
+
+def _sample_bytes():
+    stream = io.BytesIO()
+    build_sample_case(surveys=True).save(stream)
+    return stream.getvalue()
