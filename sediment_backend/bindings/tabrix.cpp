@@ -119,6 +119,12 @@ nb::dict survey_layout() {
                                 return nb::make_tuple(item->label, item->key, item->prompt);
                             });
     out["curve_headers"] = texts(layout::kSurveyCurveHeaders);
+    nb::dict calibration;
+    calibration["first_column"] = layout::kCalibrationColumn;
+    calibration["headers"] = texts(layout::kParameterHeaders);
+    calibration["widths"] = numbers(layout::kParameterWidths);
+    calibration["fields"] = tuple_of(layout::kCalibrationTable.fields, field_mapping);
+    out["calibration"] = calibration;
     return out;
 }
 

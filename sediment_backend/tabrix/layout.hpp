@@ -271,6 +271,22 @@ inline constexpr SurveySheet kSurveySheet{
     "每次复测一块：先填“复测年份”，可填“实测干密度”；再填复测库容曲线（表头行“高程（m）/面积（km²）/库容（万m³）”下每行一点，自下而上），"
     "或只填“正常蓄水位处库容”。块与块之间可空一行。"};
 
+// The calibration options of the resurvey sheet, in a table of the parameter
+// sheet's five columns beside the blocks (from column kCalibrationColumn, its
+// headers in row 1, one field a row). A filled value goes into the case
+// input's projection mapping under "calibration" (blank: the projection's
+// default); the projection checks the values.
+inline constexpr Choice kCalibrationParameters[] = {{"入库沙量", "load"}, {"拦沙率", "trap_efficiency"}};
+inline constexpr Field kCalibrationFields[] = {
+    {"parameter", "率定参数", "", "从下拉列表选择按复测率定的量：入库沙量（乘以一个系数）或拦沙率（乘以一个系数，不超过100%），留空时为入库沙量",
+     choice, none, kCalibrationParameters},
+    {"error_cv", "复测淤积量测量误差变差系数", "", "复测淤积量的相对测量误差，大于0，留空时为0.05；用于按复测加权的不确定性分析",
+     number, non_negative},
+};
+inline constexpr Sheet kCalibrationTable{kSurveySheet.title, Sheet::Kind::parameters, false, false, kCalibrationFields};
+inline constexpr int kCalibrationColumn = 6;  // 1-based: column F holds the codes
+inline constexpr const char* kCalibrationKey = "calibration";  // in the projection mapping
+
 // The field of a sheet with this code; nullptr when it has none.
 constexpr const Field* field(const Sheet& sheet, std::string_view code) {
     for (const Field& f : sheet.fields) {

@@ -1,7 +1,8 @@
 // The optional resurvey sheet "库容复测": one block per survey, led by its
 // year, with the measured density and the capacity at the normal level on
-// labelled rows, and the surveyed curve under its header row. Cells must be
-// numbers where numbers go; the values' rules are the projection's.
+// labelled rows, and the surveyed curve under its header row; beside the
+// blocks the calibration table, read field by field. Cells must be numbers
+// where numbers go; the values' rules are the projection's.
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,27 @@ nb::object read_survey_sheet(nb::handle sheet) {
         surveys.append(survey);
     }
     return surveys;
+}
+
+nb::object read_calibration_table(nb::handle sheet) {
+    const Py_ssize_t code_column = layout::kCalibrationColumn - 1;
+    const Py_ssize_t value_column = code_column + static_cast<Py_ssize_t>(layout::kValueColumn - layout::kCodeColumn);
+    nb::dict raw;
+    for_each_data_row(sheet, value_column + 1, [&](nb::handle row, Py_ssize_t) {
+        const Py_ssize_t n = row_cells(row);
+        nb::object code = row_cell(row, n, code_column);
+        if (is_blank(code)) return;
+        if (PyDict_SetItem(raw.ptr(), trimmed_text(code).ptr(), row_cell(row, n, value_column).ptr()) != 0) {
+            throw nb::python_error();
+        }
+    });
+    nb::object fields = fields_of(raw, layout::kCalibrationTable);
+    nb::dict options;
+    for (const layout::Field& field : layout::kCalibrationFields) {
+        nb::object value = glue::get_or_none(fields, field.code);
+        if (!value.is_none()) set(options, field.code, value);
+    }
+    return options;
 }
 
 }  // namespace tabrix

@@ -196,3 +196,56 @@ def _sample_bytes():
     stream = io.BytesIO()
     build_sample_case(surveys=True).save(stream)
     return stream.getvalue()
+
+
+def read_with_calibration(tmp_path, calibration):
+    workbook = build_sample_case(surveys=True)
+    fill_surveys(workbook, SAMPLE_SURVEYS, calibration)
+    path = tmp_path / "case.xlsx"
+    workbook.save(path)
+    return tabrix.read_excel_input(path.read_bytes())
+
+
+def test_the_calibration_table_of_a_fresh_sheet(tmp_path):
+    ws = build_template(surveys=True)[tabrix.SURVEY_SHEET]
+    table = tabrix.SURVEY_LAYOUT["calibration"]
+    first = table["first_column"]
+    assert [ws.cell(row=1, column=first + i).value for i in range(5)] == ["参数代码", "参数名称", "填写值", "单位", "说明"]
+    assert [ws.cell(row=r, column=first).value for r in (2, 3)] == ["parameter", "error_cv"]
+    assert [ws.cell(row=r, column=first + 2).value for r in (2, 3)] == [None, None]  # blank: the defaults
+    validations = {str(v.sqref): v for v in ws.data_validations.dataValidation}
+    assert validations["H2"].type == "list" and validations["H2"].formula1 == '"入库沙量,拦沙率"'
+    assert validations["H3"].type == "decimal"
+    # A sheet whose table is left blank gives the projection no calibration options.
+    assert "calibration" not in read_with_calibration(tmp_path, None)["projection"]
+
+
+@pytest.mark.parametrize(("filled", "options"), [
+    ({"parameter": "拦沙率"}, {"parameter": "trap_efficiency"}),
+    ({"parameter": " trap_efficiency "}, {"parameter": "trap_efficiency"}),
+    ({"parameter": "入库沙量", "error_cv": "0.1"}, {"parameter": "load", "error_cv": 0.1}),
+    ({"error_cv": 0.2}, {"error_cv": 0.2}),
+], ids=["label", "code", "both", "error-only"])
+def test_the_calibration_table_reads_into_the_projection(tmp_path, filled, options):
+    case = read_with_calibration(tmp_path, filled)
+    assert case["projection"]["calibration"] == options
+    calibration = _corvane.create_module().invoke_secure("sedimentation.projection", case)["projection"]["calibration"]
+    assert calibration["parameter"] == options.get("parameter", "load")
+    assert calibration["error_cv"] == options.get("error_cv", 0.05)
+
+
+@pytest.mark.parametrize(("filled", "message"), [
+    ({"parameter": "沙量"}, "“库容复测”页率定参数只能从下拉列表选择（load或trap_efficiency）。"),
+    ({"error_cv": "百分之五"}, "参数error_cv必须填写数字。"),
+])
+def test_an_unreadable_calibration_cell_is_refused(tmp_path, filled, message):
+    with pytest.raises(ValueError) as raised:
+        read_with_calibration(tmp_path, filled)
+    assert str(raised.value) == message
+
+
+def test_a_calibration_option_out_of_range_is_refused_by_the_projection(tmp_path):
+    case = read_with_calibration(tmp_path, {"error_cv": 0})
+    with pytest.raises(ValueError) as raised:
+        _corvane.create_module().invoke_secure("sedimentation.projection", case)
+    assert str(raised.value) == "复测库容测量误差变差系数（calibration.error_cv）必须大于0。"

@@ -303,13 +303,39 @@ def _survey_sheet(ws) -> None:
     for row in range(header_row + 1, header_row + 1 + _SURVEY_BLOCK_ROWS):
         for column in (1, 2, 3):
             ws.cell(row=row, column=column).fill = _INPUT_FILL
+    _calibration_table(ws, layout["calibration"])
 
 
-def fill_surveys(workbook: Workbook, surveys) -> Workbook:
+def _calibration_table(ws, table: dict) -> None:
+    """The calibration options beside the blocks, as on the parameter sheet
+    (code, name, value, unit, note), the values left blank for the defaults."""
+    first = table["first_column"]
+    value_column = get_column_letter(first + 2)
+    for offset, (title, width) in enumerate(zip(table["headers"], table["widths"])):
+        _table_header(ws, first + offset, title, width)
+    for row, field in enumerate(table["fields"], start=2):
+        for offset, value in ((0, field["code"]), (1, field["name"]), (3, field["unit"]), (4, field["note"])):
+            ws.cell(row=row, column=first + offset, value=value)
+        cell = ws[f"{value_column}{row}"]
+        cell.fill = _INPUT_FILL
+        if field["choices"]:
+            _drop_down(ws, [label for label, _ in field["choices"]], cell.coordinate, field["name"])
+        elif field["number"] is not None:
+            _number_validation(ws, cell.coordinate, field["name"], f"{field['note']}。只填数字。", field["number"])
+
+
+def fill_surveys(workbook: Workbook, surveys, calibration=None) -> Workbook:
     """Fill the resurvey sheet with blocks, one per survey: {"year",
-    "density_t_m3"?, "capacity_wan_m3"?, "curve"?: ((z, a, v), ...)}."""
+    "density_t_m3"?, "capacity_wan_m3"?, "curve"?: ((z, a, v), ...)}, and
+    the calibration table's values by code ({"parameter": "拦沙率", ...})."""
     ws = workbook[SURVEY_SHEET]
     layout = SURVEY_LAYOUT
+    table = layout["calibration"]
+    rows = {field["code"]: row for row, field in enumerate(table["fields"], start=2)}
+    for code, value in (calibration or {}).items():
+        if code not in rows:
+            raise KeyError(f"the calibration table has no option {code!r}")
+        ws.cell(row=rows[code], column=table["first_column"] + 2, value=value)
     for row in range(2, ws.max_row + 1):
         for column in (1, 2, 3):
             ws.cell(row=row, column=column).value = None
