@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "area_increment.hpp"
 #include "errors.hpp"
@@ -479,13 +481,18 @@ void SurveyContinuation::apply(Projection& p, const ProjectionRequest& r, bool k
         p.years[index] = std::move(y);
     }
 
-    // The years reached, over the projected years and those continued.
+    // The years reached, over the projected years and those continued. The
+    // survey measured the reservoir at its year: a year before it counts only
+    // where the survey agrees that it had been reached by then. Its capacity
+    // left says the reservoir was not full; its loss, which loss thresholds it
+    // had passed; its zero-capacity elevation, whether the deposit had reached
+    // the dead-storage level.
     const ProjectionRequest& s = settings_;
-    if (!(p.full_year && *p.full_year < first)) {
-        p.full_year = full_year;
-        p.full_year_fraction = full_fraction;
-    }
-    if (!(p.dead_storage_year && *p.dead_storage_year < first)) {
+    const double surveyed_loss = 100.0 * ds / c0;
+    p.full_year = full_year;
+    p.full_year_fraction = full_fraction;
+    const bool dead_by_survey = s.dead_storage_level_m && zero_elevation_ >= *s.dead_storage_level_m;
+    if (!(dead_by_survey && p.dead_storage_year && *p.dead_storage_year < first)) {
         p.dead_storage_year.reset();
         for (const ProjectionYear& y : p.years) {
             if (y.year < first) continue;
@@ -498,24 +505,16 @@ void SurveyContinuation::apply(Projection& p, const ProjectionRequest& r, bool k
             }
         }
     }
-    p.half_life_year.reset();
-    for (const ProjectionYear& y : p.years) {
-        if (y.capacity_loss_percent >= 50.0) {
-            p.half_life_year = y.year;
-            break;
-        }
-    }
-    for (ThresholdYear& entry : p.threshold_years) {
-        entry.year.reset();
+    auto first_loss_year = [&](double loss_percent) -> std::optional<long long> {
+        const long long from = surveyed_loss >= loss_percent ? 0 : first;
         for (const ProjectionYear& y : p.years) {
-            if (y.capacity_loss_percent >= entry.loss_percent) {
-                entry.year = y.year;
-                break;
-            }
+            if (y.year >= from && y.capacity_loss_percent >= loss_percent) return y.year;
         }
-    }
+        return std::nullopt;
+    };
+    p.half_life_year = first_loss_year(50.0);
+    for (ThresholdYear& entry : p.threshold_years) entry.year = first_loss_year(entry.loss_percent);
 }
-
 
 const char* calibration_parameter_text(CalibrationParameter parameter) noexcept {
     return parameter == CalibrationParameter::Load ? "load" : "trap_efficiency";
@@ -601,6 +600,44 @@ double survey_log_likelihood(const Projection& projection, const Calibration& ca
     }
     return sum;
 }
+
+namespace {
+
+std::string number_text(double value, const char* format) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// Every survey measures capacity left (a surveyed capacity is > 0): a
+// calibrated projection that fills the reservoir before the latest used
+// survey contradicts it. The projection continued from a surveyed curve
+// takes the years reached from the survey on; either way the warning says
+// that one factor cannot reproduce the surveys.
+struct FullYear {
+    std::optional<long long> year;
+    std::optional<double> fraction;
+};
+
+void warn_if_full_before_survey(const FullYear& full, Calibration& cal, bool continued) {
+    const std::optional<double>& full_fraction = full.fraction;
+    if (!full_fraction || !full.year) return;
+    for (std::size_t i = cal.surveys.size(); i-- > 0;) {
+        const SurveyMeasure& m = cal.surveys[i];
+        if (!m.used) continue;
+        if (*full_fraction >= m.year) return;
+        cal.warnings.push_back(
+            {"full_before_survey",
+             "率定后的预测在第" + std::to_string(*full.year) + "年已淤满，而" + survey_name(i) + "在第" +
+                 number_text(m.year, "%g") + "年实测正常蓄水位处仍有库容" + number_text(m.capacity_wan_m3, "%.2f") + "万m³：" +
+                 (continued ? "淤满年份等按该次复测后的续算给出，此前各年为率定后的预测值。"
+                            : "该次复测无库容曲线，各年份仍为率定后的预测值，与复测不符。") +
+                 "一个率定系数无法同时复现各次复测，请核对复测资料。"});
+        return;
+    }
+}
+
+}  // namespace
 
 SurveyedProjection project_with_surveys(const Curve& curve, const ProjectionRequest& request,
                                         const std::vector<Survey>& surveys, const CalibrationOptions& options) {
@@ -708,12 +745,15 @@ SurveyedProjection project_with_surveys(const Curve& curve, const ProjectionRequ
     compare_curves(curve, out.request, surveys, out.projection, cal);
     const Survey& latest = surveys.back();
     const SurveyMeasure& latest_measure = cal.surveys.back();
-    if (latest.curve && latest_measure.used) {
+    const FullYear hindcast_full{out.projection.full_year, out.projection.full_year_fraction};
+    const bool continued = latest.curve && latest_measure.used;
+    if (continued) {
         cal.start_year = latest.year;
         const SurveyContinuation continuation(curve, out.request, latest, latest_measure, cal.warnings);
         cal.continued_type = continuation.reservoir_type();
         continuation.apply(out.projection, out.request, true);
     }
+    warn_if_full_before_survey(hindcast_full, cal, continued);
     return out;
 }
 

@@ -280,6 +280,50 @@ def test_the_projection_goes_on_from_the_latest_surveyed_curve(curve, density, s
     assert reference.half_life_year is not None
 
 
+@pytest.mark.parametrize(("load", "dead_level", "hindcast_full"), [(2.0, 104.5, False), (3.0, 104.0, True)],
+                         ids=["nearly-full", "full"])
+def test_years_reached_before_the_latest_survey_count_only_where_it_agrees(curve, load, dead_level, hindcast_full):
+    """A first survey a year after impounding with almost the latest survey's deposit forces
+    a factor whose projection fills (or almost fills) the reservoir long before the latest
+    survey, which still measures capacity left: the full year, and any loss threshold or
+    dead-storage year the survey had not reached, come from the years continued after it."""
+    report = project_sedimentation(curve, LEVEL, load, INFLOW, 30, report_every_years=30, **CONSTANT).reports[-1]
+    rows = report.distribution_rows
+    surveyed = {"elevation_m": rows[:, 0].tolist(), "area_km2": rows[:, 5].tolist(),
+                "capacity_wan_m3": rows[:, 6].tolist()}
+    surveys = [{"year": 1, "capacity_wan_m3": rows[4, 6] + 1.0}, {"year": 30, "curve": surveyed}]
+    thresholds = [30.0, 50.0, 90.0]
+    result = project_with_surveys(curve, LEVEL, 1.0, INFLOW, YEARS, surveys, report_every_years=10,
+                                  dead_storage_level_m=dead_level, loss_thresholds_percent=thresholds, **CONSTANT)
+    latest = result.calibration["surveys"][-1]
+    first = 31
+    hindcast = [y for y in result.rows if y.year < first]
+    # The calibrated years before the survey go far beyond it: the case is the one meant.
+    assert max(y.capacity_loss_percent for y in hindcast) > 90.0 > latest["measured_loss_percent"]
+    assert any(y.status == "full" for y in hindcast) == hindcast_full
+    codes = [warning["code"] for warning in result.warnings]
+    assert ("full_before_survey" in codes) == hindcast_full
+    # The survey measured capacity left: the reservoir fills, if at all, after it.
+    assert result.full_year is None or result.full_year >= first
+    if result.full_year is not None:
+        assert result.rows[result.full_year - 1].status == "full"
+        assert all(y.status != "full" for y in result.rows if first <= y.year < result.full_year)
+
+    def reached(threshold, surveyed_loss):
+        start = 0 if surveyed_loss >= threshold else first
+        return next((y.year for y in result.rows if y.year >= start and y.capacity_loss_percent >= threshold), None)
+
+    surveyed_loss = latest["measured_loss_percent"]
+    assert result.threshold_years == {f"{t:g}": reached(t, surveyed_loss) for t in thresholds}
+    assert result.half_life_year == reached(50.0, surveyed_loss)
+    assert result.threshold_years["90"] >= first  # the survey had not lost 90 %
+    # The dead storage counts before the survey only when its zero-capacity elevation had reached it.
+    if latest["zero_elevation_m"] >= dead_level:
+        assert result.dead_storage_year < first
+    else:
+        assert result.dead_storage_year >= first
+
+
 def test_the_case_type_places_the_new_deposit_instead_of_the_best_fit(curve):
     solved = solve_empirical_area_reduction(curve, LEVEL, 40.0, reservoir_type=2, relative_tolerance=1e-12)
     rows = np.array([[r.elevation_m, 0, 0, 0, 0, r.revised_area_km2, r.revised_capacity_wan_m3]
