@@ -52,6 +52,7 @@ struct Imports {
     nb::object project_sedimentation, project_uncertainty;
     nb::object project_with_surveys, project_uncertainty_with_surveys;  // a case with resurveys
     nb::object chart_scatterchart, chart_series;
+    nb::object chart_graphical_properties;  // a measured series' filled markers
     nb::object page_break, page_setup_properties;
     // flood regulation
     nb::object regulate_flood, regulate_flood_by_year;

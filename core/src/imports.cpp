@@ -51,6 +51,7 @@ void load_imports() {
         im.project_uncertainty_with_surveys = imported("sediment_backend.projection", "project_uncertainty_with_surveys");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
+        im.chart_graphical_properties = imported("openpyxl.chart.shapes", "GraphicalProperties");
         // The print set-up of report sheets.
         im.page_break = imported("openpyxl.worksheet.pagebreak", "Break");
         im.page_setup_properties = imported("openpyxl.worksheet.properties", "PageSetupProperties");

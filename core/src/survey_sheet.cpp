@@ -32,6 +32,7 @@ using workbook::report::kVolume;
 constexpr const char* kSheet = "复测对比";
 constexpr const char* kDensity = workbook::report::kDensity;
 constexpr const char* kYears = "0.0";
+constexpr const char* kNoteLabel = "说明";
 constexpr std::size_t kWidth = 12;       // the survey table's columns without a flood zone
 constexpr std::size_t kFloodColumns = 2;  // the flood zone's storage left and loss
 
@@ -71,6 +72,13 @@ struct Tables {
     std::vector<std::array<Cell, 4>> curves;  // elevation, original, surveyed, projected
 };
 
+// A placement's status as the sheet says it.
+Cell status_text(nb::handle status) {
+    if (glue::equals_text(status, "ok")) return Cell::of("可分配");
+    if (glue::equals_text(status, "infeasible")) return Cell::of("无法分配");
+    return cell_of(status);
+}
+
 Tables decode(nb::handle projection, nb::handle calibration) {
     Tables t;
     t.flood = !lookup(projection, "flood_level_m").is_none();
@@ -101,7 +109,7 @@ Tables decode(nb::handle projection, nb::handle calibration) {
         for (nb::handle fit : list_of(s, "type_fit")) {
             if (!is_mapping(fit)) continue;
             nb::object method = get_or_none(fit, "method");
-            t.fits.push_back({of(s, "year"), cell_of(method), of(fit, "status"), of(fit, "rms_percent"),
+            t.fits.push_back({of(s, "year"), cell_of(method), status_text(get_or_none(fit, "status")), of(fit, "rms_percent"),
                               of(fit, "max_percent"), of(fit, "zero_elevation_error_m"),
                               Cell::of(glue::equal(method, best) ? "最佳" : "")});
         }
@@ -177,22 +185,23 @@ void build(workbook::Workbook& book, const Tables& t) {
     }
     if (!t.fits.empty()) {
         sheet.add(blank_row(width));
-        header(sheet, width, {"复测年份(年)", "淤积分布方法", "状态", "均方根误差(%)", "最大误差(%)", "零库容高程误差(m)",
-                       "最佳"});
+        // The texts lead, each after a text or in the first column, so that none runs into a number.
+        header(sheet, width, {"淤积分布方法", "状态", "最佳", "复测年份(年)", "均方根误差(%)", "最大误差(%)",
+                              "零库容高程误差(m)"});
         for (const FitLine& f : t.fits) {
             workbook::Row row = blank_row(width);
-            put(sheet, row, 1, f.year, kYears);
-            row[1] = f.method;
-            row[2] = f.status;
-            put(sheet, row, 4, f.rms, "0.00");
-            put(sheet, row, 5, f.max, "0.00");
-            put(sheet, row, 6, f.zero_error, kLevel);
-            row[6] = f.best;
+            row[0] = f.method;
+            row[1] = f.status;
+            row[2] = f.best;
+            put(sheet, row, 4, f.year, kYears);
+            put(sheet, row, 5, f.rms, "0.00");
+            put(sheet, row, 6, f.max, "0.00");
+            put(sheet, row, 7, f.zero_error, kLevel);
             sheet.add(std::move(row));
         }
     }
     workbook::Row note = blank_row(width);
-    note[0] = Cell::of("说明");
+    note[0] = Cell::of(kNoteLabel);
     note[1] = Cell::of("实测淤积为原始库容减复测库容（正常蓄水位处）；残差为率定后预测淤积相对实测淤积的偏差；淤积分布误差为各原始曲线高程处"
                        "累计淤积量与复测（原始减复测库容）之差，以实测淤积量的百分数计。");
     sheet.add(blank_row(width));
@@ -226,19 +235,30 @@ void build(workbook::Workbook& book, const Tables& t) {
         curves_end = sheet.rows.size();
     }
 
+    // Widths that fit every table's headers and numbers (the note row runs on to the right).
+    std::vector<workbook::Row> cells;
+    for (const workbook::Row& row : sheet.rows) {
+        if (!(!row.empty() && row[0].kind == Cell::Kind::text && row[0].text == kNoteLabel)) cells.push_back(row);
+    }
     sheet.columns.assign(width, workbook::Column{});
-    for (std::size_t c = 0; c < width; ++c) sheet.columns[c].width = 14;
-    sheet.columns[width - 1].width = 28;
-    sheet.freeze = "B2";
-    sheet.print.repeat_rows = 1;
+    for (std::size_t c = 0; c < width; ++c) {
+        sheet.columns[c].width = std::max(10.0, workbook::report::fitted_width(cells, c, "0.000", 30));
+    }
+    sheet.columns[width - 1].align = workbook::Column::Align::centered;  // 参与率定, beside the density
+    // The sheet holds several tables: no header row of the first is frozen or printed over the others.
+    sheet.freeze.clear();
+    sheet.print.repeat_rows = 0;
+    sheet.print.repeat_columns = 0;
 
     if (capacity_end > capacity_title) {
         Chart chart = workbook::report::scatter(sheet, "正常蓄水位以下库容：预测与复测", "年份（年）", "库容（万m³）");
         chart.columns = {2, 3};
+        chart.marker_columns = {3};  // the surveys, each a point among blank rows
         chart.title_row = capacity_title;
         chart.last_row = capacity_end;
         chart.y_min = 0;
         chart.x_min = 0;
+        chart.x_max = std::max(t.capacity.back().year, 1.0);
         chart.x_number_format = "0";
         chart.y_number_format = "0";
         workbook::report::place_below(sheet, std::move(chart));
@@ -254,6 +274,12 @@ void build(workbook::Workbook& book, const Tables& t) {
         chart.title_row = curves_title;
         chart.last_row = curves_end;
         chart.y_min = 0;
+        const std::vector<workbook::Row> table(sheet.rows.begin() + static_cast<std::ptrdiff_t>(curves_title - 1),
+                                               sheet.rows.begin() + static_cast<std::ptrdiff_t>(curves_end));
+        if (auto levels = workbook::report::extent(table, 0, 0); levels && levels->second > levels->first) {
+            chart.x_min = levels->first;
+            chart.x_max = levels->second;
+        }
         chart.x_number_format = "0.0";
         chart.y_number_format = "0";
         workbook::report::place_below(sheet, std::move(chart));

@@ -113,10 +113,18 @@ def test_the_sample_with_its_resurvey_in_the_workbook_and_the_summary(tmp_path):
     assert rows[1][:6] == (12, 72.7, pytest.approx(C0 - calibration["surveys"][0]["projected_deposit_wan_m3"]),
                            pytest.approx(31.3), pytest.approx(calibration["surveys"][0]["projected_deposit_wan_m3"]),
                            pytest.approx(calibration["surveys"][0]["residual_percent"]))
-    fits = [row for row in rows if row[1] in ("type-1", "type-2", "type-3", "type-4", "area-increment")]
-    assert [row[1] for row in fits] == ["type-1", "type-2", "type-3", "type-4", "area-increment"]
-    assert [row[6] for row in fits if row[6]] == ["最佳"] and fits[2][6] == "最佳"
+    fits = [row for row in rows if row[0] in ("type-1", "type-2", "type-3", "type-4", "area-increment")]
+    assert [row[0] for row in fits] == ["type-1", "type-2", "type-3", "type-4", "area-increment"]
+    assert [row[2] for row in fits if row[2]] == ["最佳"] and fits[2][2] == "最佳"
+    # Type 1 cannot hold the surveyed volume: said in words, without errors.
+    assert fits[0][1:] == ("无法分配", None, 25, None, None, None, *fits[0][7:])
+    assert {row[1] for row in fits[1:]} == {"可分配"}
+    # The surveys are markers beside the projection's line; no header row of the first table is
+    # printed or frozen above the others.
     assert len(sheet._charts) == 2
+    projected, surveyed = sheet._charts[0].series
+    assert projected.marker.symbol is None and (surveyed.marker.symbol, surveyed.spPr.ln.noFill) == ("circle", True)
+    assert sheet.print_title_rows is None and sheet.freeze_panes is None
     cover = {row[0]: row[1] for row in workbook["项目说明"].iter_rows(values_only=True) if row[0]}
     assert cover["率定系数"] == pytest.approx(calibration["factor"])
     assert cover["复测最佳淤积分布"] == "type-3" and cover["续算起始年份(年)"] == 25
