@@ -121,6 +121,7 @@ nb::dict survey_layout() {
     out["curve_headers"] = texts(layout::kSurveyCurveHeaders);
     nb::dict calibration;
     calibration["first_column"] = layout::kCalibrationColumn;
+    calibration["header_row"] = layout::kCalibrationHeaderRow;
     calibration["headers"] = texts(layout::kParameterHeaders);
     calibration["widths"] = numbers(layout::kParameterWidths);
     calibration["fields"] = tuple_of(layout::kCalibrationTable.fields, field_mapping);

@@ -273,7 +273,9 @@ inline constexpr SurveySheet kSurveySheet{
 
 // The calibration options of the resurvey sheet, in a table of the parameter
 // sheet's five columns beside the blocks (from column kCalibrationColumn, its
-// headers in row 1, one field a row). A filled value goes into the case
+// headers in row kCalibrationHeaderRow under the sheet's note, then one field
+// a row; the reader takes a field by its code wherever its row is). A filled
+// value goes into the case
 // input's projection mapping under "calibration" (blank: the projection's
 // default); the projection checks the values.
 inline constexpr Choice kCalibrationParameters[] = {{"入库沙量", "load"}, {"拦沙率", "trap_efficiency"}};
@@ -284,7 +286,8 @@ inline constexpr Field kCalibrationFields[] = {
      number, non_negative},
 };
 inline constexpr Sheet kCalibrationTable{kSurveySheet.title, Sheet::Kind::parameters, false, false, kCalibrationFields};
-inline constexpr int kCalibrationColumn = 6;  // 1-based: column F holds the codes
+inline constexpr int kCalibrationColumn = 6;     // 1-based: column F holds the codes
+inline constexpr int kCalibrationHeaderRow = 2;  // row 1 holds the sheet's note, which runs on along it
 inline constexpr const char* kCalibrationKey = "calibration";  // in the projection mapping
 
 // The field of a sheet with this code; nullptr when it has none.

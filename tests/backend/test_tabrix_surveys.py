@@ -218,12 +218,14 @@ def test_the_calibration_table_of_a_fresh_sheet(tmp_path):
     ws = build_template(surveys=True)[tabrix.SURVEY_SHEET]
     table = tabrix.SURVEY_LAYOUT["calibration"]
     first = table["first_column"]
-    assert [ws.cell(row=1, column=first + i).value for i in range(5)] == ["参数代码", "参数名称", "填写值", "单位", "说明"]
-    assert [ws.cell(row=r, column=first).value for r in (2, 3)] == ["parameter", "error_cv"]
-    assert [ws.cell(row=r, column=first + 2).value for r in (2, 3)] == [None, None]  # blank: the defaults
+    # Under the sheet's note, which runs on along row 1.
+    assert all(ws.cell(row=1, column=column).value is None for column in range(5, first + 5))
+    assert [ws.cell(row=2, column=first + i).value for i in range(5)] == ["参数代码", "参数名称", "填写值", "单位", "说明"]
+    assert [ws.cell(row=r, column=first).value for r in (3, 4)] == ["parameter", "error_cv"]
+    assert [ws.cell(row=r, column=first + 2).value for r in (3, 4)] == [None, None]  # blank: the defaults
     validations = {str(v.sqref): v for v in ws.data_validations.dataValidation}
-    assert validations["H2"].type == "list" and validations["H2"].formula1 == '"入库沙量,拦沙率"'
-    assert validations["H3"].type == "decimal"
+    assert validations["H3"].type == "list" and validations["H3"].formula1 == '"入库沙量,拦沙率"'
+    assert validations["H4"].type == "decimal"
     # A sheet whose table is left blank gives the projection no calibration options.
     assert "calibration" not in read_with_calibration(tmp_path, None)["projection"]
 

@@ -263,8 +263,8 @@ def _flood_sheet(ws, floods=None) -> None:
         _mark_column(ws, step + offset, f"{name}（m³/s）"[:32], layout["flood_prompt"], "non_negative")
 
 
-def _table_header(ws, column: int, title: str, width: float) -> None:
-    cell = ws.cell(row=1, column=column, value=title)
+def _table_header(ws, column: int, title: str, width: float, row: int = 1) -> None:
+    cell = ws.cell(row=row, column=column, value=title)
     cell.font = _HEADER_FONT
     cell.fill = _HEADER_FILL
     cell.alignment = Alignment(horizontal="center")
@@ -308,12 +308,13 @@ def _survey_sheet(ws) -> None:
 
 def _calibration_table(ws, table: dict) -> None:
     """The calibration options beside the blocks, as on the parameter sheet
-    (code, name, value, unit, note), the values left blank for the defaults."""
+    (code, name, value, unit, note), the values left blank for the defaults;
+    under the sheet's note, which runs on along row 1."""
     first = table["first_column"]
     value_column = get_column_letter(first + 2)
     for offset, (title, width) in enumerate(zip(table["headers"], table["widths"])):
-        _table_header(ws, first + offset, title, width)
-    for row, field in enumerate(table["fields"], start=2):
+        _table_header(ws, first + offset, title, width, row=table["header_row"])
+    for row, field in enumerate(table["fields"], start=table["header_row"] + 1):
         for offset, value in ((0, field["code"]), (1, field["name"]), (3, field["unit"]), (4, field["note"])):
             ws.cell(row=row, column=first + offset, value=value)
         cell = ws[f"{value_column}{row}"]
@@ -331,7 +332,7 @@ def fill_surveys(workbook: Workbook, surveys, calibration=None) -> Workbook:
     ws = workbook[SURVEY_SHEET]
     layout = SURVEY_LAYOUT
     table = layout["calibration"]
-    rows = {field["code"]: row for row, field in enumerate(table["fields"], start=2)}
+    rows = {field["code"]: row for row, field in enumerate(table["fields"], start=table["header_row"] + 1)}
     for code, value in (calibration or {}).items():
         if code not in rows:
             raise KeyError(f"the calibration table has no option {code!r}")
