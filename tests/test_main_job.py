@@ -363,9 +363,9 @@ def test_the_committed_flood_sample_is_the_sample_with_its_floods(tmp_path):
     from sediment_backend import tabrix
     from sediment_backend.template import write_sample_case
 
-    fresh = tabrix.read_excel_input(write_sample_case(tmp_path / "case.xlsx", flood=True).read_bytes())
+    fresh = tabrix.read_excel_input(write_sample_case(tmp_path / "case.xlsx", flood=True, surveys=True).read_bytes())
     committed = tabrix.read_excel_input(FLOOD_SAMPLE.read_bytes())
-    assert committed == fresh and {k: v for k, v in committed.items() if k != "flood"} == import_sample()
+    assert committed == fresh and {k: v for k, v in committed.items() if k not in ("flood", "surveys")} == import_sample()
 
 
 def test_run_routes_the_floods_today_and_in_the_last_projection_year(tmp_path):
@@ -392,6 +392,45 @@ def test_run_routes_the_floods_today_and_in_the_last_projection_year(tmp_path):
             f"第{last['year']}年最高水位 {then['peak_level_m']:.2f} m，安全超高 {then['freeboard_m']:.2f} m，"
             f"抬高 {then['rise_m']:.3f} m")
     assert summary_value(run.stdout, "调洪成果文件:") == str(out / f"{name}-调洪成果.xlsx")
+
+
+def import_flood_sample():
+    content = base64.b64encode(FLOOD_SAMPLE.read_bytes()).decode("ascii")
+    return _corvane.create_module().invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+
+
+def test_run_calibrates_the_flood_sample_to_its_resurvey(tmp_path):
+    """The main job's sample carries a synthetic resurvey made with a heavier load than its
+    projection sheet's: the summary states the calibration, the workbook compares the surveys."""
+    out = tmp_path / "out"
+    run = run_command("run", FLOOD_SAMPLE, "--out", out)
+    assert run.returncode == 0, run.stderr
+    case_input = import_flood_sample()
+    assert [survey["year"] for survey in case_input["surveys"]] == [12, 25]
+    module = _corvane.create_module()
+    projection = module.invoke_secure("sedimentation.projection", case_input)["projection"]
+    calibration = projection["calibration"]
+    # The survey was made with 3.2 万t a year, not the sheet's 2.6: the calibration finds the heavier load.
+    assert case_input["projection"]["annual_sediment_load_wan_t"] == 2.6
+    assert calibration["calibrated_annual_sediment_load_wan_t"] == pytest.approx(3.2, rel=0.01)
+    assert summary_value(run.stdout, "  复测率定:") == (
+        f"沙量系数 {calibration['factor']:.4f}，率定沙量 {calibration['calibrated_annual_sediment_load_wan_t']:.3f} 万t/年，"
+        f"最佳淤积分布 type-3，后验检验误差 {calibration['hindcast_error_percent']:+.2f}%")
+    assert summary_value(run.stdout, "  自第") == "25年复测库容曲线起继续预测"
+    for survey in calibration["surveys"]:
+        assert summary_value(run.stdout, f"    第{survey['year']:g}年复测:") == (
+            f"实测淤积 {survey['measured_deposit_wan_m3']:.3f} 万m³，预测 {survey['projected_deposit_wan_m3']:.3f} 万m³，"
+            f"残差 {survey['residual_percent']:+.2f}%")
+    band = module.invoke_secure("sedimentation.projection-uncertainty", case_input)["uncertainty"]
+    assert summary_value(run.stdout, "  按复测加权的有效样本数:") == f"{band['effective_sample_size']:.1f}"
+    # The half-life and the years after the survey are the calibrated projection's.
+    assert summary_value(run.stdout, "  库容减半:") == f"第{projection['half_life_year']}年"
+    last = projection["rows"][-1]
+    assert summary_value(run.stdout, f"  第{last['year']}年剩余库容:") == f"{last['remaining_capacity_wan_m3']:.3f} 万m³"
+
+    name = _corvane._safe_filename(str(case_input["project_name"]))
+    sheets = openpyxl.load_workbook(out / f"{name}-淤积预测.xlsx").sheetnames
+    assert sheets[sheets.index("复测对比") + 1:sheets.index("复测对比") + 3] == ["复测对比图", "调洪成果"]
 
 
 def test_run_with_an_unusable_flood_sheet_prints_its_message_and_writes_nothing(tmp_path):

@@ -53,6 +53,7 @@ struct Imports {
     nb::object brune_detanor, chen_detanor;
     // the sediment projection and its workbook's charts
     nb::object project_sedimentation, project_uncertainty;
+    nb::object project_with_surveys, project_uncertainty_with_surveys;  // a case with resurveys
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
     // bar and area charts, the workbook's fonts, chart text
@@ -235,6 +236,17 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
 // ---- uncertainty_sheet.cpp: the projection workbook's sheet of an uncertainty analysis.
 // The analysis is decoded once, then built with C++ values only.
 void add_uncertainty_sheet(workbook::Workbook& book, nb::handle uncertainty);
+
+// ---- survey_sheet.cpp: the projection workbook's sheet "复测对比" and cover lines of a calibration.
+// Nothing for a projection without "calibration".
+void add_survey_sheet(workbook::Workbook& book, nb::handle projection);
+struct CalibrationCoverLine {
+    std::string label;
+    workbook::Cell value;
+    std::string format;
+    std::string remark;
+};
+std::vector<CalibrationCoverLine> calibration_cover_lines(nb::handle projection);
 void register_projection_workbook(nb::module_& m);
 
 // ---- flood_workbook.cpp: the flood regulation workbook, and the projection's floods by year.

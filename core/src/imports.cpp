@@ -47,6 +47,8 @@ void load_imports() {
         // The sediment projection and the charts of its workbook.
         im.project_sedimentation = imported("sediment_backend.projection", "project_sedimentation");
         im.project_uncertainty = imported("sediment_backend.projection", "project_uncertainty");
+        im.project_with_surveys = imported("sediment_backend.projection", "project_with_surveys");
+        im.project_uncertainty_with_surveys = imported("sediment_backend.projection", "project_uncertainty_with_surveys");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
         // The print set-up of report sheets.

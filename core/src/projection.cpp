@@ -275,6 +275,12 @@ ProjectionCall projection_call(nb::handle payload) {
     k["loss_thresholds_percent"] = optional_numbers(projection, kThresholds);
     k["annual_sediment_load_series_wan_t"] = load_series;
     k["annual_inflow_series_wan_m3"] = inflow_series;
+    // Resurveys: decoded and checked by the backend, which names the survey and field.
+    nb::object surveys = get_or_none(payload, "surveys");
+    if (!surveys.is_none()) {
+        k["surveys"] = surveys;
+        k["calibration"] = glue::lookup(projection, "calibration");
+    }
     return call;
 }
 
@@ -288,14 +294,20 @@ nb::dict projection_result_head(nb::handle payload) {
 
 nb::object calculate_projection(nb::handle payload) {
     const ProjectionCall call = projection_call(payload);
-    nb::object record = glue::checked(
-        PyObject_Call(imports().project_sedimentation.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    const bool surveyed = call.kwargs.contains("surveys");
+    nb::handle function = surveyed ? imports().project_with_surveys : imports().project_sedimentation;
+    nb::object record = glue::checked(PyObject_Call(function.ptr(), call.args.ptr(), call.kwargs.ptr()));
     nb::dict result = projection_result_head(payload);
     nb::dict mapping_out = projection_mapping(record);
+    if (surveyed) mapping_out["calibration"] = json_compatible(record.attr("calibration"));
     nb::object flood = get_or_none(payload, "flood");
     if (!flood.is_none()) mapping_out["flood"] = projection_floods(call.args[0], flood, record.attr("reports"));
     result["projection"] = mapping_out;
-    result["warnings"] = case_warnings(payload, nb::none(), nb::none(), mapping_out);
+    nb::list warnings = case_warnings(payload, nb::none(), nb::none(), mapping_out);
+    if (surveyed) {
+        for (nb::handle w : json_compatible(record.attr("warnings"))) warnings.append(w);
+    }
+    result["warnings"] = warnings;
     return result;
 }
 

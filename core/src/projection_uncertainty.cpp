@@ -85,6 +85,8 @@ nb::object plain_result(nb::handle record) {
             nb::dict lists;
             for (auto [name, array] : nb::borrow<nb::dict>(value)) lists[name] = array.attr("tolist")();
             out[key] = lists;
+        } else if (glue::equals_text(key, "weights")) {
+            out[key] = value.attr("tolist")();  // the surveys' weights of the samples
         } else {
             out[key] = value;
         }
@@ -97,11 +99,16 @@ nb::object plain_result(nb::handle record) {
 nb::object calculate_projection_uncertainty(nb::handle payload) {
     ProjectionCall call = projection_call(payload);
     add_options(payload, call.kwargs);
-    nb::object record =
-        glue::checked(PyObject_Call(imports().project_uncertainty.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    const bool surveyed = call.kwargs.contains("surveys");
+    nb::handle function = surveyed ? imports().project_uncertainty_with_surveys : imports().project_uncertainty;
+    nb::object record = glue::checked(PyObject_Call(function.ptr(), call.args.ptr(), call.kwargs.ptr()));
     nb::dict result = projection_result_head(payload);
     result["uncertainty"] = plain_result(record);
-    result["warnings"] = case_warnings(payload, nb::none(), nb::none(), nb::none());
+    nb::list warnings = case_warnings(payload, nb::none(), nb::none(), nb::none());
+    if (surveyed) {
+        for (nb::handle w : nb::borrow<nb::dict>(result["uncertainty"])["warnings"]) warnings.append(w);
+    }
+    result["warnings"] = warnings;
     return result;
 }
 

@@ -246,6 +246,9 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
             report.cover.push_back({label, cell_of(year), report::kYear, year.is_none() && projected ? kNotReached : ""});
         }
     }
+    for (CalibrationCoverLine& line : calibration_cover_lines(projection)) {
+        report.cover.push_back({std::move(line.label), std::move(line.value), std::move(line.format), std::move(line.remark)});
+    }
     report.notes.push_back(fitted ? "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按 Brune 曲线由年初剩余库容计算。"
                               : "库容与淤积体积单位 万m³，拦沙量单位 万t，干密度单位 t/m³；拦沙效率按所选拦沙率曲线由年初剩余库容计算。");
     report.notes.push_back(fitted ? "入库沙量、水量与水库运用方式全期取多年平均值；Brune 曲线适用于常年蓄水的水库，剩余库容小于年入库水量约0.17%时不再拦沙。"
@@ -468,6 +471,8 @@ nb::object py_export_projection_workbook(glue::Text project_name, nb::handle inp
 
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
     workbook::Workbook book = build(decode(project_name, input, result));
+    // The resurveys belong to the projection: their sheet comes before the floods'.
+    add_survey_sheet(book, lookup(result, "projection"));
     add_flood_years_sheet(book, lookup(result, "projection"));
     nb::object uncertainty = lookup(result, "uncertainty");
     if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);

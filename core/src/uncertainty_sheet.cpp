@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <iterator>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct Tables {
     Cell no_half_life_share;
     std::vector<Bin> bins;
     std::vector<std::pair<const char*, std::string>> settings;
+    bool weighted = false;  // by the likelihood of resurveys
 };
 
 Percentiles percentiles_of(nb::handle values) {
@@ -103,6 +105,19 @@ Tables decode(nb::handle u) {
                   {"入库沙量变差系数", cv_text(cvs, "load")},
                   {"入库水量变差系数", cv_text(cvs, "inflow")},
                   {"干密度变差系数", cv_text(cvs, "density")}};
+    // Given resurveys, the samples are weighted by the surveys' likelihood.
+    nb::object effective = lookup(u, "effective_sample_size");
+    t.weighted = !effective.is_none();
+    if (t.weighted) {
+        // A count of samples, to one decimal.
+        std::string shown = text_of(effective);
+        if (PyFloat_Check(effective.ptr())) {
+            char buffer[64];
+            std::snprintf(buffer, sizeof buffer, "%.1f", PyFloat_AsDouble(effective.ptr()));
+            shown = buffer;
+        }
+        t.settings.push_back({"按复测加权的有效样本数", shown});
+    }
     return t;
 }
 
@@ -226,8 +241,11 @@ void build(workbook::Workbook& book, const Tables& t) {
     sheet.columns[kShareColumn - 1].width = 14;
     workbook::report::notes_block(
         sheet, "说明",
-        {"每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比（或给定倍比）；"
-         "百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限（期内未达到）。"},
+        {std::string("每个样本为一次完整的淤积预测：入库沙量、入库水量和干密度分别乘以均值为1的对数正态倍比（或给定倍比）；"
+                     "百分位数按样本值线性插值；库容减半年份的百分位数为空白时，该百分位超出预测年限（期内未达到）。") +
+         (t.weighted ? "有复测资料时，样本围绕率定后的输入抽取、自最近一次复测库容曲线续算，"
+                       "百分位数与比例按各样本复现复测淤积量的似然加权。"
+                     : "")},
         kShareColumn);
     sheet.freeze = "B3";
     sheet.print.repeat_rows = 2;

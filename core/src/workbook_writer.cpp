@@ -3,6 +3,7 @@
 // the styling pass, charts and print set-up are written here and nowhere else.
 #include <cmath>
 #include <iterator>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,8 @@ void chart_font(nb::handle chart) {
 }
 
 // A scatter chart drawn as straight lines without markers, so that uneven
-// x values are drawn to scale.
+// x values are drawn to scale; the series of `marker_columns` as markers
+// without a line (measured points among blank rows).
 nb::object scatter_chart(nb::handle sheet, const wb::Chart& c) {
     const Imports& im = imports();
     nb::object chart = im.chart_scatterchart();
@@ -174,7 +176,14 @@ nb::object scatter_chart(nb::handle sheet, const wb::Chart& c) {
     }
     for (std::size_t column : columns) {
         nb::object series = im.chart_series(reference(sheet, column, c.title_row, c.last_row), x, "title_from_data"_a = true);
-        series.attr("marker").attr("symbol") = "none";
+        if (std::find(c.marker_columns.begin(), c.marker_columns.end(), column) != c.marker_columns.end()) {
+            series.attr("marker").attr("symbol") = "circle";
+            series.attr("marker").attr("size") = 8;
+            series.attr("marker").attr("graphicalProperties") = im.chart_graphical_properties("solidFill"_a = "C0504D");
+            series.attr("graphicalProperties").attr("line").attr("noFill") = true;
+        } else {
+            series.attr("marker").attr("symbol") = "none";
+        }
         series.attr("smooth") = false;
         chart.attr("series").attr("append")(series);
     }

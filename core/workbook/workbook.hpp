@@ -77,6 +77,7 @@ struct Chart {
     std::size_t first_column = 2, last_column = 2;
     std::vector<std::size_t> columns;
     std::vector<std::size_t> line_columns;
+    std::vector<std::size_t> marker_columns;  // scatter: series drawn as markers without a line (measurements)
     std::size_t title_row = 1, last_row = 1;
     std::string anchor;  // the top left cell, "H2"
     std::size_t anchor_row = 0, anchor_column = 0;  // the same, 1-based, when `anchor` is empty

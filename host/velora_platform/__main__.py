@@ -282,6 +282,42 @@ def _half_life_band(uncertainty: Mapping[str, Any] | None) -> list[str]:
     ]
 
 
+def _percent(value: Any) -> str:
+    return "—" if value is None else f"{value:+.2f}%"
+
+
+def _calibration_lines(result: Mapping[str, Any], uncertainty: Mapping[str, Any] | None) -> list[str]:
+    """With resurveys: the calibrated load, the best-fitting type, each survey's residual, the warnings."""
+    calibration = _component(result, "projection").get("calibration")
+    if not isinstance(calibration, Mapping):
+        return []
+    factor = calibration.get("factor")
+    what = "沙量" if calibration.get("parameter") == "load" else "拦沙率"
+    lines = [
+        f"  复测率定: {what}系数 {_format_number(factor, 4)}，率定沙量 "
+        f"{_format_number(calibration.get('calibrated_annual_sediment_load_wan_t'), 3)} 万t/年，"
+        f"最佳淤积分布 {calibration.get('best_fit') or '—'}，"
+        f"后验检验误差 {_percent(calibration.get('hindcast_error_percent'))}",
+    ]
+    if calibration.get("start_year"):
+        lines.append(f"  自第{calibration['start_year']:g}年复测库容曲线起继续预测")
+    for survey in calibration.get("surveys") or []:
+        if not isinstance(survey, Mapping):
+            continue
+        used = "" if survey.get("used") else "（未参与率定）"
+        lines.append(
+            f"    第{survey.get('year'):g}年复测: 实测淤积 {_format_number(survey.get('measured_deposit_wan_m3'), 3)} 万m³，"
+            f"预测 {_format_number(survey.get('projected_deposit_wan_m3'), 3)} 万m³，残差 "
+            f"{_percent(survey.get('residual_percent'))}{used}"
+        )
+    if isinstance(uncertainty, Mapping) and uncertainty.get("effective_sample_size") is not None:
+        lines.append(f"  按复测加权的有效样本数: {_format_number(uncertainty['effective_sample_size'], 1)}")
+    for warning in result.get("warnings") or []:
+        if isinstance(warning, Mapping):
+            lines.append(f"  提示: {warning.get('message')}")
+    return lines
+
+
 def _projection_summary(
     result: Mapping[str, Any], output: Path, uncertainty: Mapping[str, Any] | None = None
 ) -> list[str]:
@@ -292,6 +328,7 @@ def _projection_summary(
         f"淤积预测: {projection.get('years')} 年（初始库容 {_format_number(projection.get('initial_capacity_wan_m3'), 3)} 万m³）",
         f"  库容减半: {_year(projection.get('half_life_year'))}",
         *_half_life_band(uncertainty),
+        *_calibration_lines(result, uncertainty),
         f"  淤满: {_year(projection.get('full_year'))}",
         f"  淤积至死水位: {_year(projection.get('dead_storage_year'))}",
         f"  第{last.get('year')}年剩余库容: {_format_number(last.get('remaining_capacity_wan_m3'), 3)} 万m³",

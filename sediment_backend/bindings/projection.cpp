@@ -25,6 +25,7 @@ struct Models {
     result_records::RecordType year;
     nb::object report;
     nb::object projection;
+    nb::object surveyed_projection;
 };
 glue::LoadTime<Models> models;
 
@@ -198,6 +199,34 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
 
     const sediment::Curve c = curve_input::read_curve(curve);
     const sediment::Projection projection = glue::without_gil([&] { return sediment::project_sedimentation(c, request); });
+    return projection_record(projection, request, nb::none(), nb::none());
+}
+
+// The same inputs with the reservoir's resurveys: calibrated to them and
+// continued from the latest surveyed curve.
+nb::object project_with_surveys(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
+                                nb::handle years, nb::handle surveys, nb::handle type, double brune_a_percent,
+                                double brune_b, nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
+                                nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood,
+                                nb::handle trap_curve, nb::handle small_volume, nb::handle thresholds,
+                                nb::handle load_series, nb::handle inflow_series, nb::handle calibration) {
+    const sediment::ProjectionRequest request = projection_request(
+        "project_with_surveys", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
+                                 silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
+                                 load_series, inflow_series});
+    const sediment::Curve c = curve_input::read_curve(curve);
+    const std::vector<sediment::Survey> read = read_surveys(surveys);
+    const sediment::CalibrationOptions options = read_calibration(calibration);
+    const sediment::SurveyedProjection surveyed =
+        glue::without_gil([&] { return sediment::project_with_surveys(c, request, read, options); });
+    return projection_record(surveyed.projection, surveyed.request, calibration_mapping(surveyed.calibration),
+                             warnings_list(surveyed.calibration.warnings));
+}
+
+}  // namespace
+
+nb::object projection_record(const sediment::Projection& projection, const sediment::ProjectionRequest& request,
+                             nb::object calibration, nb::object warnings) {
 
     nb::object rows = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.years.size())));
     for (std::size_t i = 0; i < projection.years.size(); ++i) {
@@ -223,7 +252,14 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
     }
     const bool constant = request.dry_density_t_m3.has_value();
     const sediment::MixDensity mix = constant ? sediment::MixDensity{0.0, 0.0} : sediment::mix_density(request);
-    return models->projection(
+    const bool surveyed = !calibration.is_none();
+    nb::object record = surveyed ? models->surveyed_projection : models->projection;
+    nb::dict extra;
+    if (surveyed) {
+        extra["calibration"] = calibration;
+        extra["warnings"] = warnings;
+    }
+    return record(
         nb::arg("reservoir_type") = projection.reservoir_type, nb::arg("normal_level_m") = request.normal_level_m,
         nb::arg("initial_capacity_wan_m3") = projection.initial_capacity_wan_m3,
         nb::arg("annual_sediment_load_wan_t") = request.annual_sediment_load_wan_t,
@@ -247,10 +283,8 @@ nb::object project_sedimentation(nb::handle curve, double normal_level, nb::hand
         nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),
         nb::arg("flood_level_m") = optional_float(request.flood_level_m),
         nb::arg("annual_sediment_load_series_wan_t") = float_tuple(request.annual_sediment_load_series_wan_t),
-        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3));
+        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3), **extra);
 }
-
-}  // namespace
 
 NB_MODULE(projection, m) {
     glue::init_module();
@@ -261,6 +295,7 @@ NB_MODULE(projection, m) {
         im.year.load(records.attr("ProjectionYear"), kYearFields);
         im.report = records.attr("ProjectionReport");
         im.projection = records.attr("SedimentProjection");
+        im.surveyed_projection = records.attr("SurveyedProjection");
     });
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
     // The columns of a report's distribution_rows array.
@@ -289,5 +324,23 @@ NB_MODULE(projection, m) {
             arg("loss_thresholds_percent", glue::none_default),
             arg("annual_sediment_load_series_wan_t", glue::none_default),
             arg("annual_inflow_series_wan_m3", glue::none_default)),
+        glue::def<project_with_surveys>(
+            "project_with_surveys",
+            "The projection of a reservoir with resurveys (a list of {year, curve or capacity_wan_m3,\n"
+            "density_t_m3}): what each survey measured, which placement fits it, the load (or trap efficiency)\n"
+            "calibrated to the surveyed deposits (calibration {parameter, error_cv}), and the projection continued\n"
+            "from the latest surveyed curve. The other arguments are project_sedimentation's.",
+            "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years", "surveys",
+            arg("reservoir_type", glue::none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
+            arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", glue::none_default),
+            arg("clay_fraction", glue::none_default), arg("silt_fraction", glue::none_default),
+            arg("sand_fraction", glue::none_default),
+            arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
+            arg("report_every_years", sediment::kDefaultReportEveryYears),
+            arg("dead_storage_level_m", glue::none_default), arg("flood_level_m", glue::none_default),
+            arg("trap_efficiency_curve", "brune-fit"), arg("small_volume_method", "area-increment"),
+            arg("loss_thresholds_percent", glue::none_default),
+            arg("annual_sediment_load_series_wan_t", glue::none_default),
+            arg("annual_inflow_series_wan_m3", glue::none_default), arg("calibration", glue::none_default)),
     });
 }

@@ -4,6 +4,9 @@
 #include <glue/glue.hpp>
 
 #include <numerics/projection.hpp>
+#include <numerics/surveys.hpp>
+
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -23,3 +26,15 @@ sediment::ProjectionRequest projection_request(const char* function, const Proje
 
 // Adds project_uncertainty and the random-stream helpers to the module.
 void register_uncertainty(nb::module_& m);
+
+// The backend's projection record of a projection and its request; with
+// surveys, also the calibration (a mapping) and the warnings (a list of
+// {"code", "message"}), else None.
+nb::object projection_record(const sediment::Projection& projection, const sediment::ProjectionRequest& request,
+                             nb::object calibration, nb::object warnings);
+
+// The case's surveys and calibration options, refused with a sentence naming the survey and field.
+std::vector<sediment::Survey> read_surveys(nb::handle surveys);
+sediment::CalibrationOptions read_calibration(nb::handle calibration);
+nb::dict calibration_mapping(const sediment::Calibration& calibration);
+nb::list warnings_list(const std::vector<sediment::SurveyWarning>& warnings);

@@ -110,6 +110,26 @@ nb::tuple template_layout() {
     return tuple_of(layout::kSheets, [](const layout::Sheet* sheet) { return sheet_mapping(*sheet); });
 }
 
+// The resurvey sheet's layout as plain data.
+nb::dict survey_layout() {
+    nb::dict out;
+    out["title"] = layout::kSurveySheet.title;
+    out["note"] = layout::kSurveySheet.note;
+    out["items"] = tuple_of(std::array{&layout::kSurveyYear, &layout::kSurveyDensity, &layout::kSurveyCapacity},
+                            [](const layout::SurveyItem* item) {
+                                return nb::make_tuple(item->label, item->key, item->prompt);
+                            });
+    out["curve_headers"] = texts(layout::kSurveyCurveHeaders);
+    nb::dict calibration;
+    calibration["first_column"] = layout::kCalibrationColumn;
+    calibration["header_row"] = layout::kCalibrationHeaderRow;
+    calibration["headers"] = texts(layout::kParameterHeaders);
+    calibration["widths"] = numbers(layout::kParameterWidths);
+    calibration["fields"] = tuple_of(layout::kCalibrationTable.fields, field_mapping);
+    out["calibration"] = calibration;
+    return out;
+}
+
 // The flood sheet's layout as plain data (laid out apart from the other sheets).
 nb::dict flood_layout() {
     const layout::FloodSheet& sheet = layout::kFloodSheet;
@@ -197,5 +217,7 @@ NB_MODULE(tabrix, m) {
     m.attr("FLOOD_LAYOUT") = tabrix::flood_layout();
     m.attr("REPORT_FONT") = nanobind::str(corvane::workbook::report::kFont);
     m.attr("REPORT_FONT_CHARSET") = corvane::workbook::report::kFontCharset;
+    m.attr("SURVEY_SHEET") = nanobind::str(layout::kSurveySheet.title);
+    m.attr("SURVEY_LAYOUT") = tabrix::survey_layout();
     tabrix::add_functions(m);
 }

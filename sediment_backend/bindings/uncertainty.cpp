@@ -14,6 +14,7 @@
 
 #include <numerics/errors.hpp>
 #include <numerics/random.hpp>
+#include <numerics/survey_weights.hpp>
 #include <numerics/uncertainty.hpp>
 
 #include "curve_input.hpp"
@@ -154,6 +155,42 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     return out;
 }
 
+// The summaries given the surveys: the shares weighted, the weights, the
+// effective sample size, the half-life's percentiles with equal weights, the
+// calibration and the warnings.
+nb::object weighted_mapping(const sediment::WeightedSpread& spread, nb::object mapping) {
+    nb::dict out = nb::borrow<nb::dict>(mapping);
+    nb::list bins = nb::borrow<nb::list>(out["half_life_histogram"]);
+    for (std::size_t k = 0; k < spread.histogram_shares.size(); ++k) {
+        bins[k]["share"] = spread.histogram_shares[k];
+    }
+    out["no_half_life_share"] = spread.no_half_life_share;
+    out["effective_sample_size"] = spread.effective_sample_size;
+    std::vector<double> weights = spread.weights;
+    out["weights"] = glue::numpy_array(std::move(weights), true);
+    out["unweighted_half_life_year"] = percentile_mapping(spread.unweighted_half_life);
+    out["calibration"] = calibration_mapping(spread.surveyed.calibration);
+    out["warnings"] = warnings_list(spread.surveyed.calibration.warnings);
+    return out;
+}
+
+// The options of the spread as the functions receive them.
+sediment::UncertaintyOptions uncertainty_options(nb::handle samples, nb::handle seed, double load_cv, double inflow_cv,
+                                                 double density_cv, nb::handle load_multipliers,
+                                                 nb::handle inflow_multipliers, nb::handle density_multipliers,
+                                                 nb::handle threads) {
+    sediment::UncertaintyOptions options;
+    options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
+                                    sediment::kMaxUncertaintySamples, kSamplesRange);
+    options.seed = seed_value(seed);
+    options.cv = {load_cv, inflow_cv, density_cv};
+    const std::array<nb::handle, sediment::kUncertainInputs> given = {load_multipliers, inflow_multipliers,
+                                                                      density_multipliers};
+    for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], kMultiplierNames[k]);
+    options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
+    return options;
+}
+
 nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
                                nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
                                nb::handle density, nb::handle clay, nb::handle silt, nb::handle sand,
@@ -166,15 +203,9 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
         "project_uncertainty", {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay,
                                 silt, sand, operation, every, dead, flood, trap_curve, small_volume, thresholds,
                                 load_series, inflow_series});
-    sediment::UncertaintyOptions options;
-    options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
-                                    sediment::kMaxUncertaintySamples, kSamplesRange);
-    options.seed = seed_value(seed);
-    options.cv = {load_cv, inflow_cv, density_cv};
-    const std::array<nb::handle, sediment::kUncertainInputs> given = {load_multipliers, inflow_multipliers,
-                                                                      density_multipliers};
-    for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], kMultiplierNames[k]);
-    options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
+    sediment::UncertaintyOptions options =
+        uncertainty_options(samples, seed, load_cv, inflow_cv, density_cv, load_multipliers, inflow_multipliers,
+                            density_multipliers, threads);
 
     const sediment::Curve c = curve_input::read_curve(curve);
     // Ctrl-C in the host stops the samples within a fraction of a second.
@@ -184,6 +215,35 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
     });
     options.stop = nullptr;
     return result_mapping(result, options);
+}
+
+// The same with the reservoir's resurveys: the samples of the calibrated
+// projection, weighted by the surveys' likelihood.
+nb::object project_uncertainty_with_surveys(
+    nb::handle curve, double normal_level, nb::handle load, nb::handle inflow, nb::handle years, nb::handle surveys,
+    nb::handle type, double brune_a_percent, double brune_b, nb::handle density, nb::handle clay, nb::handle silt,
+    nb::handle sand, nb::handle operation, nb::handle every, nb::handle dead, nb::handle flood, nb::handle trap_curve,
+    nb::handle small_volume, nb::handle thresholds, nb::handle load_series, nb::handle inflow_series,
+    nb::handle samples, nb::handle seed, double load_cv, double inflow_cv, double density_cv,
+    nb::handle load_multipliers, nb::handle inflow_multipliers, nb::handle density_multipliers, nb::handle threads,
+    nb::handle calibration) {
+    const sediment::ProjectionRequest request = projection_request(
+        "project_uncertainty_with_surveys",
+        {normal_level, load, inflow, years, type, brune_a_percent, brune_b, density, clay, silt, sand, operation, every,
+         dead, flood, trap_curve, small_volume, thresholds, load_series, inflow_series});
+    sediment::UncertaintyOptions options =
+        uncertainty_options(samples, seed, load_cv, inflow_cv, density_cv, load_multipliers, inflow_multipliers,
+                            density_multipliers, threads);
+    const sediment::Curve c = curve_input::read_curve(curve);
+    const std::vector<sediment::Survey> read = read_surveys(surveys);
+    const sediment::CalibrationOptions calibration_options = read_calibration(calibration);
+    // Ctrl-C in the host stops the samples within a fraction of a second.
+    const sediment::WeightedSpread spread = glue::interruptible([&](const std::atomic<bool>& stop) {
+        options.stop = &stop;
+        return sediment::project_uncertainty_with_surveys(c, request, read, calibration_options, options);
+    });
+    options.stop = nullptr;
+    return weighted_mapping(spread, result_mapping(spread.result, options));
 }
 
 // The first `count` outputs of the generator: seeded by SplitMix64 from
@@ -265,6 +325,26 @@ void register_uncertainty(nb::module_& m) {
             arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
             arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
             arg("threads", none_default)),
+        glue::def<project_uncertainty_with_surveys>(
+            "project_uncertainty_with_surveys",
+            "The spread of the projection given the reservoir's resurveys: the samples of project_uncertainty\n"
+            "around the calibrated inputs, continued from the latest surveyed curve and weighted by the\n"
+            "likelihood of the surveyed deposits (lognormal error of calibration's error_cv); percentiles and\n"
+            "shares weighted, with the weights and the effective sample size.",
+            "curve", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years", "surveys",
+            arg("reservoir_type", none_default), arg("brune_a_percent", sediment::kBruneDefaultAPercent),
+            arg("brune_b", sediment::kBruneDefaultB), arg("dry_density_t_m3", none_default),
+            arg("clay_fraction", none_default), arg("silt_fraction", none_default), arg("sand_fraction", none_default),
+            arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
+            arg("report_every_years", sediment::kDefaultReportEveryYears), arg("dead_storage_level_m", none_default),
+            arg("flood_level_m", none_default), arg("trap_efficiency_curve", "brune-fit"),
+            arg("small_volume_method", "area-increment"), arg("loss_thresholds_percent", none_default),
+            arg("annual_sediment_load_series_wan_t", none_default), arg("annual_inflow_series_wan_m3", none_default),
+            arg("samples", sediment::kDefaultUncertaintySamples), arg("seed", 0LL),
+            arg("load_cv", sediment::kDefaultLoadCv), arg("inflow_cv", sediment::kDefaultInflowCv),
+            arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
+            arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
+            arg("threads", none_default), arg("calibration", none_default)),
         glue::def<random_words>("_random_words", "Outputs of the xoshiro256** generator.", arg("seed", none_default),
                                 arg("state", none_default), arg("count", 1LL), arg("jumps", 0LL)),
         glue::def<splitmix_words>("_splitmix_words", "Outputs of SplitMix64.", "seed", arg("count", 1LL)),

@@ -23,7 +23,7 @@ constexpr std::array<DensityCoefficients, 4> kDensityTable = {{
 
 constexpr double kKgPerTonne = 1000.0;
 
-const char* const kFull = "水库已淤满，不再进行库容分配。";
+const char* const kFull = kFullReservoirMessage;
 
 bool positive(double value) noexcept { return std::isfinite(value) && value > 0.0; }
 
@@ -47,8 +47,12 @@ const DensityCoefficients& density_coefficients(int operation_type) {
 }
 
 double miller_mean_density(double w1, double k, long long year) noexcept {
-    if (year <= 1) return w1;
-    const double t = static_cast<double>(year);
+    return miller_mean_density(w1, k, static_cast<double>(year));
+}
+
+double miller_mean_density(double w1, double k, double years) noexcept {
+    if (!(years > 1.0)) return w1;
+    const double t = years;
     return w1 + 0.4343 * k * (t / (t - 1.0) * std::log(t) - 1.0);
 }
 
@@ -191,6 +195,8 @@ std::optional<double> loss_percent(double original, double left) {
     return 100.0 * (original - left) / original;
 }
 
+}  // namespace
+
 // The zones of a year from its placement: the deposit's cumulative volume
 // S(z) is the original capacity up to h₀, the table's value at the curve
 // points between h₀ and H, the whole deposit at H, linear in between (as
@@ -232,6 +238,8 @@ ZoneStorage zone_storage(const Curve& curve, const ProjectionRequest& settings, 
     zones.active_loss_percent = loss_percent(active_original, left - dead_left);
     return zones;
 }
+
+namespace {
 
 const char* const kDeadAtBottom = "死水位不高于库底，死库容为0，死库容淤满年份记为第1年。";
 const char* const kTransition =
@@ -390,17 +398,7 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
     const double level = settings.normal_level_m;
     const MethodTransition& t = basis.transition();
     YearPlacement out;
-    auto increment = [&] {
-        AreaIncrementPlacement placed = place_by_area_increment(curve, level, volume, keep_rows);
-        out.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
-        out.message = std::move(placed.message);
-        if (placed.ok) {
-            out.method = PlacementMethod::AreaIncrement;
-            out.zero_elevation_m = placed.zero_elevation_m;
-            out.rows = std::move(placed.rows);
-        }
-        return out;
-    };
+    auto increment = [&] { return place_deposit_by_area_increment(curve, level, volume, keep_rows); };
     if (t.active && volume < t.smallest) return increment();
     Reduction r = area_reduction(curve, level, basis.scan(), volume, keep_rows);
     if (r.ok) {
@@ -427,6 +425,27 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
                                                              solved.feasible_max_wan_m3)
                                       : solved.message;
     return out;
+}
+
+YearPlacement place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume,
+                                              bool keep_rows) {
+    YearPlacement y;
+    AreaIncrementPlacement placed = place_by_area_increment(curve, normal_level_m, volume, keep_rows);
+    y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
+    y.message = std::move(placed.message);
+    if (placed.ok) {
+        y.method = PlacementMethod::AreaIncrement;
+        y.zero_elevation_m = placed.zero_elevation_m;
+        y.rows = std::move(placed.rows);
+    }
+    return y;
+}
+
+double scaled_trap_efficiency(const ProjectionRequest& request, double capacity_left_wan_m3, double inflow_wan_m3) {
+    const double te = trap_efficiency(request.trap_curve, capacity_left_wan_m3 > 0.0 ? capacity_left_wan_m3 : 0.0,
+                                      inflow_wan_m3, request.brune_a_percent, request.brune_b);
+    if (request.trap_efficiency_multiplier == 1.0) return te;
+    return std::min(request.trap_efficiency_multiplier * te, 1.0);
 }
 
 void check_projection_request(const Curve& curve, const ProjectionRequest& r) {
@@ -486,8 +505,7 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
         y.year = t;
         // On the capacity left at the start of the year.
         const double capacity_left = c0 - previous_volume;
-        y.trap_efficiency = trap_efficiency(request.trap_curve, capacity_left > 0.0 ? capacity_left : 0.0, inflow,
-                                            request.brune_a_percent, request.brune_b);
+        y.trap_efficiency = scaled_trap_efficiency(request, capacity_left, inflow);
         const double trapped = load * y.trap_efficiency;
         y.dry_density_t_m3 =
             constant ? *request.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;

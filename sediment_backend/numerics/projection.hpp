@@ -32,6 +32,7 @@ inline constexpr double kFractionSumAllowance = 1e-6;
 inline constexpr long long kMaxReportedRows = 1'000'000;
 
 inline constexpr const char* kYearsMessage = "预测年限（years）必须为1～1000的整数年。";
+inline constexpr const char* kFullReservoirMessage = "水库已淤满，不再进行库容分配。";
 inline constexpr const char* kReportEveryMessage = "成果输出间隔（report_every_years）必须为不小于1的整数年。";
 void check_years(long long years);
 void check_report_every(long long every);
@@ -52,6 +53,8 @@ const DensityCoefficients& density_coefficients(int operation_type);
 // initial density w1 and compaction coefficient k (any unit, the result's):
 // w1 for year 1, w1 + 0.4343·k·(t/(t − 1)·ln t − 1) later.
 double miller_mean_density(double w1, double k, long long year) noexcept;
+// The same at any age in years (a survey's, 19.3): w1 up to one year.
+double miller_mean_density(double w1, double k, double years) noexcept;
 
 enum class SmallVolumeMethod {
     AreaIncrement,  // below the type curves' smallest placeable volume, the area-increment method
@@ -78,6 +81,8 @@ struct ProjectionRequest {
     // Scales W₁ and K of the mixture (not a constant density, which the
     // caller scales itself).
     double density_multiplier = 1.0;
+    // Scales the trap efficiency of every year, capped at 100 % (a calibration's factor).
+    double trap_efficiency_multiplier = 1.0;
     TrapCurve trap_curve = TrapCurve::BruneFit;
     SmallVolumeMethod small_volume_method = SmallVolumeMethod::AreaIncrement;
     std::optional<double> flood_level_m;                 // above the normal level
@@ -160,6 +165,15 @@ struct Projection {
     std::vector<ThresholdYear> threshold_years;  // in the order of loss_thresholds_percent
 };
 
+// The zones of a year placed on `curve` (its rows, when it has any), C₀ the
+// capacity of that curve at the normal level.
+ZoneStorage zone_storage(const Curve& curve, const ProjectionRequest& settings, double c0, const ProjectionYear& y,
+                         const std::vector<DistributionRowValues>& rows);
+
+// The year's trap efficiency on the capacity left (at least 0) against its
+// inflow, by the request's curve, times its multiplier (at most 1).
+double scaled_trap_efficiency(const ProjectionRequest& request, double capacity_left_wan_m3, double inflow_wan_m3);
+
 // Checks the request's values (messages name the field), in the order of the
 // fields above; the curve must already be valid.
 void check_projection_request(const Curve& curve, const ProjectionRequest& request);
@@ -240,6 +254,10 @@ struct YearPlacement {
 //   continuous). From V_c, where it lies within them at every point, the
 //   year is area reduction alone.
 YearPlacement place_deposit(const ProjectionBasis& basis, double volume_wan_m3, bool keep_rows);
+
+// The area-increment method's placement of a deposit, as place_deposit gives it.
+YearPlacement place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
+                                              bool keep_rows);
 
 enum class ProjectionDetail {
     Full,     // with the distribution rows of the reporting years

@@ -38,15 +38,7 @@ bool header_is(nb::handle first, Py_ssize_t size, int column, const char* expect
 }
 
 double number_in(nb::handle value, Py_ssize_t row, const std::string& what) {
-    try {
-        return cell_number(value);
-    } catch (const nb::python_error& error) {
-        if (!is_conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError,
-                         std::string("“") + layout::kFloodSheet.title + "”页第" + std::to_string(row) + "行" + what +
-                             "只能填写数字，不要带单位。",
-                         error);
-    }
+    return sheet_cell_number(layout::kFloodSheet.title, value, row, what);
 }
 
 struct Table {

@@ -253,6 +253,51 @@ inline constexpr FloodSheet kFloodSheet{
     "调洪计算", kFloodParameters,
     "左侧填写调洪参数；右侧依次为泄流能力曲线、控泄（可不填）和洪水过程线（每场洪水一列，表头为洪水名称）。"};
 
+// The optional resurvey sheet "库容复测": one block of rows per survey, each
+// led by its year (in column A the label, in column B the value), then
+// optionally the measured dry density and the capacity at the normal level,
+// and the surveyed curve under a header row of its three columns, one point
+// per row from the bottom up. Blocks may be separated by blank rows. The
+// reader gives the case input's "surveys" list only when the workbook has the
+// sheet; the projection checks the values.
+struct SurveyItem {
+    const char* label;
+    const char* key;  // in the survey's mapping
+    const char* prompt;
+};
+inline constexpr SurveyItem kSurveyYear{"复测年份", "year", "自水库开始蓄水起的年数，大于0，可带小数（如19.3）；每次复测一块，年份逐块递增。"};
+inline constexpr SurveyItem kSurveyDensity{"实测干密度（t/m³）", "density_t_m3", "可留空：该次复测实测的淤积物平均干密度，大于0。"};
+inline constexpr SurveyItem kSurveyCapacity{"正常蓄水位处库容（万m³）", "capacity_wan_m3",
+                                            "只知道正常蓄水位处的复测库容时填写，此时不填下方的库容曲线。"};
+inline constexpr const char* kSurveyCurveHeaders[] = {"高程（m）", "面积（km²）", "库容（万m³）"};
+struct SurveySheet {
+    const char* title;
+    const char* note;
+};
+inline constexpr SurveySheet kSurveySheet{
+    "库容复测",
+    "每次复测一块：先填“复测年份”，可填“实测干密度”；再填复测库容曲线（表头行“高程（m）/面积（km²）/库容（万m³）”下每行一点，自下而上），"
+    "或只填“正常蓄水位处库容”。块与块之间可空一行。"};
+
+// The calibration options of the resurvey sheet, in a table of the parameter
+// sheet's five columns beside the blocks (from column kCalibrationColumn, its
+// headers in row kCalibrationHeaderRow under the sheet's note, then one field
+// a row; the reader takes a field by its code wherever its row is). A filled
+// value goes into the case
+// input's projection mapping under "calibration" (blank: the projection's
+// default); the projection checks the values.
+inline constexpr Choice kCalibrationParameters[] = {{"入库沙量", "load"}, {"拦沙率", "trap_efficiency"}};
+inline constexpr Field kCalibrationFields[] = {
+    {"parameter", "率定参数", "", "从下拉列表选择按复测率定的量：入库沙量（乘以一个系数）或拦沙率（乘以一个系数，不超过100%），留空时为入库沙量",
+     choice, none, kCalibrationParameters},
+    {"error_cv", "复测淤积量测量误差变差系数", "", "复测淤积量的相对测量误差，大于0，留空时为0.05；用于按复测加权的不确定性分析",
+     number, non_negative},
+};
+inline constexpr Sheet kCalibrationTable{kSurveySheet.title, Sheet::Kind::parameters, false, false, kCalibrationFields};
+inline constexpr int kCalibrationColumn = 6;     // 1-based: column F holds the codes
+inline constexpr int kCalibrationHeaderRow = 2;  // row 1 holds the sheet's note, which runs on along it
+inline constexpr const char* kCalibrationKey = "calibration";  // in the projection mapping
+
 // The field of a sheet with this code; nullptr when it has none.
 constexpr const Field* field(const Sheet& sheet, std::string_view code) {
     for (const Field& f : sheet.fields) {

@@ -73,4 +73,15 @@ nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fa
     }
 }
 
+double sheet_cell_number(const char* title, nb::handle value, Py_ssize_t row, const std::string& what) {
+    try {
+        return cell_number(value);
+    } catch (const nb::python_error& error) {
+        if (!is_conversion_error(error)) throw;
+        glue::raise_from(PyExc_ValueError,
+                         std::string("“") + title + "”页第" + std::to_string(row) + "行" + what + "只能填写数字，不要带单位。",
+                         error);
+    }
+}
+
 }  // namespace tabrix

@@ -114,7 +114,10 @@ nb::object numbers(nb::handle parameters, const layout::Sheet& sheet, const layo
 }  // namespace
 
 nb::object read_fields(nb::handle sheet, const layout::Sheet& layout) {
-    nb::object parameters = read_parameters(sheet, layout);
+    return fields_of(read_parameters(sheet, layout), layout);
+}
+
+nb::object fields_of(nb::handle parameters, const layout::Sheet& layout) {
     nb::dict result;
     for (const layout::Field& field : layout.fields) {
         switch (field.read) {

@@ -196,6 +196,17 @@ nb::object read_case(nb::handle workbook) {
     if (glue::contains(sheet_names, nb::str(layout::kFloodSheet.title))) {
         set(result, "flood", read_flood_sheet(sheet(workbook, layout::kFloodSheet.title)));
     }
+    // And only a workbook with the resurvey sheet carries surveys.
+    if (glue::contains(sheet_names, nb::str(layout::kSurveySheet.title))) {
+        nb::object surveys_sheet = sheet(workbook, layout::kSurveySheet.title);
+        set(result, "surveys", read_survey_sheet(surveys_sheet));
+        // Its calibration options, when any is filled, go with the projection they calibrate.
+        nb::object calibration = read_calibration_table(surveys_sheet);
+        nb::object projection_fields = glue::get_or_none(result, "projection");
+        if (PyDict_Size(calibration.ptr()) > 0 && !projection_fields.is_none()) {
+            set(projection_fields, layout::kCalibrationKey, calibration);
+        }
+    }
     return result;
 }
 

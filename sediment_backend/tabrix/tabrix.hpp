@@ -70,6 +70,9 @@ double cell_number(nb::handle value);
 // OverflowError) is the one pending in `error`.
 bool is_conversion_error(const nb::python_error& error);
 double required_number(nb::handle parameters, nb::handle code, nb::handle label);
+// A data cell of sheet `title` as a number; otherwise the ValueError
+// "“title”页第row行<what>只能填写数字，不要带单位。" chained to the conversion error.
+double sheet_cell_number(const char* title, nb::handle value, Py_ssize_t row, const std::string& what);
 // None when the parameter is missing and `fallback` is None.
 nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fallback);
 
@@ -108,9 +111,16 @@ void close_workbook_quietly(nb::handle workbook);
 // ---- projection.cpp: parameter sheets read field by field (the projection sheet).
 // A mapping of every field of the sheet, read as its layout says, None when blank.
 nb::object read_fields(nb::handle sheet, const layout::Sheet& layout);
+// The same, of a mapping of each code to its raw value.
+nb::object fields_of(nb::handle parameters, const layout::Sheet& layout);
 
 // ---- flood.cpp: the optional flood sheet, as the case input's "flood" mapping.
 nb::object read_flood_sheet(nb::handle sheet);
+
+// ---- surveys.cpp: the optional resurvey sheet, as the case input's "surveys" list.
+nb::object read_survey_sheet(nb::handle sheet);
+// Its calibration table: the filled options by key (empty when none is filled).
+nb::object read_calibration_table(nb::handle sheet);
 
 // ---- reader.cpp: the case input mapping of a workbook's bytes.
 nb::object read_excel_input(nb::handle content);

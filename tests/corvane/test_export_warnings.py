@@ -25,8 +25,11 @@ def plugin():
 
 @pytest.fixture(scope="module")
 def sample(plugin):
+    """The sample case with its floods, without its resurvey (whose own warnings are the resurveys' tests')."""
     content = base64.b64encode(SAMPLE.read_bytes()).decode("ascii")
-    return plugin.invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+    case = plugin.invoke_secure("io.import-xlsx", {"content_base64": content})["input"]
+    case.pop("surveys", None)
+    return case
 
 
 def in_cubic_metres(case):

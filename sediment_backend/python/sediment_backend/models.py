@@ -137,6 +137,15 @@ class SedimentProjection:
 
 
 @dataclass(frozen=True)
+class SurveyedProjection(SedimentProjection):
+    """The projection of a reservoir with resurveys: calibrated to them and
+    continued from the latest surveyed curve."""
+
+    calibration: dict | None = None  # plain data: the factor, each survey's measures, residuals and type fit
+    warnings: list | None = None  # [{"code", "message"}]
+
+
+@dataclass(frozen=True)
 class FloodResult:
     """One flood routed through one capacity curve; flows in m³/s, levels in m.
 

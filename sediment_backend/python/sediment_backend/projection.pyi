@@ -1,13 +1,13 @@
 """The sediment projection of a reservoir, year by year."""
 
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, SupportsFloat, SupportsIndex, SupportsInt
 
 from numpy import float64
 from numpy.typing import NDArray
 
 from sediment_backend.curve import _CurveLike
-from sediment_backend.models import SedimentProjection
+from sediment_backend.models import SedimentProjection, SurveyedProjection
 
 _Float = SupportsFloat | SupportsIndex
 
@@ -37,6 +37,32 @@ def project_sedimentation(
     annual_sediment_load_series_wan_t: Sequence[_Float] | None = None,
     annual_inflow_series_wan_m3: Sequence[_Float] | None = None,
 ) -> SedimentProjection: ...
+
+def project_with_surveys(
+    curve: _CurveLike,
+    normal_level_m: _Float,
+    annual_sediment_load_wan_t: _Float | None,
+    annual_inflow_wan_m3: _Float | None,
+    years: SupportsInt,
+    surveys: Sequence[Mapping[str, Any]],
+    reservoir_type: SupportsInt | None = None,
+    brune_a_percent: _Float = 97.0,
+    brune_b: _Float = 6.42,
+    dry_density_t_m3: _Float | None = None,
+    clay_fraction: _Float | None = None,
+    silt_fraction: _Float | None = None,
+    sand_fraction: _Float | None = None,
+    operation_type: SupportsInt | None = 1,
+    report_every_years: SupportsInt | None = 10,
+    dead_storage_level_m: _Float | None = None,
+    flood_level_m: _Float | None = None,
+    trap_efficiency_curve: str | None = "brune-fit",
+    small_volume_method: str | None = "area-increment",
+    loss_thresholds_percent: Sequence[_Float] | None = None,
+    annual_sediment_load_series_wan_t: Sequence[_Float] | None = None,
+    annual_inflow_series_wan_m3: Sequence[_Float] | None = None,
+    calibration: Mapping[str, Any] | None = None,
+) -> SurveyedProjection: ...
 
 MAX_UNCERTAINTY_SAMPLES: int
 
@@ -71,6 +97,41 @@ def project_uncertainty(
     inflow_multipliers: Iterable[_Float] | None = None,
     density_multipliers: Iterable[_Float] | None = None,
     threads: SupportsInt | None = None,
+) -> dict[str, Any]: ...
+
+def project_uncertainty_with_surveys(
+    curve: _CurveLike,
+    normal_level_m: _Float,
+    annual_sediment_load_wan_t: _Float | None,
+    annual_inflow_wan_m3: _Float | None,
+    years: SupportsInt,
+    surveys: Sequence[Mapping[str, Any]],
+    reservoir_type: SupportsInt | None = None,
+    brune_a_percent: _Float = 97.0,
+    brune_b: _Float = 6.42,
+    dry_density_t_m3: _Float | None = None,
+    clay_fraction: _Float | None = None,
+    silt_fraction: _Float | None = None,
+    sand_fraction: _Float | None = None,
+    operation_type: SupportsInt | None = 1,
+    report_every_years: SupportsInt | None = 10,
+    dead_storage_level_m: _Float | None = None,
+    flood_level_m: _Float | None = None,
+    trap_efficiency_curve: str | None = "brune-fit",
+    small_volume_method: str | None = "area-increment",
+    loss_thresholds_percent: Iterable[_Float] | None = None,
+    annual_sediment_load_series_wan_t: Iterable[_Float] | None = None,
+    annual_inflow_series_wan_m3: Iterable[_Float] | None = None,
+    samples: SupportsInt = 1000,
+    seed: SupportsInt = 0,
+    load_cv: _Float = 0.3,
+    inflow_cv: _Float = 0.1,
+    density_cv: _Float = 0.15,
+    load_multipliers: Iterable[_Float] | None = None,
+    inflow_multipliers: Iterable[_Float] | None = None,
+    density_multipliers: Iterable[_Float] | None = None,
+    threads: SupportsInt | None = None,
+    calibration: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]: ...
 def _random_words(
     seed: SupportsInt | None = None, state: Iterable[SupportsInt] | None = None, count: SupportsInt = 1, jumps: SupportsInt = 0

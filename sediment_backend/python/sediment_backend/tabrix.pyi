@@ -31,5 +31,7 @@ FLOOD_SHEET: str
 FLOOD_LAYOUT: dict[str, Any]
 REPORT_FONT: str  # the font every workbook of the plug-in and the input template names
 REPORT_FONT_CHARSET: int
+SURVEY_SHEET: str
+SURVEY_LAYOUT: dict[str, Any]
 
 def read_excel_input(content: bytes) -> dict[str, Any]: ...

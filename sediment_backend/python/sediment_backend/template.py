@@ -13,7 +13,9 @@ With ``flood=True`` it also has the optional flood regulation sheet
 curve, the control bands and one hydrograph column per flood, whose first
 row, marked "安全超高（m）", takes each flood's required freeboard).
 ``write_sample_case(path)`` writes the template filled with the worked
-example reservoir, projection sheet included (``flood=True``: and its floods).
+example reservoir, projection sheet included (``flood=True``: and its floods;
+``surveys=True``: and a synthetic resurvey on the resurvey sheet "库容复测",
+one block of rows per survey).
 
 The cells to fill carry a light fill; numeric cells accept only numbers and
 show what to enter (name, unit, note) when selected.
@@ -25,6 +27,7 @@ Command line::
     python -m sediment_backend.template --flood OUT.xlsx        # with the flood regulation sheet
     python -m sediment_backend.template --sample OUT.xlsx       # the sample case
     python -m sediment_backend.template --sample --flood OUT.xlsx  # the sample case with its floods
+    python -m sediment_backend.template --surveys OUT.xlsx      # with the resurvey sheet "库容复测"
     python -m sediment_backend.template --force OUT.xlsx        # replace an existing file
 
 An existing file is never replaced without ``--force``; errors are printed on
@@ -48,7 +51,7 @@ from openpyxl.worksheet.datavalidation import DataValidation
 
 from sediment_backend.tabrix import (
     CURVE_SHEET, DELTA_SHEET, FLOOD_LAYOUT, FLOOD_SHEET, LAST_INPUT_ROW, NOTE_HEADER, PARAMETER_SHEET,
-    PROJECTION_SHEET, REPORT_FONT, REPORT_FONT_CHARSET, TEMPLATE_LAYOUT,
+    PROJECTION_SHEET, REPORT_FONT, REPORT_FONT_CHARSET, SURVEY_LAYOUT, SURVEY_SHEET, TEMPLATE_LAYOUT,
 )
 
 # The template's layout (sheets, fields, names, units, notes, number checks,
@@ -107,6 +110,17 @@ SAMPLE_FLOOD = {
         "校核洪水": (10, 90, 260, 330, 240, 140, 80, 40, 15, 10, 10, 10),
     },
 }
+# A synthetic resurvey of it ("--sample --surveys"): the sample reservoir as
+# a projection with a load of 3.2 万t a year (not the 2.6 of the projection
+# sheet) leaves it, the capacity at the normal level after 12 years and the
+# curve after 25 years (rounded, with the zero-capacity elevation as a
+# surveyed point), with a measured dry density. Not measured data.
+SAMPLE_SURVEYS = (
+    {"year": 12, "capacity_wan_m3": 72.7},
+    {"year": 25, "density_t_m3": 1.15,
+     "curve": ((100, 0, 0), (102, 0, 0), (104, 0, 0), (105.6, 0, 0), (106, 0.102, 1.8), (108, 0.3, 42.01),
+               (110, 0.42, 114.01))},
+)
 SAMPLE_CURVE = (
     (100, 0, 0),
     (102, 0.05, 5),
@@ -264,8 +278,8 @@ def _flood_sheet(ws, floods=None) -> None:
         _mark_column(ws, step + offset, f"{name}（m³/s）"[:32], layout["flood_prompt"], "non_negative")
 
 
-def _table_header(ws, column: int, title: str, width: float) -> None:
-    cell = ws.cell(row=1, column=column, value=title)
+def _table_header(ws, column: int, title: str, width: float, row: int = 1) -> None:
+    cell = ws.cell(row=row, column=column, value=title)
     cell.font = _HEADER_FONT
     cell.fill = _HEADER_FILL
     cell.alignment = Alignment(horizontal="center")
@@ -282,10 +296,89 @@ def _mark_column(ws, column: int, title: str, prompt: str, rule: str) -> None:
 _FLOOD_INPUT_ROWS = 30  # rows of a fresh flood sheet's tables shown filled for input
 
 
-def build_template(projection: bool = False, optional_sheets=(), flood: bool = False) -> Workbook:
+_SURVEY_BLOCK_ROWS = 12  # rows of a fresh resurvey sheet's first block shown filled for input
+
+
+def _survey_sheet(ws) -> None:
+    """The resurvey sheet: its note, and a first block (year, density,
+    capacity, the curve's header row and rows for its points) to fill."""
+    layout = SURVEY_LAYOUT
+    _header_row(ws, ("项目", "填写值", ""))
+    ws.cell(row=1, column=4, value=layout["note"]).font = _NOTE_FONT
+    _set_widths(ws, (24, 16, 16, 70))
+    for row, (label, _key, prompt) in enumerate(layout["items"], start=2):
+        ws.cell(row=row, column=1, value=label).font = _HEADER_FONT
+        ws.cell(row=row, column=2).fill = _INPUT_FILL
+        _number_validation(ws, f"B{row}", label[:32], prompt, "non_negative")
+    header_row = 2 + len(layout["items"])
+    for column, title in enumerate(layout["curve_headers"], start=1):
+        cell = ws.cell(row=header_row, column=column, value=title)
+        cell.font = _HEADER_FONT
+        cell.fill = _HEADER_FILL
+    for row in range(header_row + 1, header_row + 1 + _SURVEY_BLOCK_ROWS):
+        for column in (1, 2, 3):
+            ws.cell(row=row, column=column).fill = _INPUT_FILL
+    _calibration_table(ws, layout["calibration"])
+
+
+def _calibration_table(ws, table: dict) -> None:
+    """The calibration options beside the blocks, as on the parameter sheet
+    (code, name, value, unit, note), the values left blank for the defaults;
+    under the sheet's note, which runs on along row 1."""
+    first = table["first_column"]
+    value_column = get_column_letter(first + 2)
+    for offset, (title, width) in enumerate(zip(table["headers"], table["widths"])):
+        _table_header(ws, first + offset, title, width, row=table["header_row"])
+    for row, field in enumerate(table["fields"], start=table["header_row"] + 1):
+        for offset, value in ((0, field["code"]), (1, field["name"]), (3, field["unit"]), (4, field["note"])):
+            ws.cell(row=row, column=first + offset, value=value)
+        cell = ws[f"{value_column}{row}"]
+        cell.fill = _INPUT_FILL
+        if field["choices"]:
+            _drop_down(ws, [label for label, _ in field["choices"]], cell.coordinate, field["name"])
+        elif field["number"] is not None:
+            _number_validation(ws, cell.coordinate, field["name"], f"{field['note']}。只填数字。", field["number"])
+
+
+def fill_surveys(workbook: Workbook, surveys, calibration=None) -> Workbook:
+    """Fill the resurvey sheet with blocks, one per survey: {"year",
+    "density_t_m3"?, "capacity_wan_m3"?, "curve"?: ((z, a, v), ...)}, and
+    the calibration table's values by code ({"parameter": "拦沙率", ...})."""
+    ws = workbook[SURVEY_SHEET]
+    layout = SURVEY_LAYOUT
+    table = layout["calibration"]
+    rows = {field["code"]: row for row, field in enumerate(table["fields"], start=table["header_row"] + 1)}
+    for code, value in (calibration or {}).items():
+        if code not in rows:
+            raise KeyError(f"the calibration table has no option {code!r}")
+        ws.cell(row=rows[code], column=table["first_column"] + 2, value=value)
+    for row in range(2, ws.max_row + 1):
+        for column in (1, 2, 3):
+            ws.cell(row=row, column=column).value = None
+    row = 2
+    for survey in surveys:
+        for label, key, _prompt in layout["items"]:
+            if key == "year" or key in survey:
+                ws.cell(row=row, column=1, value=label).font = _HEADER_FONT
+                ws.cell(row=row, column=2, value=survey[key]).fill = _INPUT_FILL
+                row += 1
+        if survey.get("curve"):
+            for column, title in enumerate(layout["curve_headers"], start=1):
+                ws.cell(row=row, column=column, value=title).font = _HEADER_FONT
+            row += 1
+            for point in survey["curve"]:
+                for column, value in enumerate(point, start=1):
+                    ws.cell(row=row, column=column, value=value).fill = _INPUT_FILL
+                row += 1
+        row += 1  # a blank row between the blocks
+    return workbook
+
+
+def build_template(projection: bool = False, optional_sheets=(), flood: bool = False,
+                   surveys: bool = False) -> Workbook:
     """A fresh template workbook (not saved): every sheet a template always
     has, and the optional ones named (the projection sheet with projection=True),
-    then the flood sheet with flood=True."""
+    then the flood sheet with flood=True and the resurvey sheet with surveys=True."""
     wanted = set(optional_sheets) | ({PROJECTION_SHEET} if projection else set())
     sheets = [sheet for sheet in TEMPLATE_LAYOUT if sheet["in_template"] or sheet["title"] in wanted]
     workbook = _new_workbook()
@@ -296,6 +389,8 @@ def build_template(projection: bool = False, optional_sheets=(), flood: bool = F
     _mark_inputs(workbook, sheets)
     if flood or FLOOD_SHEET in optional_sheets:
         _flood_sheet(workbook.create_sheet(FLOOD_SHEET))
+    if surveys or SURVEY_SHEET in optional_sheets:
+        _survey_sheet(workbook.create_sheet(SURVEY_SHEET))
     return workbook
 
 
@@ -360,18 +455,22 @@ def write_template(path, projection: bool = False) -> Path:
     return path
 
 
-def write_sample_case(path, flood: bool = False) -> Path:
+def write_sample_case(path, flood: bool = False, surveys: bool = False) -> Path:
     """Write the template filled with the worked-example reservoir, and its projection, to path;
-    with flood=True also its flood sheet."""
+    with flood=True also its flood sheet, with surveys=True its synthetic resurvey."""
     path = Path(path)
-    build_sample_case(flood).save(path)
+    build_sample_case(flood, surveys).save(path)
     return path
 
 
-def build_sample_case(flood: bool = False) -> Workbook:
-    workbook = build_template(projection=True, flood=flood)
+def build_sample_case(flood: bool = False, surveys: bool = False) -> Workbook:
+    workbook = build_template(projection=True, flood=flood, surveys=surveys)
     fill_template(workbook, SAMPLE_PARAMETERS, SAMPLE_CURVE, SAMPLE_DELTA, SAMPLE_PROJECTION)
-    return fill_flood(workbook, SAMPLE_FLOOD) if flood else workbook
+    if flood:
+        fill_flood(workbook, SAMPLE_FLOOD)
+    if surveys:
+        fill_surveys(workbook, SAMPLE_SURVEYS)
+    return workbook
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -383,6 +482,7 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--sample", action="store_true", help="fill the template with the sample case")
     parser.add_argument("--projection", action="store_true", help="add the optional sediment projection sheet")
     parser.add_argument("--flood", action="store_true", help="add the optional flood regulation sheet")
+    parser.add_argument("--surveys", action="store_true", help="add the optional resurvey sheet")
     parser.add_argument("--force", action="store_true", help="replace OUT.xlsx when it exists")
     return parser
 
@@ -423,9 +523,9 @@ def main(argv: list[str]) -> int:
         print(f"输出文件名必须以 .xlsx 结尾：{path}", file=sys.stderr)
         return 1
     if args.sample:
-        workbook = build_sample_case(flood=args.flood)
+        workbook = build_sample_case(flood=args.flood, surveys=args.surveys)
     else:
-        workbook = build_template(projection=args.projection, flood=args.flood)
+        workbook = build_template(projection=args.projection, flood=args.flood, surveys=args.surveys)
     try:
         _save(workbook, path, args.force)
     except FileExistsError:
