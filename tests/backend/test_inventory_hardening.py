@@ -97,17 +97,19 @@ def test_workbook_names_are_bounded_keep_their_extension_and_are_unique(tmp_path
     (folder / "x.xlsx").write_bytes(SAMPLE.read_bytes())
     (folder / "other").mkdir()
     shutil.copy(SAMPLE, folder / "other" / "x.xlsx")
-    inputs += [str(folder / "x.xlsx"), str(folder / "other" / "x.xlsx")]
+    shutil.copy(SAMPLE, folder / "t-2.xlsx")  # the name of the first table's second row
+    inputs += [str(folder / "x.xlsx"), str(folder / "other" / "x.xlsx"), str(folder / "t-2.xlsx")]
     rows = run(inputs, tmp_path / "out", workbooks=True)
-    assert [r["error"] for r in rows] == [""] * 7
+    assert [r["error"] for r in rows] == [""] * 8
     names = sorted(p.name for p in (tmp_path / "out" / "workbooks").iterdir())
-    assert len(names) == 7 and len({n.casefold() for n in names}) == 7
+    assert len(names) == 8 and len({n.casefold() for n in names}) == 8
     assert all(n.endswith("-淤积预测.xlsx") and len(n.encode()) <= 255 for n in names), names
     assert sorted(r["workbook"] for r in rows) == names
     # 255 bytes less the ending's 18 and the origin's, in whole characters.
     assert [r["workbook"] for r in rows][:4] == ["t-1-甲水库-淤积预测.xlsx", f"t-2-{'汉' * ((255 - 18 - 4) // 3)}-淤积预测.xlsx",
                                                  "t~2-1-甲水库-淤积预测.xlsx", f"t~2-2-{'a' * (255 - 18 - 6)}-淤积预测.xlsx"]
-    assert rows[5]["workbook"] == "x-示例水库-淤积预测.xlsx" and rows[6]["workbook"] == "x~2-示例水库-淤积预测.xlsx"
+    assert [r["workbook"] for r in rows[5:]] == ["x-示例水库-淤积预测.xlsx", "x~2-示例水库-淤积预测.xlsx",
+                                                 "t-2~2-示例水库-淤积预测.xlsx"]
 
 
 @pytest.mark.parametrize(("placed", "expected"), [

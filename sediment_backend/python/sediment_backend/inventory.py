@@ -146,7 +146,6 @@ class Reservoir:
     path: str
     row: Mapping[str, str] | None = None
     index: int = 0  # its place in the run, from 0
-    origin: str = ""  # the start of its workbook's name, unique in the run
 
 
 @dataclass(frozen=True)
@@ -276,7 +275,7 @@ class _Inventory:
         """Every reservoir in order (a table read again, row by row)."""
         for item in self.inputs:
             if not item.table:
-                yield Reservoir(item.key, "workbook", item.path, None, item.first, item.origin)
+                yield Reservoir(item.key, "workbook", item.path, None, item.first)
                 continue
             number = 0
             try:
@@ -284,8 +283,7 @@ class _Inventory:
                     for number, row in enumerate(csv.DictReader(handle), start=1):
                         if number > item.count:
                             break
-                        yield Reservoir(f"{item.key}#{number}", "row", item.path, row, item.first + number - 1,
-                                        f"{item.origin}-{number}")
+                        yield Reservoir(f"{item.key}#{number}", "row", item.path, row, item.first + number - 1)
             except (OSError, UnicodeDecodeError, csv.Error):
                 pass  # the rows not read are the changed table's (below)
             for missing in range(number + 1, item.count + 1):
@@ -342,7 +340,7 @@ def _with_origins(inputs: list[_Input]) -> list[_Input]:
     for item in inputs:
         stem = _cut(_safe_name(Path(item.path).stem), ORIGIN_BYTES)
         origin, n = stem, 1
-        while _origin_taken(origin, item, inputs, taken):
+        while _origin_taken(origin, item, out, taken):
             n += 1
             origin = f"{_cut(stem, ORIGIN_BYTES - len(str(n)) - 1)}~{n}"
         taken.add(origin.casefold())
@@ -350,8 +348,8 @@ def _with_origins(inputs: list[_Input]) -> list[_Input]:
     return out
 
 
-def _origin_taken(origin: str, item: _Input, inputs: list[_Input], taken: set[str]) -> bool:
-    """Whether an origin is another input's already, or one of a table's rows ("t-3") is a workbook's."""
+def _origin_taken(origin: str, item: _Input, placed: list[_Input], taken: set[str]) -> bool:
+    """Whether an origin is an earlier input's already, or one of a table's rows ("t-3") is a workbook's."""
     folded = origin.casefold()
     if folded in taken:
         return True
@@ -360,7 +358,7 @@ def _origin_taken(origin: str, item: _Input, inputs: list[_Input], taken: set[st
                    1 <= int(t[len(folded) + 1:]) <= item.count for t in taken)
     head, mark, number = folded.rpartition("-")
     return bool(mark) and number.isdigit() and any(
-        o.table and o.origin.casefold() == head and 1 <= int(number) <= o.count for o in inputs if o.origin)
+        o.table and o.origin.casefold() == head and 1 <= int(number) <= o.count for o in placed)
 
 
 class _WorkbookNames:
@@ -532,43 +530,62 @@ def _run_pool(batches: Iterator[list[Reservoir]], settings: Settings, jobs: int)
     pool = ProcessPoolExecutor(max_workers=jobs)
     suspects: list[Reservoir] = []
     pending: dict[Any, list[Reservoir]] = {}
+
+    def restart() -> None:
+        nonlocal pool
+        for batch in pending.values():
+            suspects.extend(batch)
+        pending.clear()
+        pool.shutdown(wait=True, cancel_futures=True)
+        pool = ProcessPoolExecutor(max_workers=jobs)
+
     try:
         while True:
             while suspects and not pending:  # alone, so that a death tells which one it was
                 batch = [suspects.pop(0)]
-                future = pool.submit(project_batch, batch, settings)
                 try:
-                    yield from future.result()
+                    future = pool.submit(project_batch, batch, settings)
+                except BrokenProcessPool:  # broken before it ran: not its fault
+                    suspects.insert(0, batch[0])
+                    restart()
+                    continue
+                try:
+                    results = future.result()
                 except BrokenProcessPool as error:
                     yield from _lost(batch, error)
-                    pool.shutdown(wait=True)
-                    pool = ProcessPoolExecutor(max_workers=jobs)
+                    restart()
                 except Exception as error:
                     yield from _lost(batch, error)
-            while len(pending) < jobs * BATCHES_PER_WORKER:
+                else:
+                    yield from results
+            broken = False
+            while not broken and len(pending) < jobs * BATCHES_PER_WORKER:
                 batch = next(batches, None)
                 if batch is None:
                     break
-                pending[pool.submit(project_batch, batch, settings)] = batch
-            if not pending:
+                try:
+                    pending[pool.submit(project_batch, batch, settings)] = batch
+                except BrokenProcessPool:
+                    suspects.extend(batch)
+                    broken = True
+            if not pending and not broken:
+                if suspects:
+                    continue
                 return
-            done, _ = wait(pending, return_when=FIRST_COMPLETED)
-            broken = False
+            done = wait(pending, return_when=FIRST_COMPLETED)[0] if pending else set()
             for future in done:
                 batch = pending.pop(future)
                 try:
-                    yield from future.result()
+                    results = future.result()
                 except BrokenProcessPool:
                     broken = True
-                    suspects += batch
+                    suspects.extend(batch)
                 except Exception as error:
                     yield from _lost(batch, error)
+                else:
+                    yield from results
             if broken:
-                for batch in pending.values():
-                    suspects += batch
-                pending.clear()
-                pool.shutdown(wait=True)
-                pool = ProcessPoolExecutor(max_workers=jobs)
+                restart()
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
@@ -683,6 +700,11 @@ class _LocalCluster:
             self._closing.join()
 
 
+def _workers_of(client: Any) -> int:
+    """The workers a Dask cluster has now (at least one, for one that is still starting)."""
+    return max(len(client.scheduler_info(n_workers=-1).get("workers", ())), 1)
+
+
 def _run_dask(client: Any, batches: Iterator[list[Reservoir]], settings: Settings, workers: int) -> Iterator[_Result]:
     """The rows of every batch on a Dask cluster, a bounded number of batches in flight (a few per
     worker the cluster has, or is to have, which may change while it runs)."""
@@ -698,7 +720,7 @@ def _run_dask(client: Any, batches: Iterator[list[Reservoir]], settings: Setting
         return future
 
     def room() -> int:
-        return max(len(client.scheduler_info(n_workers=-1).get("workers", ())), workers, 1) * BATCHES_PER_WORKER
+        return max(_workers_of(client), workers) * BATCHES_PER_WORKER
 
     # The results come with their futures, gathered by the client's own thread meanwhile.
     flight = distributed.as_completed(with_results=True, raise_errors=False)
@@ -766,7 +788,8 @@ def _record(line: bytes, inventory: _Inventory) -> tuple[int, dict[str, Any]] | 
             return None
     if any(key not in row for key in FIXED_COLUMNS) or not _whole(row["samples"]) or row["samples"] < 1:
         return None
-    if not 0 <= row["no_half_life_share"] <= 1 or not _number(row["initial_capacity_wan_m3"]):
+    share = row["no_half_life_share"]
+    if not _number(share) or not 0 <= share <= 1 or not _number(row["initial_capacity_wan_m3"]):
         return None
     return index, row
 
@@ -994,8 +1017,7 @@ def _run(inputs: list[str], out: Path, *, jobs: int | None, scheduler: str | Non
                 local = _LocalCluster(dask_local)
                 stack.callback(local.close)
                 client = local.client
-            workers = (dask_local if dask_local is not None
-                       else max(len(client.scheduler_info(n_workers=-1).get("workers", ())), 1) if client is not None
+            workers = (dask_local if dask_local is not None else _workers_of(client) if client is not None
                        else jobs or os.cpu_count() or 1)
             batches = _batches(pending, todo, workers)
             results = _run_dask(client, batches, settings, workers) if client is not None else _run_pool(
