@@ -1,18 +1,26 @@
-"""Inventories: synthetic reservoirs, each with its uncertainty, on a local
-process pool and on a local Dask cluster of the same size, and the pool's
-scaling from one process to all cores. Prints figures; asserts nothing.
+"""Inventories: what the distribution costs on top of the work. Synthetic
+reservoirs, each with its uncertainty, run by a serial loop in this process
+(the plug-in's two operations called one reservoir after the other: the
+work alone), by the inventory command on its local process pool, and on a
+local Dask cluster of as many worker processes (cluster start included), in
+alternating runs. Prints figures; asserts nothing.
 
-    PYTHONPATH=... python bench/bench_inventory.py [--full]
+    PYTHONPATH=... python bench/bench_inventory.py [--reservoirs N] [--samples S] [--runs R] [--jobs J] [--scaling]
 
-The default takes 300 reservoirs with 300 samples each (a few minutes in
-all); --full takes 1,000 reservoirs with 1,000 samples each. The scaling
-runs on the first half of the reservoirs, at most 150.
+The overhead per reservoir is (wall time − serial time / J) / N: what a run
+on J processes costs beyond a perfect share of the serial loop's work. The
+figures are medians of R runs (default 5) of 1,000 reservoirs × 200 samples;
+the machine's load average (1 min) is printed beside them, since the machine
+may be shared. --scaling also times the pool from one process to all cores on
+150 of the reservoirs.
 """
 
 from __future__ import annotations
 
+import argparse
 import csv
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -22,6 +30,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
+import _corvane  # noqa: E402
 from sediment_backend import inventory  # noqa: E402
 
 HEADER = ["name", "normal_level_m", "annual_sediment_load_wan_t", "annual_inflow_wan_m3", "years", "clay_fraction",
@@ -49,48 +58,91 @@ def write_table(path: Path, count: int) -> None:
                              " ".join(f"{v:.4f}" for v in capacity)])
 
 
+def serial(table: Path, samples: int) -> float:
+    """The work alone: each row's projection and uncertainty, one after the other, in this process."""
+    with open(table, encoding="utf-8", newline="") as handle:
+        cases = [inventory._row_case(row) for row in csv.DictReader(handle)]
+    module = _corvane.create_module()
+    start = time.perf_counter()
+    for case in cases:
+        module.invoke_secure("sedimentation.projection", case)
+        options = {**case["uncertainty"], "samples": samples, "threads": 1}
+        module.invoke_secure("sedimentation.projection-uncertainty", {**case, "uncertainty": options})
+    return time.perf_counter() - start
+
+
 def timed(table: Path, out: Path, samples: int, **where) -> float:
     start = time.perf_counter()
     rows = inventory.run_inventory([str(table)], out, samples=samples, progress=False, **where)
     elapsed = time.perf_counter() - start
     failed = sum(1 for r in rows if r["error"])
     if failed:
-        print(f"    ({failed} reservoirs failed: {rows[0]['error'] or ''})")
+        print(f"    ({failed} reservoirs failed: {next(r['error'] for r in rows if r['error'])})")
     return elapsed
 
 
-def main(argv):
-    full = "--full" in argv
-    count, samples = (1000, 1000) if full else (300, 300)
-    cores = os.cpu_count() or 1
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--reservoirs", type=int, default=1000)
+    parser.add_argument("--samples", type=int, default=200)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--scaling", action="store_true")
+    arguments = parser.parse_args(argv)
+    count, samples, jobs = arguments.reservoirs, arguments.samples, arguments.jobs
+    try:
+        import dask.distributed  # noqa: F401
+        on_dask = True
+    except ImportError:
+        on_dask = False
     with tempfile.TemporaryDirectory() as folder:
         table = Path(folder) / "reservoirs.csv"
         write_table(table, count)
-        print(f"{count} synthetic reservoirs × {samples} samples × 100 years, {cores} cores")
-        pool = timed(table, Path(folder) / "pool", samples, jobs=cores)
-        print(f"  local pool, {cores} processes          {pool:8.1f} s = {pool / count * 1e3:7.1f} ms per reservoir")
-        try:
-            dask = timed(table, Path(folder) / "dask", samples, dask_local=cores)
-        except inventory.Refused as refused:
-            print(f"  local Dask cluster: {refused}")
+        print(f"{count} synthetic reservoirs × {samples} samples × 100 years; {jobs} processes of "
+              f"{os.cpu_count()} cores; medians of {arguments.runs} alternating runs")
+        times: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
+        loads: list[float] = []
+        for run in range(arguments.runs):
+            loads.append(os.getloadavg()[0])
+            times["serial"].append(serial(table, samples))
+            times["pool"].append(timed(table, Path(folder) / f"pool-{run}", samples, jobs=jobs))
+            if on_dask:
+                times["dask"].append(timed(table, Path(folder) / f"dask-{run}", samples, dask_local=jobs))
+            loads.append(os.getloadavg()[0])
+        median = {k: statistics.median(v) for k, v in times.items() if v}
+        work = median["serial"] / jobs
+
+        def overhead(seconds: float) -> float:
+            return (seconds - work) / count * 1e3
+
+        print(f"  serial loop (the work alone)      {median['serial']:8.2f} s = {median['serial'] / count * 1e3:6.2f} ms"
+              f" per reservoir; its share on {jobs} processes {work:6.2f} s")
+        print(f"  local pool, {jobs:2d} processes          {median['pool']:8.2f} s; overhead "
+              f"{overhead(median['pool']):6.2f} ms per reservoir (runs: "
+              f"{', '.join(f'{overhead(t):.2f}' for t in times['pool'])})")
+        if on_dask:
+            print(f"  local Dask cluster, {jobs:2d} workers     {median['dask']:8.2f} s; overhead "
+                  f"{overhead(median['dask']):6.2f} ms per reservoir (runs: "
+                  f"{', '.join(f'{overhead(t):.2f}' for t in times['dask'])}); "
+                  f"{median['dask'] / median['pool']:5.2f} × the pool's time (cluster start included)")
         else:
-            print(f"  local Dask cluster, {cores} workers     {dask:8.1f} s = {dask / pool:5.2f} × the pool's time"
-                  f" (cluster start included)")
-        subset = min(count // 2, 150)
-        small = Path(folder) / "subset.csv"
-        with open(table, encoding="utf-8") as source, open(small, "w", encoding="utf-8") as target:
-            for i, line in enumerate(source):
-                if i > subset:
-                    break
-                target.write(line)
-        print(f"  scaling of the pool on {subset} reservoirs")
-        base = None
-        for jobs in sorted({1, 2, 4, 8, cores}):
-            if jobs > cores:
-                continue
-            t = timed(small, Path(folder) / f"scale-{jobs}", samples, jobs=jobs)
-            base = base or t * jobs
-            print(f"    {jobs:2d} processes: {t:7.1f} s, ×{base / t:5.2f} = {base / t / jobs:4.2f} × processes")
+            print("  local Dask cluster: dask.distributed is not installed")
+        print(f"  load average (1 min) during the runs: median {statistics.median(loads):.1f}, "
+              f"{min(loads):.1f} … {max(loads):.1f}")
+        if arguments.scaling:
+            subset = min(count // 2, 150)
+            small = Path(folder) / "subset.csv"
+            with open(table, encoding="utf-8") as source, open(small, "w", encoding="utf-8") as target:
+                for i, line in enumerate(source):
+                    if i > subset:
+                        break
+                    target.write(line)
+            print(f"  scaling of the pool on {subset} reservoirs")
+            base = None
+            for n in sorted({1, 2, 4, 8, os.cpu_count() or 1}):
+                t = timed(small, Path(folder) / f"scale-{n}", samples, jobs=n)
+                base = base or t * n
+                print(f"    {n:2d} processes: {t:7.1f} s, ×{base / t:5.2f} = {base / t / n:4.2f} × processes")
     return 0
 
 

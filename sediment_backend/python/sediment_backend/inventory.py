@@ -15,7 +15,10 @@ The work runs on a local process pool by default (``--jobs``, default the
 machine's cores), on an existing Dask cluster with ``--scheduler ADDRESS``,
 or on a local Dask cluster of N worker processes with ``--dask-local N``
 (bound to 127.0.0.1). Dask and pyarrow come with the package's optional extra
-``inventory``; the local pool and the CSV summary need neither.
+``inventory``; the local pool and the CSV summary need neither. The
+reservoirs go to the workers in batches, a few per worker at a time, so that
+every worker stays busy while the main process holds only what is in flight
+(a table is read row by row, never whole).
 
 Written into DIR:
 
@@ -23,12 +26,20 @@ Written into DIR:
   programs) and, with pyarrow, ``inventory.parquet``: one row per reservoir
   with its name, source, C₀, half-life P5/P50/P95, half-life, full and
   dead-storage year of the central projection, the capacity left at each
-  reporting year, and the Chinese error of a reservoir that failed;
+  reporting year, and the Chinese error of a reservoir that failed. Both are
+  written from the same rows, each into a file of its own that then replaces
+  the old one. A text cell of the CSV that a spreadsheet would take for a
+  formula (it begins with ``=``, ``+``, ``-``, ``@``, a tab or a carriage
+  return) gets a leading apostrophe; the Parquet file keeps the text as it is;
 - ``inventory-progress.jsonl``: one line per finished reservoir, written as
   each one finishes; ``--resume`` reads it and skips the reservoirs already
-  done (a failed one is tried again);
+  done (a failed one, and a line that is not a complete record of one of the
+  run's reservoirs, is run again);
+- ``inventory.lock``: held while a run writes into DIR; a second run into the
+  same DIR is refused meanwhile;
 - with ``--workbooks``, each reservoir's projection workbook
-  (``<name>-淤积预测.xlsx``, under ``workbooks/``).
+  (``<origin>-<name>-淤积预测.xlsx``, under ``workbooks/``: at most 255 bytes,
+  ``.xlsx`` kept, unique within the run).
 
 A reservoir that fails (an input that cannot be read, a value refused) is a
 row with its error, never the end of the run. Exit status: 0 when every
@@ -39,11 +50,12 @@ The table's columns: ``name``; ``normal_level_m``; the projection's fields
 (``annual_sediment_load_wan_t``, ``annual_inflow_wan_m3``, ``years``,
 ``dry_density_t_m3`` or ``clay_fraction``, ``silt_fraction``,
 ``sand_fraction`` with ``operation_type``, ``report_every_years``,
-``dead_storage_level_m``, ``reservoir_type`` …); the curve as
-``elevation_m``, ``area_km2`` and ``capacity_wan_m3``, each a list of numbers
-separated by spaces or semicolons; optionally the uncertainty options
-``samples``, ``seed``, ``load_cv``, ``inflow_cv``, ``density_cv``. Empty
-cells are left out.
+``dead_storage_level_m``, ``reservoir_type``, ``loss_thresholds_percent`` …);
+the curve as ``elevation_m``, ``area_km2`` and ``capacity_wan_m3``; each list
+of numbers (the curve's columns and the projection's list fields) separated by
+commas, semicolons or spaces; optionally the uncertainty options ``samples``,
+``seed``, ``load_cv``, ``inflow_cv``, ``density_cv``. Empty cells are left
+out.
 """
 
 from __future__ import annotations
@@ -51,25 +63,54 @@ from __future__ import annotations
 import argparse
 import base64
 import csv
+import errno
+import functools
 import json
 import logging
+import math
 import os
 import re
+import socket
+import struct
 import sys
+import threading
 import time
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from array import array
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from contextlib import ExitStack, contextmanager
 from dataclasses import dataclass
+from itertools import islice
 from pathlib import Path
-from typing import Any, Iterable, Iterator, Mapping
+from typing import Any, Callable, Iterable, Iterator, Mapping
 
 SUMMARY_CSV = "inventory.csv"
 SUMMARY_PARQUET = "inventory.parquet"
 PROGRESS = "inventory-progress.jsonl"
+LOCK = "inventory.lock"
 WORKBOOKS = "workbooks"
 EXIT_RAN, EXIT_REFUSED, EXIT_FAILED_SOME = 0, 1, 3
 # How long a local Dask cluster may take to start (seconds).
 DASK_START_TIMEOUT = 60
+# How long a running Dask scheduler may take to answer a connection (seconds).
+SCHEDULER_TIMEOUT = 5
+# The largest batch of reservoirs one task carries, and how many batches each
+# worker has in flight (one running, one waiting for it).
+MAX_BATCH = 32
+BATCHES_PER_WORKER = 2
+# The most processes of the local pool or the local Dask cluster (61 is the
+# most a pool may have on Windows).
+MAX_JOBS = 61 if os.name == "nt" else 512
+# The longest file name file systems allow (bytes of UTF-8).
+MAX_NAME_BYTES = 255
+# The largest cell of a reservoir table, and the longest progress line read
+# back (bytes).
+MAX_CELL_BYTES = 16 * 1024 * 1024
+MAX_PROGRESS_LINE = 64 * 1024 * 1024
+# Rows per piece of the Parquet summary.
+PARQUET_ROWS = 4096
+# The first characters that make a spreadsheet read a CSV cell as a formula.
+FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 # The table's columns that are not projection fields.
 CURVE_COLUMNS = ("elevation_m", "area_km2", "capacity_wan_m3")
@@ -82,6 +123,14 @@ CASE_COLUMNS = ("annual_inflow_wan_m3",)
 FIXED_COLUMNS = ("name", "source", "initial_capacity_wan_m3", "half_life_p5", "half_life_p50", "half_life_p95",
                  "half_life_year", "full_year", "dead_storage_year", "no_half_life_share", "samples", "error")
 CAPACITY_PREFIX = "capacity_left_wan_m3_year_"
+# Each summary column's kind: text, a whole number (or None) and a number (or None).
+TEXT_COLUMNS = ("name", "source", "error")
+WHOLE_COLUMNS = ("half_life_year", "full_year", "dead_storage_year", "samples")
+# A progress line's key beside the summary's: the reservoir's workbook (a file name under workbooks/).
+WORKBOOK_KEY = "workbook"
+
+_SEPARATORS = re.compile(r"[,;\s]+")
+_DIGITS = re.compile(r"[0-9]{1,9}")
 
 
 class Refused(Exception):
@@ -96,6 +145,7 @@ class Reservoir:
     kind: str  # "workbook" or "row"
     path: str
     row: Mapping[str, str] | None = None
+    index: int = 0  # its place in the run, from 0
 
 
 @dataclass(frozen=True)
@@ -108,12 +158,24 @@ class Settings:
 # ---- reading the inputs
 
 
+def _items(text: str) -> list[str]:
+    return [p for p in _SEPARATORS.split(text.strip()) if p]
+
+
 def _numbers(text: str, column: str) -> list[float]:
-    parts = [p for p in re.split(r"[;\s]+", text.strip()) if p]
     try:
-        return [float(p) for p in parts]
+        return [float(p) for p in _items(text)]
     except ValueError as error:
-        raise ValueError(f"库容曲线列（{column}）必须为以空格或分号分隔的数字。") from error
+        raise ValueError(f"库容曲线列（{column}）必须为以逗号、分号或空格分隔的数字。") from error
+
+
+@functools.cache
+def _list_fields() -> frozenset[str]:
+    """The projection's fields that hold a list of numbers, as the template reads them."""
+    from sediment_backend import tabrix
+
+    return frozenset(field["code"] for sheet in tabrix.TEMPLATE_LAYOUT for field in sheet.get("fields", ())
+                     if field["read"] == "numbers")
 
 
 def _row_case(row: Mapping[str, str]) -> dict[str, Any]:
@@ -129,7 +191,8 @@ def _row_case(row: Mapping[str, str]) -> dict[str, Any]:
         "detanor": {c: cells[c] for c in CASE_COLUMNS if c in cells},
         "uncertainty": {c: cells.pop(c) for c in UNCERTAINTY_COLUMNS if c in cells},
     }
-    case["projection"] = cells
+    # A list field's items go as text, each read by the projection as any number of the row is.
+    case["projection"] = {k: (_items(v) if k in _list_fields() else v) for k, v in cells.items()}
     return case
 
 
@@ -140,7 +203,7 @@ def _read_case(module: Any, reservoir: Reservoir) -> dict[str, Any]:
     try:
         content = Path(reservoir.path).read_bytes()
     except OSError as error:
-        raise ValueError(f"无法读取输入文件：{reservoir.path}（{error.strerror or error}）") from error
+        raise ValueError(f"无法读取输入文件：{reservoir.key}（{error.strerror or error}）") from error
     payload = {"content_base64": base64.b64encode(content).decode("ascii")}
     case = dict(module.invoke_secure("io.import-xlsx", payload)["input"])
     if not isinstance(case.get("projection"), Mapping):
@@ -148,25 +211,193 @@ def _read_case(module: Any, reservoir: Reservoir) -> dict[str, Any]:
     return case
 
 
+def _printable(text: str) -> str:
+    """A path as text that every file and summary can hold: the bytes of a name that is not
+    UTF-8 (surrogates in Python's text of it) as backslash escapes."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+@contextmanager
+def _cells_up_to(limit: int) -> Iterator[None]:
+    previous = csv.field_size_limit(limit)
+    try:
+        yield
+    finally:
+        csv.field_size_limit(previous)
+
+
+@dataclass(frozen=True)
+class _Input:
+    path: str  # as given
+    key: str  # its text in the summary
+    table: bool
+    first: int  # the run's index of its first reservoir
+    count: int  # its reservoirs: the table's rows, or 1
+    origin: str  # the start of its workbooks' names
+
+
+class _Inventory:
+    """The reservoirs of the run, each known by its index; a table is read row by row, and only its
+    row count is kept."""
+
+    def __init__(self, paths: Iterable[str]):
+        inputs: list[_Input] = []
+        first = 0
+        seen: set[str] = set()
+        for name in paths:
+            path = str(Path(name))
+            if path in seen:
+                raise Refused("同一输入文件给出了两次。")
+            seen.add(path)
+            table = path.lower().endswith(".csv")
+            count = _count_rows(path) if table else 1
+            inputs.append(_Input(path, _printable(path), table, first, count, ""))
+            first += count
+        self.inputs = _with_origins(inputs)
+        self.count = first
+        self._by_key = {i.key: i for i in self.inputs}
+
+    def index_of(self, source: Any) -> int | None:
+        """The index of the reservoir whose source is this text, or None when none of the run is."""
+        if not isinstance(source, str):
+            return None
+        whole = self._by_key.get(source)
+        if whole is not None and not whole.table:
+            return whole.first
+        key, mark, number = source.rpartition("#")
+        table = self._by_key.get(key) if mark else None
+        if table is None or not table.table or not _DIGITS.fullmatch(number) or number.startswith("0"):
+            return None
+        row = int(number)
+        return table.first + row - 1 if 1 <= row <= table.count else None
+
+    def reservoirs(self) -> Iterator[Reservoir]:
+        """Every reservoir in order (a table read again, row by row)."""
+        for item in self.inputs:
+            if not item.table:
+                yield Reservoir(item.key, "workbook", item.path, None, item.first)
+                continue
+            number = 0
+            try:
+                with _cells_up_to(MAX_CELL_BYTES), open(item.path, encoding="utf-8-sig", newline="") as handle:
+                    for number, row in enumerate(csv.DictReader(handle), start=1):
+                        if number > item.count:
+                            break
+                        yield Reservoir(f"{item.key}#{number}", "row", item.path, row, item.first + number - 1)
+            except (OSError, UnicodeDecodeError, csv.Error):
+                pass  # the rows not read are the changed table's (below)
+            for missing in range(number + 1, item.count + 1):
+                yield Reservoir(f"{item.key}#{missing}", "changed", item.path, None, item.first + missing - 1)
+
+
+def _count_rows(path: str) -> int:
+    """The rows of a table (as csv.DictReader gives them); a table that cannot be read is refused
+    (its rows cannot be told apart)."""
+    key = _printable(path)
+    try:
+        with _cells_up_to(MAX_CELL_BYTES), open(path, encoding="utf-8-sig", newline="") as handle:
+            reader = csv.reader(handle)
+            next(reader, None)  # the header
+            return sum(1 for row in reader if row)
+    except OSError as error:
+        raise Refused(f"无法读取水库表：{key}（{error.strerror or error}）") from error
+    except UnicodeDecodeError as error:
+        raise Refused(f"无法读取水库表：{key}（不是UTF-8文本）") from error
+    except csv.Error as error:
+        if "field limit" in str(error):
+            raise Refused(f"无法读取水库表：{key}（有单元格超过{MAX_CELL_BYTES}字节）") from error
+        raise Refused(f"无法读取水库表：{key}（{error}）") from error
+
+
 def reservoirs_of(paths: Iterable[str]) -> list[Reservoir]:
     """The reservoirs of the given inputs: a workbook is one, a table one per row.
     A table that cannot be read is refused (its rows cannot be told apart)."""
-    out: list[Reservoir] = []
-    for name in paths:
-        path = str(Path(name))
-        if path.lower().endswith(".csv"):
-            try:
-                with open(path, encoding="utf-8-sig", newline="") as handle:
-                    rows = list(csv.DictReader(handle))
-            except (OSError, UnicodeDecodeError, csv.Error) as error:
-                raise Refused(f"无法读取水库表：{path}（{getattr(error, 'strerror', None) or error}）") from error
-            out += [Reservoir(f"{path}#{i}", "row", path, row) for i, row in enumerate(rows, start=1)]
-        else:
-            out.append(Reservoir(path, "workbook", path))
-    keys = [r.key for r in out]
-    if len(set(keys)) != len(keys):
-        raise Refused("同一输入文件给出了两次。")
+    return list(_Inventory(paths).reservoirs())
+
+
+# ---- workbook names
+
+
+def _safe_name(name: str) -> str:
+    cleaned = re.sub(r'[\\/:*?"<>|\x00-\x1f\x7f\ud800-\udfff]', "_", name).strip()
+    return cleaned or "未命名水库"
+
+
+def _cut(text: str, budget: int) -> str:
+    """The longest start of the text within the budget of UTF-8 bytes (whole characters)."""
+    return text.encode("utf-8")[:max(budget, 0)].decode("utf-8", "ignore")
+
+
+# The longest start of a workbook's name given by its input (the rest is the project's name).
+ORIGIN_BYTES = 96
+
+
+def _with_origins(inputs: list[_Input]) -> list[_Input]:
+    """Each input with the start of its workbooks' names: its file's name without the extension,
+    bounded, and made unique in input order (a second "t" is "t~2"); a table's rows add "-<row>"."""
+    taken: set[str] = set()
+    out: list[_Input] = []
+    for item in inputs:
+        stem = _cut(_safe_name(Path(item.path).stem), ORIGIN_BYTES)
+        origin, n = stem, 1
+        while _origin_taken(origin, item, out, taken):
+            n += 1
+            origin = f"{_cut(stem, ORIGIN_BYTES - len(str(n)) - 1)}~{n}"
+        taken.add(origin.casefold())
+        out.append(_Input(item.path, item.key, item.table, item.first, item.count, origin))
     return out
+
+
+def _origin_taken(origin: str, item: _Input, placed: list[_Input], taken: set[str]) -> bool:
+    """Whether an origin is an earlier input's already, or one of a table's rows ("t-3") is a workbook's."""
+    folded = origin.casefold()
+    if folded in taken:
+        return True
+    if item.table:  # its rows' "<origin>-<n>" against the workbooks' origins
+        return any(t.startswith(folded + "-") and t[len(folded) + 1:].isdigit() and
+                   1 <= int(t[len(folded) + 1:]) <= item.count for t in taken)
+    head, mark, number = folded.rpartition("-")
+    return bool(mark) and number.isdigit() and any(
+        o.table and o.origin.casefold() == head and 1 <= int(number) <= o.count for o in placed)
+
+
+class _WorkbookNames:
+    """The workbooks' file names of the run: bounded, their ending kept, unique (ignoring case)."""
+
+    def __init__(self) -> None:
+        self._taken: set[str] = set()
+
+    def take(self, name: str) -> None:
+        self._taken.add(name.casefold())
+
+    def place(self, origin: str, exported: str) -> str:
+        stem = _safe_name(f"{origin}-{exported}")
+        head, mark, tail = exported.rpartition("-")
+        ending = f"-{_safe_name(tail)}" if mark and head else Path(exported).suffix
+        if not stem.endswith(ending):
+            ending = ".xlsx"
+            stem = stem if stem.lower().endswith(ending) else stem + ending
+        body = stem[:len(stem) - len(ending)]
+        n = 1
+        while True:
+            mark = "" if n == 1 else f"~{n}"
+            name = _cut(body, MAX_NAME_BYTES - len((mark + ending).encode("utf-8"))) + mark + ending
+            if name.casefold() not in self._taken:
+                self.take(name)
+                return name
+            n += 1
+
+
+def _write_workbook(folder: Path, name: str, content: bytes) -> None:
+    """The workbook written whole or not at all (a file of its own first, then renamed)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    partial = folder / f".{os.getpid()}.partial"
+    try:
+        partial.write_bytes(content)
+        os.replace(partial, folder / name)
+    except BaseException:
+        partial.unlink(missing_ok=True)
+        raise
 
 
 # ---- one reservoir
@@ -177,16 +408,19 @@ def _message(error: BaseException) -> str:
     return text or type(error).__name__
 
 
-def _safe_name(name: str) -> str:
-    cleaned = re.sub(r'[\\/:*?"<>|\x00-\x1f]', "_", name).strip()
-    return cleaned[:100] or "未命名水库"
-
-
 def project_reservoir(reservoir: Reservoir, settings: Settings) -> dict[str, Any]:
     """The summary row of one reservoir; a failure is the row's error. Runs in
     a worker (a pool process or a Dask worker), and imports the plug-in there."""
+    return _project(reservoir, settings)[0]
+
+
+def _project(reservoir: Reservoir, settings: Settings) -> tuple[dict[str, Any], tuple[str, bytes] | None]:
+    """The row of one reservoir, with its workbook (exported file name and content) when asked for."""
     row: dict[str, Any] = {"name": None, "source": reservoir.key, "error": ""}
+    workbook = None
     try:
+        if reservoir.kind == "changed":
+            raise ValueError("水库表在计算期间被改动，此行已无法读取。")
         import _corvane
 
         module = _corvane.create_module()
@@ -221,13 +455,16 @@ def project_reservoir(reservoir: Reservoir, settings: Settings) -> dict[str, Any
             result = {**projection, "uncertainty": u}
             exported = module.invoke_secure(
                 "io.export-xlsx", {"project_name": row["name"], "input": case, "result": result})
-            origin = Path(reservoir.path).stem + (f"-{reservoir.key.rpartition('#')[2]}" if reservoir.row else "")
-            target = Path(settings.workbooks_dir) / _safe_name(f"{origin}-{exported['filename']}")
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_bytes(base64.b64decode(exported["content_base64"]))
+            workbook = (exported["filename"], base64.b64decode(exported["content_base64"]))
     except Exception as error:  # a reservoir's failure is its row, never the run's end
         row["error"] = _message(error)
-    return row
+        workbook = None
+    return row, workbook
+
+
+def project_batch(reservoirs: list[Reservoir], settings: Settings) -> list[tuple[int, dict[str, Any], Any]]:
+    """The rows of a batch of reservoirs (one task of a worker), each with its index and workbook."""
+    return [(r.index, *_project(r, settings)) for r in reservoirs]
 
 
 # ---- running on a pool or a cluster
@@ -239,6 +476,7 @@ class _Progress:
     def __init__(self, total: int, enabled: bool):
         self.total, self.done, self.failed, self.enabled = total, 0, 0, enabled
         self.start = time.monotonic()
+        self._shown = -1.0
         self._show()
 
     def advance(self, failed: bool) -> None:
@@ -249,28 +487,107 @@ class _Progress:
     def _show(self) -> None:
         if not self.enabled:
             return
+        now = time.monotonic()
+        if self.done < self.total and now - self._shown < 0.1:
+            return  # at most ten lines a second, whatever the pace
+        self._shown = now
         width = 30
         filled = width * self.done // self.total if self.total else width
-        elapsed = time.monotonic() - self.start
         sys.stderr.write(f"\r[{'#' * filled}{'-' * (width - filled)}] {self.done}/{self.total} 座水库"
-                         f"，失败 {self.failed}，用时 {elapsed:.0f} s")
+                         f"，失败 {self.failed}，用时 {now - self.start:.0f} s")
         if self.done == self.total:
             sys.stderr.write("\n")
         sys.stderr.flush()
 
 
-def _run_pool(todo: list[Reservoir], settings: Settings, jobs: int) -> Iterator[dict[str, Any]]:
-    with ProcessPoolExecutor(max_workers=jobs) as pool:
-        futures = {pool.submit(project_reservoir, r, settings): r for r in todo}
-        for future in as_completed(futures):
-            yield _outcome(future, futures[future])
+def _batches(todo: Iterator[Reservoir], remaining: int, workers: int) -> Iterator[list[Reservoir]]:
+    """Batches of a share of what is left (guided: large while much is left, one by one at the
+    end, so that the workers finish together), at most MAX_BATCH each."""
+    while True:
+        size = max(1, min(MAX_BATCH, remaining // (4 * workers)))
+        batch = list(islice(todo, size))
+        if not batch:
+            return
+        remaining -= len(batch)
+        yield batch
 
 
-def _outcome(future: Any, reservoir: Reservoir) -> dict[str, Any]:
+_Result = tuple[int, dict[str, Any], Any]
+
+
+def _lost(batch: list[Reservoir], error: BaseException) -> list[_Result]:
+    if isinstance(error, BrokenProcessPool):
+        detail = "进程池中的计算进程意外终止（可能内存不足或被结束）"
+    else:
+        detail = _message(error) if re.search(r"[\u4e00-\u9fff]", str(error)) else type(error).__name__
+    return [(r.index, {"name": None, "source": r.key, "error": f"计算进程异常退出：{detail}"}, None) for r in batch]
+
+
+def _run_pool(batches: Iterator[list[Reservoir]], settings: Settings, jobs: int) -> Iterator[_Result]:
+    """The rows of every batch on a local process pool, a bounded number of batches in flight. When a
+    worker dies, the pool starts again and the batches it took run one reservoir at a time, so that
+    only the reservoir that ends its worker fails."""
+    pool = ProcessPoolExecutor(max_workers=jobs)
+    suspects: list[Reservoir] = []
+    pending: dict[Any, list[Reservoir]] = {}
+
+    def restart() -> None:
+        nonlocal pool
+        for batch in pending.values():
+            suspects.extend(batch)
+        pending.clear()
+        pool.shutdown(wait=True, cancel_futures=True)
+        pool = ProcessPoolExecutor(max_workers=jobs)
+
     try:
-        return future.result()
-    except Exception as error:  # the worker itself was lost
-        return {"name": None, "source": reservoir.key, "error": f"计算进程异常退出：{_message(error)}"}
+        while True:
+            while suspects and not pending:  # alone, so that a death tells which one it was
+                batch = [suspects.pop(0)]
+                try:
+                    future = pool.submit(project_batch, batch, settings)
+                except BrokenProcessPool:  # broken before it ran: not its fault
+                    suspects.insert(0, batch[0])
+                    restart()
+                    continue
+                try:
+                    results = future.result()
+                except BrokenProcessPool as error:
+                    yield from _lost(batch, error)
+                    restart()
+                except Exception as error:
+                    yield from _lost(batch, error)
+                else:
+                    yield from results
+            broken = False
+            while not broken and len(pending) < jobs * BATCHES_PER_WORKER:
+                batch = next(batches, None)
+                if batch is None:
+                    break
+                try:
+                    pending[pool.submit(project_batch, batch, settings)] = batch
+                except BrokenProcessPool:
+                    suspects.extend(batch)
+                    broken = True
+            if not pending and not broken:
+                if suspects:
+                    continue
+                return
+            done = wait(pending, return_when=FIRST_COMPLETED)[0] if pending else set()
+            for future in done:
+                batch = pending.pop(future)
+                try:
+                    results = future.result()
+                except BrokenProcessPool:
+                    broken = True
+                    suspects.extend(batch)
+                except Exception as error:
+                    yield from _lost(batch, error)
+                else:
+                    yield from results
+            if broken:
+                restart()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _dask() -> Any:
@@ -282,116 +599,466 @@ def _dask() -> Any:
     return dask.distributed
 
 
+def _receive(connection: socket.socket, size: int, deadline: float) -> bytes:
+    data = b""
+    while len(data) < size:
+        connection.settimeout(max(deadline - time.monotonic(), 0.001))
+        piece = connection.recv(size - len(data))
+        if not piece:
+            raise ConnectionResetError(errno.ECONNRESET, "closed")
+        data += piece
+    return data
+
+
+def _probe_scheduler(address: str) -> None:
+    """Refuses, within SCHEDULER_TIMEOUT, an address where no Dask scheduler answers. A scheduler
+    speaks first on a TCP connection: its greeting is a few small frames, each announced by its
+    length (8 bytes); another program (a web server, say) waits for a request, or answers with text."""
+    from distributed.comm.addressing import parse_address, parse_host_port
+
+    refused = f"无法连接Dask调度器：{address}"
+    try:
+        scheme, location = parse_address(address)
+        if scheme != "tcp":
+            return  # the client's own connection, bounded by its timeout
+        host, port = parse_host_port(location)
+    except (ValueError, TypeError) as error:
+        raise Refused(f"{refused}（地址无效，应为 tcp://主机:端口）") from error
+    deadline = time.monotonic() + SCHEDULER_TIMEOUT
+    try:
+        with socket.create_connection((host, port), timeout=SCHEDULER_TIMEOUT) as connection:
+            (length,) = struct.unpack("<Q", _receive(connection, 8, deadline))
+            if not 16 <= length <= 1 << 20:
+                raise Refused(f"{refused}（该端口的程序不是Dask调度器）")
+            body = _receive(connection, length, deadline)
+            (frames,) = struct.unpack_from("<Q", body)
+            if not 1 <= frames <= 64 or 8 * (frames + 1) > length:
+                raise Refused(f"{refused}（该端口的程序不是Dask调度器）")
+    except socket.timeout as error:
+        raise Refused(f"{refused}（{SCHEDULER_TIMEOUT} s内没有应答，该端口的程序不是Dask调度器）") from error
+    except ConnectionRefusedError as error:
+        raise Refused(f"{refused}（该端口没有程序在监听）") from error
+    except ConnectionResetError as error:
+        raise Refused(f"{refused}（连接被对方关闭，该端口的程序不是Dask调度器）") from error
+    except socket.gaierror as error:
+        raise Refused(f"{refused}（找不到主机）") from error
+    except OSError as error:
+        raise Refused(f"{refused}（{error.strerror or error}）") from error
+
+
 @contextmanager
-def _dask_client(scheduler: str | None, local_workers: int | None) -> Iterator[Any]:
+def _scheduler_client(scheduler: str) -> Iterator[Any]:
     distributed = _dask()
-    Client, LocalCluster = distributed.Client, distributed.LocalCluster
-    if scheduler is not None:
-        try:
-            client = Client(scheduler, timeout=DASK_START_TIMEOUT)
-        except (OSError, TimeoutError) as error:
-            raise Refused(f"无法连接Dask调度器：{scheduler}（{_message(error)}）") from error
-        with client:
-            yield client
-        return
-    # Its own processes' log lines (a heartbeat cut short while the cluster closes) stay quiet: a
-    # reservoir's failure is its row.
-    cluster = LocalCluster(n_workers=local_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, scheduler_port=0, timeout=DASK_START_TIMEOUT,
-                           silence_logs=logging.CRITICAL)
-    with cluster, Client(cluster, timeout=DASK_START_TIMEOUT) as client:
+    _probe_scheduler(scheduler)
+    try:
+        client = distributed.Client(scheduler, timeout=min(DASK_START_TIMEOUT, SCHEDULER_TIMEOUT * 2))
+    except (OSError, TimeoutError) as error:
+        raise Refused(f"无法连接Dask调度器：{scheduler}（{_message(error)}）") from error
+    except Exception as error:
+        raise Refused(f"无法连接Dask调度器：{scheduler}（连接失败：{type(error).__name__}）") from error
+    with client:
         yield client
 
 
-def _run_dask(client: Any, todo: list[Reservoir], settings: Settings) -> Iterator[dict[str, Any]]:
-    futures = client.map(project_reservoir, todo, settings=settings, key=[f"reservoir-{i}" for i in range(len(todo))],
-                         pure=False)
-    owner = dict(zip((f.key for f in futures), todo))
-    for future in _dask().as_completed(futures):
-        yield _outcome(future, owner[future.key])
+class _LocalCluster:
+    """A local Dask cluster whose work starts with its first worker (the others join as they come
+    up) and that closes while the summary is written."""
 
-
-# ---- the summary
-
-
-def _read_progress(path: Path) -> dict[str, dict[str, Any]]:
-    done: dict[str, dict[str, Any]] = {}
-    if not path.exists():
-        return done
-    with open(path, encoding="utf-8") as handle:
-        for line in handle:
+    def __init__(self, workers: int):
+        distributed = _dask()
+        # Its own processes' log lines (a heartbeat cut short while the cluster closes) stay quiet: a
+        # reservoir's failure is its row.
+        self.cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                                dashboard_address=None, scheduler_port=0, timeout=DASK_START_TIMEOUT,
+                                                silence_logs=logging.CRITICAL)
+        self._closing: threading.Thread | None = None
+        try:
+            self.cluster.scale(workers)
+            self.client = distributed.Client(self.cluster.scheduler_address, timeout=DASK_START_TIMEOUT)
             try:
-                row = json.loads(line)
-            except json.JSONDecodeError:
-                continue  # a line cut short by an interrupted run
-            if isinstance(row, dict) and isinstance(row.get("source"), str):
-                done[row["source"]] = row
-    return done
+                self.client.wait_for_workers(1, timeout=DASK_START_TIMEOUT)
+            except (OSError, TimeoutError) as error:
+                self.client.close()
+                raise Refused(f"本地Dask集群未能在{DASK_START_TIMEOUT} s内启动计算进程。") from error
+        except BaseException:
+            self.cluster.close()
+            raise
+
+    def _close(self) -> None:
+        self.client.close()
+        self.cluster.close()
+
+    def close_soon(self) -> None:
+        if self._closing is None:
+            self._closing = threading.Thread(target=self._close, name="inventory-cluster-close", daemon=True)
+            self._closing.start()
+
+    def close(self) -> None:
+        if self._closing is None:
+            self._close()
+        else:
+            self._closing.join()
 
 
-def summary_columns(rows: Iterable[Mapping[str, Any]]) -> list[str]:
-    years = sorted({int(k[len(CAPACITY_PREFIX):]) for r in rows for k in r if k.startswith(CAPACITY_PREFIX)})
-    return list(FIXED_COLUMNS) + [f"{CAPACITY_PREFIX}{y}" for y in years]
+def _workers_of(client: Any) -> int:
+    """The workers a Dask cluster has now (at least one, for one that is still starting)."""
+    return max(len(client.scheduler_info(n_workers=-1).get("workers", ())), 1)
 
 
-def write_summary(out: Path, rows: list[dict[str, Any]]) -> list[Path]:
-    """Writes the CSV and, with pyarrow, the Parquet summary; returns the files written."""
-    columns = summary_columns(rows)
-    written = [out / SUMMARY_CSV]
-    with open(written[0], "w", encoding="utf-8-sig", newline="") as handle:
-        writer = csv.DictWriter(handle, fieldnames=columns, extrasaction="ignore")
-        writer.writeheader()
-        for row in rows:
-            writer.writerow({k: ("" if row.get(k) is None else row.get(k)) for k in columns})
+def _run_dask(client: Any, batches: Iterator[list[Reservoir]], settings: Settings, workers: int) -> Iterator[_Result]:
+    """The rows of every batch on a Dask cluster, a bounded number of batches in flight (a few per
+    worker the cluster has, or is to have, which may change while it runs)."""
+    distributed = _dask()
+    owner: dict[str, list[Reservoir]] = {}
+    serial = 0
+
+    def submit(batch: list[Reservoir]) -> Any:
+        nonlocal serial
+        serial += 1
+        future = client.submit(project_batch, batch, settings, key=f"reservoirs-{serial}", pure=False)
+        owner[future.key] = batch
+        return future
+
+    def room() -> int:
+        return max(_workers_of(client), workers) * BATCHES_PER_WORKER
+
+    # The results come with their futures, gathered by the client's own thread meanwhile.
+    flight = distributed.as_completed(with_results=True, raise_errors=False)
+    limit = room()
+    for batch in islice(batches, limit):
+        flight.add(submit(batch))
+    checked = time.monotonic()
+    for future, result in flight:
+        batch = owner.pop(future.key)
+        if future.status == "finished" and isinstance(result, list):
+            yield from result
+        else:  # the worker itself was lost
+            yield from _lost(batch, result if isinstance(result, BaseException) else RuntimeError(future.status))
+        future.release()
+        if time.monotonic() - checked > 1.0:
+            limit, checked = room(), time.monotonic()
+        while flight.count() < limit:
+            batch = next(batches, None)
+            if batch is None:
+                break
+            flight.add(submit(batch))
+
+
+# ---- the progress file and the summary
+
+
+def _number(value: Any) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _whole(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _record(line: bytes, inventory: _Inventory) -> tuple[int, dict[str, Any]] | None:
+    """The reservoir and row of a progress line when it is a complete, well-typed record of one
+    of the run's reservoirs (else None: that reservoir runs again)."""
     try:
-        import pyarrow as pa
-        import pyarrow.parquet as pq
+        row = json.loads(line)
+    except (ValueError, RecursionError):
+        return None  # a line cut short by an interrupted run, or not a record at all
+    if not isinstance(row, dict):
+        return None
+    index = inventory.index_of(row.get("source"))
+    if index is None or not isinstance(row.get("error"), str):
+        return None
+    if row["error"]:
+        return index, row  # a failure, run again
+    if not isinstance(row.get("name"), str) or not row["name"]:
+        return None
+    for key, value in row.items():
+        if key in ("name", "source", "error"):
+            continue
+        if key == WORKBOOK_KEY:
+            ok = isinstance(value, str) and value == _safe_name(value) and len(value.encode("utf-8")) <= MAX_NAME_BYTES
+        elif key in WHOLE_COLUMNS:
+            ok = value is None or _whole(value)
+        elif key in FIXED_COLUMNS:
+            ok = value is None or _number(value)
+        elif key.startswith(CAPACITY_PREFIX):
+            ok = _DIGITS.fullmatch(key[len(CAPACITY_PREFIX):]) is not None and _number(value)
+        else:
+            ok = False
+        if not ok:
+            return None
+    if any(key not in row for key in FIXED_COLUMNS) or not _whole(row["samples"]) or row["samples"] < 1:
+        return None
+    share = row["no_half_life_share"]
+    if not _number(share) or not 0 <= share <= 1 or not _number(row["initial_capacity_wan_m3"]):
+        return None
+    return index, row
+
+
+def _capacity_years(row: Mapping[str, Any]) -> Iterator[int]:
+    return (int(k[len(CAPACITY_PREFIX):]) for k in row if k.startswith(CAPACITY_PREFIX))
+
+
+class _Log:
+    """The progress file: the run's finished reservoirs, where the summary reads them back from
+    (the main process keeps only each reservoir's place in it)."""
+
+    def __init__(self, path: Path, inventory: _Inventory, resume: bool):
+        self.path = path
+        self.places = array("q", [-1]) * inventory.count
+        self.years: set[int] = set()
+        self.workbooks: list[str] = []
+        self.failed = 0
+        try:
+            self.handle = open(path, "a+b" if resume else "w+b")
+            if resume:
+                self._read(inventory)
+        except OSError as error:
+            raise Refused(f"无法写入进度文件：{_printable(str(path))}（{error.strerror or error}）") from error
+
+    def _read(self, inventory: _Inventory) -> None:
+        handle = self.handle
+        handle.seek(0)
+        place, last = 0, b"\n"
+        while True:
+            line = handle.readline(MAX_PROGRESS_LINE)
+            if not line:
+                break
+            if not line.endswith(b"\n"):
+                while (rest := handle.readline(MAX_PROGRESS_LINE)) and not line.endswith(b"\n"):
+                    line = rest  # an overlong line: skipped to its end
+                last = line[-1:]
+                place = handle.tell()
+                continue
+            found = _record(line, inventory)
+            if found is not None:
+                index, row = found
+                self.places[index] = -1 if row["error"] else place
+                if not row["error"]:
+                    self.years.update(_capacity_years(row))
+                    if WORKBOOK_KEY in row:
+                        self.workbooks.append(row[WORKBOOK_KEY])
+            place, last = handle.tell(), line[-1:]
+        handle.seek(0, os.SEEK_END)
+        if handle.tell() > 0 and last != b"\n":
+            handle.write(b"\n")  # after a line an interrupted run cut short
+
+    def done(self, index: int) -> bool:
+        return self.places[index] >= 0
+
+    def add(self, index: int, row: Mapping[str, Any]) -> None:
+        self.handle.seek(0, os.SEEK_END)
+        place = self.handle.tell()
+        self.handle.write(json.dumps(row, ensure_ascii=False).encode("utf-8", "backslashreplace") + b"\n")
+        self.handle.flush()
+        self.places[index] = place
+        self.years.update(_capacity_years(row))
+        self.failed += bool(row.get("error"))
+
+    def rows(self) -> "_Rows":
+        return _Rows(self)
+
+
+class _Rows:
+    """The run's rows in input order, read back from the progress file each time they are iterated."""
+
+    def __init__(self, log: _Log):
+        self._log = log
+
+    def __len__(self) -> int:
+        return len(self._log.places)
+
+    def __iter__(self) -> Iterator[dict[str, Any]]:
+        handle = self._log.handle
+        handle.flush()
+        for place in self._log.places:
+            handle.seek(place)
+            yield json.loads(handle.readline())
+        handle.seek(0, os.SEEK_END)
+
+
+def summary_columns(rows: Iterable[Mapping[str, Any]], years: Iterable[int] | None = None) -> list[str]:
+    if years is None:
+        years = {year for row in rows for year in _capacity_years(row)}
+    return list(FIXED_COLUMNS) + [f"{CAPACITY_PREFIX}{y}" for y in sorted(years)]
+
+
+def _csv_cell(value: Any) -> Any:
+    if value is None:
+        return ""
+    if isinstance(value, str) and value.startswith(FORMULA_STARTS):
+        return "'" + value  # text, not a formula, to a spreadsheet
+    return value
+
+
+def write_summary(out: Path, rows: Iterable[Mapping[str, Any]], columns: list[str] | None = None) -> list[Path]:
+    """Writes the CSV and, with pyarrow, the Parquet summary from the same rows (iterated once for
+    each), each into a file of its own that replaces the old one only when both are complete;
+    returns the files written. Without pyarrow an older Parquet summary is removed."""
+    if columns is None:
+        rows = list(rows)
+        columns = summary_columns(rows)
+    targets = [out / SUMMARY_CSV]
+    partial = [out / f".{SUMMARY_CSV}.partial"]
+    try:
+        import pyarrow  # noqa: F401
+        import pyarrow.parquet  # noqa: F401
     except ImportError:
-        return written
-    types = {"name": pa.string(), "source": pa.string(), "error": pa.string()}
-    for column in ("half_life_year", "full_year", "dead_storage_year", "samples"):
-        types[column] = pa.int64()
-    arrays = [pa.array([row.get(c) for row in rows], type=types.get(c, pa.float64())) for c in columns]
-    pq.write_table(pa.Table.from_arrays(arrays, names=columns), out / SUMMARY_PARQUET)
-    written.append(out / SUMMARY_PARQUET)
-    return written
+        with_parquet = False
+    else:
+        with_parquet = True
+        targets.append(out / SUMMARY_PARQUET)
+        partial.append(out / f".{SUMMARY_PARQUET}.partial")
+    try:
+        with open(partial[0], "w", encoding="utf-8-sig", newline="", errors="backslashreplace") as handle:
+            writer = csv.DictWriter(handle, fieldnames=columns, extrasaction="ignore")
+            writer.writeheader()
+            for row in rows:
+                writer.writerow({k: _csv_cell(row.get(k)) for k in columns})
+        if with_parquet:
+            _write_parquet(partial[1], rows, columns)
+        for source, target in zip(partial, targets):
+            os.replace(source, target)
+    except OSError as error:
+        raise Refused(f"无法写入汇总表：{_printable(str(out))}（{error.strerror or error}）") from error
+    finally:
+        for path in partial:
+            path.unlink(missing_ok=True)
+    if not with_parquet:
+        try:
+            (out / SUMMARY_PARQUET).unlink(missing_ok=True)  # it would be an older run's
+        except OSError:
+            pass
+    return targets
+
+
+def _write_parquet(path: Path, rows: Iterable[Mapping[str, Any]], columns: list[str]) -> None:
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    def kind(column: str) -> Any:
+        return pa.string() if column in TEXT_COLUMNS else pa.int64() if column in WHOLE_COLUMNS else pa.float64()
+
+    schema = pa.schema([(c, kind(c)) for c in columns])
+    try:
+        with pq.ParquetWriter(path, schema) as writer:
+            iterator = iter(rows)
+            while piece := list(islice(iterator, PARQUET_ROWS)):
+                writer.write_table(pa.Table.from_pylist([{c: r.get(c) for c in columns} for r in piece], schema))
+    except (pa.ArrowException, ValueError, TypeError, OverflowError, UnicodeError) as error:
+        if isinstance(error, OSError):
+            raise
+        raise Refused(f"无法写入Parquet汇总表：{_printable(str(path.parent))}（汇总数据无法按列类型写出）") from error
+
+
+# ---- the run
+
+
+@contextmanager
+def _locked(out: Path) -> Iterator[None]:
+    """Holds the output directory's lock for the run; refuses while another run holds it."""
+    path = out / LOCK
+    try:
+        handle = open(path, "a+b")
+    except OSError as error:
+        raise Refused(f"无法写入输出目录：{_printable(str(out))}（{error.strerror or error}）") from error
+    try:
+        try:
+            if os.name == "nt":
+                import msvcrt
+
+                msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+            else:
+                import fcntl
+
+                fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as error:
+            if error.errno in (errno.EAGAIN, errno.EACCES, errno.EWOULDBLOCK, errno.EDEADLK):
+                raise Refused(f"输出目录正被另一次清单计算使用：{_printable(str(out))}（等它结束后再运行，"
+                              f"或换一个输出目录）") from error
+            # A file system without locks: the run goes on unguarded.
+        yield
+    finally:
+        handle.close()
+
+
+@dataclass
+class _Outcome:
+    count: int
+    failed: int
+    rows: Callable[[], list[dict[str, Any]]]
+
+
+def _run(inputs: list[str], out: Path, *, jobs: int | None, scheduler: str | None, dask_local: int | None,
+         samples: int | None, seed: int | None, workbooks: bool, resume: bool, progress: bool,
+         keep_rows: bool) -> _Outcome:
+    inventory = _Inventory(inputs)
+    if scheduler is not None or dask_local is not None:
+        _dask()  # refused before anything is written
+    with ExitStack() as stack:
+        # An existing cluster first: a scheduler that cannot be reached leaves everything as it was.
+        client = stack.enter_context(_scheduler_client(scheduler)) if scheduler is not None else None
+        try:
+            out.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise Refused(f"无法创建输出目录：{_printable(str(out))}（{error.strerror or error}）") from error
+        stack.enter_context(_locked(out))
+        log = _Log(out / PROGRESS, inventory, resume)
+        stack.callback(log.handle.close)
+        names = _WorkbookNames()
+        for name in log.workbooks:
+            names.take(name)
+        todo = sum(1 for i in range(inventory.count) if not log.done(i))
+        settings = Settings(samples, seed, str(out / WORKBOOKS) if workbooks else None)
+        bar = _Progress(todo, progress)
+        if todo:
+            pending = (r for r in inventory.reservoirs() if not log.done(r.index))
+            local = None
+            if dask_local is not None:
+                local = _LocalCluster(dask_local)
+                stack.callback(local.close)
+                client = local.client
+            workers = (dask_local if dask_local is not None else _workers_of(client) if client is not None
+                       else jobs or os.cpu_count() or 1)
+            batches = _batches(pending, todo, workers)
+            results = _run_dask(client, batches, settings, workers) if client is not None else _run_pool(
+                batches, settings, workers)
+            for index, row, workbook in results:
+                if workbook is not None and not row["error"]:
+                    name = names.place(_origin_of(inventory, index), workbook[0])
+                    try:
+                        _write_workbook(out / WORKBOOKS, name, workbook[1])
+                        row[WORKBOOK_KEY] = name
+                    except OSError as error:
+                        row["error"] = f"无法写入工作簿：{name}（{error.strerror or error}）"
+                try:
+                    log.add(index, row)
+                except OSError as error:
+                    raise Refused(f"无法写入进度文件：{_printable(str(log.path))}（{error.strerror or error}）"
+                                  ) from error
+                bar.advance(bool(row.get("error")))
+            if local is not None:
+                local.close_soon()
+        rows = log.rows()
+        write_summary(out, rows, summary_columns((), log.years))
+        failed = sum(1 for row in rows if row.get("error")) if resume else log.failed
+        kept = list(rows) if keep_rows else []
+    return _Outcome(inventory.count, failed, lambda: kept)
+
+
+def _origin_of(inventory: _Inventory, index: int) -> str:
+    """The start of the workbook's name of the reservoir at an index."""
+    for item in inventory.inputs:
+        if item.first <= index < item.first + item.count:
+            return item.origin if not item.table else f"{item.origin}-{index - item.first + 1}"
+    raise IndexError(index)
 
 
 def run_inventory(inputs: list[str], out: Path, *, jobs: int | None = None, scheduler: str | None = None,
                   dask_local: int | None = None, samples: int | None = None, seed: int | None = None,
                   workbooks: bool = False, resume: bool = False, progress: bool = True) -> list[dict[str, Any]]:
     """Runs the inventory and writes its summary; returns the rows in input order."""
-    reservoirs = reservoirs_of(inputs)
-    on_dask = scheduler is not None or dask_local is not None
-    if on_dask:
-        _dask()  # refused before anything is written
-    try:
-        out.mkdir(parents=True, exist_ok=True)
-    except OSError as error:
-        raise Refused(f"无法创建输出目录：{out}（{error.strerror or error}）") from error
-    progress_path = out / PROGRESS
-    done = _read_progress(progress_path) if resume else {}
-    done = {k: v for k, v in done.items() if not v.get("error")}
-    todo = [r for r in reservoirs if r.key not in done]
-    settings = Settings(samples, seed, str(out / WORKBOOKS) if workbooks else None)
-    with ExitStack() as stack:
-        # The cluster first: a scheduler that cannot be reached leaves the output as it was.
-        client = stack.enter_context(_dask_client(scheduler, dask_local)) if on_dask and todo else None
-        bar = _Progress(len(todo), progress)
-        log = stack.enter_context(open(progress_path, "a" if resume else "w", encoding="utf-8"))
-        if resume and log.tell() > 0 and not progress_path.read_bytes().endswith(b"\n"):
-            log.write("\n")  # after a line an interrupted run cut short
-        if todo:
-            results = _run_dask(client, todo, settings) if client is not None else _run_pool(
-                todo, settings, jobs or os.cpu_count() or 1)
-            for row in results:
-                done[row["source"]] = row
-                log.write(json.dumps(row, ensure_ascii=False) + "\n")
-                log.flush()
-                bar.advance(bool(row.get("error")))
-    rows = [done[r.key] for r in reservoirs]
-    write_summary(out, rows)
-    return rows
+    return _run(inputs, out, jobs=jobs, scheduler=scheduler, dask_local=dask_local, samples=samples, seed=seed,
+                workbooks=workbooks, resume=resume, progress=progress, keep_rows=True).rows()
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -418,18 +1085,23 @@ def main(argv: list[str]) -> int:
         if value is not None and value < 1:
             print(f"--{name.replace('_', '-')} 必须为正整数。", file=sys.stderr)
             return 2
+        if value is not None and value > MAX_JOBS:
+            print(f"--{name.replace('_', '-')} 不能大于{MAX_JOBS}。", file=sys.stderr)
+            return 2
     try:
-        rows = run_inventory(arguments.cases, arguments.out, jobs=arguments.jobs, scheduler=arguments.scheduler,
-                             dask_local=arguments.dask_local, samples=arguments.samples, seed=arguments.seed,
-                             workbooks=arguments.workbooks, resume=arguments.resume,
-                             progress=not arguments.no_progress)
+        outcome = _run(arguments.cases, arguments.out, jobs=arguments.jobs, scheduler=arguments.scheduler,
+                       dask_local=arguments.dask_local, samples=arguments.samples, seed=arguments.seed,
+                       workbooks=arguments.workbooks, resume=arguments.resume, progress=not arguments.no_progress,
+                       keep_rows=False)
     except Refused as error:
         print(str(error), file=sys.stderr)
         return EXIT_REFUSED
-    failed = [r for r in rows if r.get("error")]
-    print(f"{len(rows)} 座水库，失败 {len(failed)} 座；汇总表：{os.path.abspath(arguments.out / SUMMARY_CSV)}")
-    return EXIT_FAILED_SOME if failed else EXIT_RAN
+    print(f"{outcome.count} 座水库，失败 {outcome.failed} 座；汇总表：{os.path.abspath(arguments.out / SUMMARY_CSV)}")
+    return EXIT_FAILED_SOME if outcome.failed else EXIT_RAN
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    # The work of the package's own module, so that a Dask worker finds what it is sent by name.
+    from sediment_backend import inventory
+
+    sys.exit(inventory.main(sys.argv[1:]))
