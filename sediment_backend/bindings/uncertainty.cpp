@@ -96,7 +96,8 @@ nb::dict percentile_mapping(const sediment::PercentileValues& values) {
     return out;
 }
 
-nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
+// Takes the multipliers out of the result.
+nb::object result_mapping(sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
     const double samples = static_cast<double>(o.samples);
     nb::dict out;
     out["reservoir_type"] = r.reservoir_type;
@@ -130,11 +131,19 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     }
     out["half_life_histogram"] = bins;
     out["no_half_life_share"] = static_cast<double>(r.no_half_life_count) / samples;
+    // One int object per year (at most 1,000 of them), shared by the samples.
+    std::vector<nb::object> year_objects;
     nb::object years = glue::checked(PyList_New(static_cast<Py_ssize_t>(r.sample_half_life_years.size())));
     for (std::size_t i = 0; i < r.sample_half_life_years.size(); ++i) {
         const long long y = r.sample_half_life_years[i];
-        PyObject* item = y > 0 ? glue::checked(PyLong_FromLongLong(y)).release().ptr() : Py_NewRef(Py_None);
-        PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), item);
+        PyObject* item = Py_None;
+        if (y > 0) {
+            const auto index = static_cast<std::size_t>(y);
+            if (index >= year_objects.size()) year_objects.resize(index + 1);
+            if (!year_objects[index].is_valid()) year_objects[index] = glue::checked(PyLong_FromLongLong(y));
+            item = year_objects[index].ptr();
+        }
+        PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(item));
     }
     out["sample_half_life_years"] = years;
     // The coefficients the draws used; None for an input whose multipliers were given.
@@ -145,8 +154,7 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     out["coefficients_of_variation"] = cvs;
     nb::dict multipliers;
     for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
-        std::vector<double> values = r.multipliers[k];
-        multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(values), true);
+        multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(r.multipliers[k]), true);
     }
     out["multipliers"] = multipliers;
     return out;
@@ -175,7 +183,7 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
     options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
 
     const sediment::Curve c = curve_input::read_curve(curve);
-    const sediment::UncertaintyResult result =
+    sediment::UncertaintyResult result =
         glue::without_gil([&] { return sediment::project_uncertainty(c, request, options); });
     return result_mapping(result, options);
 }

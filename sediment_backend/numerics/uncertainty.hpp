@@ -64,9 +64,6 @@ struct UncertaintyResult {
 // Checks the options (messages name the field).
 void check_uncertainty_options(const ProjectionRequest& request, const UncertaintyOptions& options);
 
-// The multipliers of every sample: the given ones, else drawn from the seed.
-std::array<std::vector<double>, kUncertainInputs> uncertainty_multipliers(const UncertaintyOptions& options);
-
 // The single projection request of one sample.
 ProjectionRequest sample_request(const ProjectionRequest& request, double load, double inflow, double density);
 
