@@ -292,6 +292,19 @@ def _spread(count, seed):
     return draws
 
 
+def _numpys_report(projections, year):
+    """A reporting year's summary as numpy computes it over the single projections."""
+    def percentiles(sample):
+        return dict(zip(KEYS, np.percentile(sample, PERCENTILES).tolist() if sample else [None] * len(KEYS)))
+
+    rows = [p.rows[year - 1] for p in projections]
+    placed = [r.new_zero_elevation_m for r in rows if r.new_zero_elevation_m is not None]
+    filled = [p.dead_storage_year is not None and p.dead_storage_year <= year for p in projections]
+    return {"year": year, "remaining_capacity_wan_m3": percentiles([r.remaining_capacity_wan_m3 for r in rows]),
+            "new_zero_elevation_m": percentiles(placed), "placed_samples": len(placed),
+            "dead_storage_filled_share": sum(filled) / len(filled)}
+
+
 @pytest.mark.parametrize(("count", "threads"), [(1, 1), (2, 2), (5, 3), (64, 4), (257, 7)])
 def test_percentiles_of_every_reporting_year_are_numpys_for_any_number_of_samples(curve, count, threads):
     """The percentiles select their order statistics rather than sort: equal
@@ -301,16 +314,7 @@ def test_percentiles_of_every_reporting_year_are_numpys_for_any_number_of_sample
     inputs = dict(CONSTANT, dead_storage_level_m=103.0)
     result = project_uncertainty(curve, **dict(BASE, **inputs), **given(load, inflow, density), threads=threads)
     projections = singles(curve, inputs, load, inflow, density)
-    for report in result["reports"]:
-        rows = [p.rows[report["year"] - 1] for p in projections]
-        remaining = [r.remaining_capacity_wan_m3 for r in rows]
-        assert values(report["remaining_capacity_wan_m3"]) == np.percentile(remaining, PERCENTILES).tolist()
-        placed = [r.new_zero_elevation_m for r in rows if r.new_zero_elevation_m is not None]
-        assert report["placed_samples"] == len(placed)
-        expected = np.percentile(placed, PERCENTILES).tolist() if placed else [None] * len(PERCENTILES)
-        assert values(report["new_zero_elevation_m"]) == expected
-        filled = [p.dead_storage_year is not None and p.dead_storage_year <= report["year"] for p in projections]
-        assert report["dead_storage_filled_share"] == sum(filled) / count
+    assert result["reports"] == [_numpys_report(projections, report["year"]) for report in result["reports"]]
     years = [p.half_life_year for p in projections]
     assert result["sample_half_life_years"] == years
     assert result["no_half_life_share"] == years.count(None) / count
