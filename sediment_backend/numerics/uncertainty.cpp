@@ -171,9 +171,12 @@ void run_phases(long long workers, std::span<const Phase> phases) {
     }
 }
 
-// Samples are taken in chunks of this many (a multiple of a cache line of
-// doubles, so that threads seldom write next to each other).
-constexpr long long kSampleChunk = 16;
+// Samples are taken in chunks of at most 16 (two cache lines of doubles, so
+// that threads seldom write next to each other), and small enough that every
+// thread gets at least 8 chunks: a few long samples still spread over all.
+long long sample_chunk(long long samples, long long workers) {
+    return std::clamp(samples / (8 * workers), 1LL, 16LL);
+}
 
 // The percentiles of one reporting year's column of remaining capacities
 // (item 2k) or of new zero-capacity elevations (item 2k + 1), each over its
@@ -289,7 +292,7 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
          [&](std::size_t k, std::size_t) {
              if (!options.multipliers[k]) draws[k].emplace(options.seed, static_cast<int>(k), options.cv[k], n);
          }},
-        {samples, kSampleChunk,
+        {samples, sample_chunk(samples, workers),
          [&](std::size_t s, std::size_t worker) {
              for (std::size_t k = 0; k < m.size(); ++k) {
                  if (draws[k]) m[k][s] = draws[k]->multiplier(s);
