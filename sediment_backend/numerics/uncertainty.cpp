@@ -50,8 +50,12 @@ struct SampleTable {
     SampleTable(std::size_t samples_, std::size_t reports)
         : samples(samples_), remaining(samples_ * reports), elevation(samples_ * reports), half_life(samples_) {}
 
-    [[nodiscard]] std::span<double> remaining_column(std::size_t k) { return {remaining.data() + k * samples, samples}; }
-    [[nodiscard]] std::span<double> elevation_column(std::size_t k) { return {elevation.data() + k * samples, samples}; }
+    [[nodiscard]] std::span<double> remaining_column(std::size_t k) {
+        return {remaining.data() + k * samples, samples};
+    }
+    [[nodiscard]] std::span<double> elevation_column(std::size_t k) {
+        return {elevation.data() + k * samples, samples};
+    }
 
     void store(std::size_t sample, const Projection& p) {
         std::size_t k = sample;
@@ -297,8 +301,8 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
              for (std::size_t k = 0; k < m.size(); ++k) {
                  if (draws[k]) m[k][s] = draws[k]->multiplier(s);
              }
-             const Projection p =
-                 project_sedimentation(basis, sample_request(request, m[0][s], m[1][s], m[2][s]), ProjectionDetail::Spread);
+             const ProjectionRequest r = sample_request(request, m[0][s], m[1][s], m[2][s]);
+             const Projection p = project_sedimentation(basis, r, ProjectionDetail::Spread);
              table.store(s, p);
              counts[worker].add(p);
          }},
