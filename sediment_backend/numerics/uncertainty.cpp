@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -98,25 +97,29 @@ struct Phase {
 };
 
 // Runs the phases one after the other on `workers` threads (worker 0 is the
-// calling thread), each phase once all threads have finished the one
-// before; all threads are joined before it returns. The first failure of a
-// phase (by item number) is rethrown, and stops the items after it and the
-// phases after that one. Every item before it has run, so which failure is
-// raised does not depend on the threads.
+// calling thread): a phase starts once every item of the one before has
+// finished, whichever threads ran them, so a thread that the machine is slow
+// to schedule holds up nobody (it joins in at the phase then running). All
+// threads are joined before it returns. The first failure of a phase (by
+// item number) is rethrown, and stops the items after it and the phases
+// after that one. Every item before it has run, so which failure is raised
+// does not depend on the threads.
 void run_phases(long long workers, std::span<const Phase> phases) {
+    constexpr long long kNone = std::numeric_limits<long long>::max();
     struct Progress {
-        std::atomic<long long> next{0};
-        std::atomic<long long> first_failed{std::numeric_limits<long long>::max()};
+        std::atomic<long long> next{0};      // the first item not yet taken
+        std::atomic<long long> finished{0};  // items run or skipped
+        std::atomic<long long> first_failed{kNone};
     };
     struct Failure {
-        long long item = std::numeric_limits<long long>::max();
+        long long item = kNone;
         std::exception_ptr error;
     };
     std::vector<Progress> progress(phases.size());
-    // Per worker and phase: its first failure there (a worker stops at it).
+    // Per worker and phase: its first failure there (later items of that
+    // worker in that phase are skipped).
     const std::size_t w_count = static_cast<std::size_t>(workers);
     std::vector<Failure> failures(w_count * phases.size());
-    std::barrier<> phase_end(static_cast<std::ptrdiff_t>(workers));
 
     auto run = [&](std::size_t p, std::size_t worker) {
         const Phase& phase = phases[p];
@@ -126,7 +129,7 @@ void run_phases(long long workers, std::span<const Phase> phases) {
             if (begin >= phase.items) return;
             const long long end = std::min(begin + phase.chunk, phase.items);
             for (long long item = begin; item < end; ++item) {
-                if (item > state.first_failed.load(std::memory_order_relaxed)) return;
+                if (item > state.first_failed.load(std::memory_order_relaxed)) break;
                 try {
                     phase.body(static_cast<std::size_t>(item), worker);
                 } catch (...) {
@@ -134,22 +137,24 @@ void run_phases(long long workers, std::span<const Phase> phases) {
                     long long seen = state.first_failed.load(std::memory_order_relaxed);
                     while (item < seen && !state.first_failed.compare_exchange_weak(seen, item)) {
                     }
-                    return;
+                    break;
                 }
+            }
+            // The release orders this chunk's writes before the next phase.
+            if (state.finished.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == phase.items) {
+                state.finished.notify_all();
             }
         }
     };
     auto work = [&](std::size_t worker) {
         for (std::size_t p = 0; p < phases.size(); ++p) {
-            // The barrier orders every write of a phase before the next one
-            // starts, and shows all threads the same failures.
-            if (p > 0 && progress[p - 1].first_failed.load(std::memory_order_relaxed) !=
-                             std::numeric_limits<long long>::max()) {
-                phase_end.arrive_and_drop();
-                return;
-            }
+            if (p > 0 && progress[p - 1].first_failed.load(std::memory_order_relaxed) != kNone) return;
             run(p, worker);
-            phase_end.arrive_and_wait();
+            Progress& state = progress[p];
+            for (long long seen = state.finished.load(std::memory_order_acquire); seen < phases[p].items;
+                 seen = state.finished.load(std::memory_order_acquire)) {
+                state.finished.wait(seen, std::memory_order_acquire);
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -158,9 +163,7 @@ void run_phases(long long workers, std::span<const Phase> phases) {
         try {
             threads.emplace_back(work, i);
         } catch (const std::system_error&) {
-            // Fewer threads than asked for: the ones running share the work.
-            for (std::size_t missing = i; missing < w_count; ++missing) phase_end.arrive_and_drop();
-            break;
+            break;  // fewer threads than asked for: the ones running share the work
         }
     }
     work(0);
