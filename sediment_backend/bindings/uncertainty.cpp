@@ -99,7 +99,8 @@ nb::dict percentile_mapping(const sediment::PercentileValues& values) {
     return out;
 }
 
-nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
+// Takes the multipliers out of the result.
+nb::object result_mapping(sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
     const double samples = static_cast<double>(o.samples);
     nb::dict out;
     out["reservoir_type"] = r.reservoir_type;
@@ -133,11 +134,19 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     }
     out["half_life_histogram"] = bins;
     out["no_half_life_share"] = static_cast<double>(r.no_half_life_count) / samples;
+    // One int object per year (at most 1,000 of them), shared by the samples.
+    std::vector<nb::object> year_objects;
     nb::object years = glue::checked(PyList_New(static_cast<Py_ssize_t>(r.sample_half_life_years.size())));
     for (std::size_t i = 0; i < r.sample_half_life_years.size(); ++i) {
         const long long y = r.sample_half_life_years[i];
-        PyObject* item = y > 0 ? glue::checked(PyLong_FromLongLong(y)).release().ptr() : Py_NewRef(Py_None);
-        PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), item);
+        PyObject* item = Py_None;
+        if (y > 0) {
+            const auto index = static_cast<std::size_t>(y);
+            if (index >= year_objects.size()) year_objects.resize(index + 1);
+            if (!year_objects[index].is_valid()) year_objects[index] = glue::checked(PyLong_FromLongLong(y));
+            item = year_objects[index].ptr();
+        }
+        PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(item));
     }
     out["sample_half_life_years"] = years;
     // The coefficients the draws used; None for an input whose multipliers were given.
@@ -148,8 +157,7 @@ nb::object result_mapping(const sediment::UncertaintyResult& r, const sediment::
     out["coefficients_of_variation"] = cvs;
     nb::dict multipliers;
     for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
-        std::vector<double> values = r.multipliers[k];
-        multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(values), true);
+        multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(r.multipliers[k]), true);
     }
     out["multipliers"] = multipliers;
     return out;
@@ -209,7 +217,7 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
 
     const sediment::Curve c = curve_input::read_curve(curve);
     // Ctrl-C in the host stops the samples within a fraction of a second.
-    const sediment::UncertaintyResult result = glue::interruptible([&](const std::atomic<bool>& stop) {
+    sediment::UncertaintyResult result = glue::interruptible([&](const std::atomic<bool>& stop) {
         options.stop = &stop;
         return sediment::project_uncertainty(c, request, options);
     });
@@ -238,7 +246,7 @@ nb::object project_uncertainty_with_surveys(
     const std::vector<sediment::Survey> read = read_surveys(surveys);
     const sediment::CalibrationOptions calibration_options = read_calibration(calibration);
     // Ctrl-C in the host stops the samples within a fraction of a second.
-    const sediment::WeightedSpread spread = glue::interruptible([&](const std::atomic<bool>& stop) {
+    sediment::WeightedSpread spread = glue::interruptible([&](const std::atomic<bool>& stop) {
         options.stop = &stop;
         return sediment::project_uncertainty_with_surveys(c, request, read, calibration_options, options);
     });

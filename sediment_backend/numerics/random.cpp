@@ -53,34 +53,68 @@ void Xoshiro256StarStar::jump() noexcept {
 
 double uniform_unit(std::uint64_t x) noexcept { return static_cast<double>(x >> 11) * 0x1.0p-53; }
 
+namespace {
+
+// One try of the polar method: u, v uniform on (−1, 1) from two outputs and
+// s = u² + v², accepted when 0 < s < 1.
+bool polar_try(Xoshiro256StarStar& generator, double& u, double& v, double& s) noexcept {
+    u = 2.0 * uniform_unit(generator.next()) - 1.0;
+    v = 2.0 * uniform_unit(generator.next()) - 1.0;
+    s = u * u + v * v;
+    return s > 0.0 && s < 1.0;
+}
+
+double polar_factor(double s) noexcept { return std::sqrt(-2.0 * std::log(s) / s); }
+
+}  // namespace
+
 double NormalDeviates::next() noexcept {
     if (has_spare_) {
         has_spare_ = false;
         return spare_;
     }
-    for (;;) {
-        const double u = 2.0 * uniform_unit(generator_.next()) - 1.0;
-        const double v = 2.0 * uniform_unit(generator_.next()) - 1.0;
-        const double s = u * u + v * v;
-        if (s > 0.0 && s < 1.0) {
-            const double f = std::sqrt(-2.0 * std::log(s) / s);
-            spare_ = v * f;
-            has_spare_ = true;
-            return u * f;
+    double u = 0.0;
+    double v = 0.0;
+    double s = 0.0;
+    while (!polar_try(generator_, u, v, s)) {
+    }
+    const double f = polar_factor(s);
+    spare_ = v * f;
+    has_spare_ = true;
+    return u * f;
+}
+
+PolarPairs::PolarPairs(Xoshiro256StarStar generator, std::size_t deviates) {
+    pairs_.resize(deviates / 2 + deviates % 2);
+    for (Pair& p : pairs_) {
+        while (!polar_try(generator, p.u, p.v, p.s)) {
         }
     }
 }
 
-std::vector<double> lognormal_multipliers(std::uint64_t seed, int stream, double cv, std::size_t count) {
-    std::vector<double> out(count, 1.0);
-    if (cv == 0.0) return out;
+double PolarPairs::deviate(std::size_t k) const noexcept {
+    const Pair& p = pairs_[k / 2];
+    return (k % 2 == 0 ? p.u : p.v) * polar_factor(p.s);
+}
+
+LognormalStream::LognormalStream(std::uint64_t seed, int stream, double cv, std::size_t count) {
+    if (cv == 0.0) return;
     Xoshiro256StarStar generator = Xoshiro256StarStar::from_seed(seed);
     for (int i = 0; i < stream; ++i) generator.jump();
-    NormalDeviates normal(generator);
     const double variance = std::log1p(cv * cv);
-    const double sigma = std::sqrt(variance);
-    const double mu = -0.5 * variance;
-    for (double& m : out) m = std::exp(mu + sigma * normal.next());
+    sigma_ = std::sqrt(variance);
+    mu_ = -0.5 * variance;
+    pairs_.emplace(generator, count);
+}
+
+double LognormalStream::multiplier(std::size_t k) const noexcept {
+    return pairs_ ? std::exp(mu_ + sigma_ * pairs_->deviate(k)) : 1.0;
+}
+
+std::vector<double> lognormal_multipliers(std::uint64_t seed, int stream, double cv, std::size_t count) {
+    const LognormalStream draws(seed, stream, cv, count);
+    std::vector<double> out(count);
+    for (std::size_t k = 0; k < count; ++k) out[k] = draws.multiplier(k);
     return out;
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace sediment {
@@ -54,10 +56,40 @@ private:
     bool has_spare_ = false;
 };
 
-// `count` lognormal multipliers of mean 1 and coefficient of variation cv:
+// The polar method's accepted pairs of one stream, drawn in order up front:
+// deviate 2k is u·f and deviate 2k + 1 is v·f of pair k, the values
+// NormalDeviates gives. Drawing them is a cheap pass (two outputs and a test
+// per try); the logarithms, square roots and exponentials that cost the most
+// are then left to whoever reads a deviate, on any thread, in any order.
+class PolarPairs {
+public:
+    PolarPairs(Xoshiro256StarStar generator, std::size_t deviates);
+    [[nodiscard]] double deviate(std::size_t k) const noexcept;
+
+private:
+    struct Pair {
+        double u, v, s;
+    };
+    std::vector<Pair> pairs_;
+};
+
+// Lognormal multipliers of mean 1 and coefficient of variation cv:
 // exp(μ + σ·z) with σ² = ln(1 + cv²) and μ = −σ²/2, z from stream `stream`
 // of the seed (the seeded generator after `stream` jumps). A cv of 0 gives
-// exactly 1 for every sample.
+// exactly 1 for every sample (and draws nothing). The k-th multiplier can be
+// read from several threads at once.
+class LognormalStream {
+public:
+    LognormalStream(std::uint64_t seed, int stream, double cv, std::size_t count);
+    [[nodiscard]] double multiplier(std::size_t k) const noexcept;
+
+private:
+    double mu_ = 0.0;
+    double sigma_ = 0.0;
+    std::optional<PolarPairs> pairs_;  // none for a cv of 0
+};
+
+// The first `count` multipliers of a LognormalStream.
 std::vector<double> lognormal_multipliers(std::uint64_t seed, int stream, double cv, std::size_t count);
 
 }  // namespace sediment

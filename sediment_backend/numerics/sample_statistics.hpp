@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -19,10 +20,18 @@ using PercentileValues = std::array<std::optional<double>, kReportedPercentiles.
 // otherwise (a, b the i-th and the next value), as numpy computes it.
 double sorted_percentile(std::span<const double> ascending, double q);
 
-// The reported percentiles of `values` (in any order; sorted in place). Values
-// of +infinity stand for "later than every year": a percentile that depends
-// on one (interpolates towards it) is nullopt. No values: all nullopt.
+// The reported percentiles of `values` (in any order; reordered in place,
+// by a selection of the order statistics they read rather than a sort).
+// Values of +infinity stand for "later than every year": a percentile that
+// depends on one (interpolates towards it) is nullopt. No values: all
+// nullopt. The values must not be NaN.
 PercentileValues reported_percentiles(std::span<double> values);
+
+// The reported percentiles of whole years given as counts: counts[y] samples
+// have year y (counts[0] unused), `beyond` samples have none (later than
+// every year, as +infinity above). Equal to reported_percentiles of the
+// years themselves.
+PercentileValues counted_percentiles(std::span<const long long> counts, long long beyond);
 
 // Whole-year bins [1, w], [w + 1, 2w], …, the last ending at `last_year`.
 struct YearBin {
@@ -31,7 +40,8 @@ struct YearBin {
     long long count = 0;
 };
 
-// Counts of the years (≥ 1, ≤ last_year; others are not counted) in the bins of width `width`.
-std::vector<YearBin> year_histogram(std::span<const long long> years, long long width, long long last_year);
+// The bins of width `width` of years counted per year (counts[y] for y in
+// 1 … last_year; counts[0] and years beyond are not counted).
+std::vector<YearBin> year_histogram(std::span<const long long> counts, long long width, long long last_year);
 
 }  // namespace sediment

@@ -189,7 +189,11 @@ WeightedSpread project_uncertainty_with_surveys(const Curve& curve, const Projec
     }
     r.half_life_year = weighted_percentiles(half_life, out.weights);
     out.unweighted_half_life = weighted_percentiles(half_life, equal);
-    r.half_life_histogram = year_histogram(r.sample_half_life_years, settings.report_every_years, settings.years);
+    std::vector<long long> per_year(static_cast<std::size_t>(settings.years + 1), 0);
+    for (const long long y : r.sample_half_life_years) {
+        if (y > 0 && y <= settings.years) ++per_year[static_cast<std::size_t>(y)];
+    }
+    r.half_life_histogram = year_histogram(per_year, settings.report_every_years, settings.years);
     for (const YearBin& bin : r.half_life_histogram) {
         double share = 0.0;
         for (std::size_t i = 0; i < samples; ++i) {

@@ -68,7 +68,8 @@ struct UncertaintyResult {
 // Checks the options (messages name the field).
 void check_uncertainty_options(const ProjectionRequest& request, const UncertaintyOptions& options);
 
-// The multipliers of every sample: the given ones, else drawn from the seed.
+// The multipliers of every sample: the given ones, else drawn from the seed
+// (the streams the analysis draws, in one pass on the calling thread).
 std::array<std::vector<double>, kUncertainInputs> uncertainty_multipliers(const UncertaintyOptions& options);
 
 // The single projection request of one sample.

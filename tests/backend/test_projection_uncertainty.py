@@ -288,3 +288,92 @@ def test_a_sample_that_fails_is_raised_in_the_caller_after_every_worker_has_join
         project_uncertainty(curve, **arguments, samples=4, load_multipliers=[1, 10, 1, 10], threads=threads)
     # The module still works afterwards.
     assert project_uncertainty(curve, **BASE, **CONSTANT, samples=3, threads=threads)["samples"] == 3
+
+
+def _spread(count, seed):
+    """Multipliers with repeated values, so that the percentiles meet ties."""
+    rng = np.random.default_rng(seed)
+    draws = [rng.lognormal(-0.02, 0.2, count).round(2).tolist() for _ in range(3)]
+    return draws
+
+
+def _numpys_report(projections, year):
+    """A reporting year's summary as numpy computes it over the single projections."""
+    def percentiles(sample):
+        return dict(zip(KEYS, np.percentile(sample, PERCENTILES).tolist() if sample else [None] * len(KEYS)))
+
+    rows = [p.rows[year - 1] for p in projections]
+    placed = [r.new_zero_elevation_m for r in rows if r.new_zero_elevation_m is not None]
+    filled = [p.dead_storage_year is not None and p.dead_storage_year <= year for p in projections]
+    return {"year": year, "remaining_capacity_wan_m3": percentiles([r.remaining_capacity_wan_m3 for r in rows]),
+            "new_zero_elevation_m": percentiles(placed), "placed_samples": len(placed),
+            "dead_storage_filled_share": sum(filled) / len(filled)}
+
+
+@pytest.mark.parametrize(("count", "threads"), [(1, 1), (2, 2), (5, 3), (64, 4), (257, 7)])
+def test_percentiles_of_every_reporting_year_are_numpys_for_any_number_of_samples(curve, count, threads):
+    """The percentiles select their order statistics rather than sort: equal
+    to numpy's over the single projections for odd, even, tiny and tied
+    sample sets, whatever the thread count."""
+    load, inflow, density = _spread(count, count)
+    inputs = dict(CONSTANT, dead_storage_level_m=103.0)
+    result = project_uncertainty(curve, **dict(BASE, **inputs), **given(load, inflow, density), threads=threads)
+    projections = singles(curve, inputs, load, inflow, density)
+    assert result["reports"] == [_numpys_report(projections, report["year"]) for report in result["reports"]]
+    years = [p.half_life_year for p in projections]
+    assert result["sample_half_life_years"] == years
+    assert result["no_half_life_share"] == years.count(None) / count
+
+
+def _failing(first):
+    """200 samples of the mixture: the load fails from `first["load"]` on every
+    7th sample, the density from `first["density"]` on every 5th."""
+    load, density = [1.0] * 200, [1.0] * 200
+    for s in range(first["load"], 200, 7):
+        load[s] = 1e307
+    for s in range(first["density"], 200, 5):
+        density[s] = 1e306
+    return given(load, [1.0] * 200, density)
+
+
+@pytest.mark.parametrize("threads", [1, 3, 16])
+@pytest.mark.parametrize(("first", "message"), [
+    (dict(load=37, density=38), "多年平均入库沙量（annual_sediment_load_wan_t）过大"),
+    (dict(load=121, density=90), "干密度倍数（density_multiplier）使淤积物干密度超出数值范围"),
+])
+def test_the_failure_raised_is_the_first_failing_samples_on_any_number_of_threads(curve, threads, first, message):
+    with pytest.raises(ValueError, match=message):
+        project_uncertainty(curve, **BASE, **MIXTURE, **_failing(first), threads=threads)
+
+
+def test_a_long_curve_over_a_thousand_years_samples_its_single_projections_to_the_last_bit():
+    """5,000 points and 1,000 years: every reporting year of each sample is
+    its single projection's, and the percentiles over them numpy's."""
+    z = np.linspace(300.0, 360.0, 5000)
+    area = 25.0 * ((z - z[0]) / 60.0) ** 1.6
+    capacity = np.concatenate([[0.0], np.cumsum(0.5 * (area[1:] + area[:-1]) * np.diff(z) * 100.0)])
+    long_curve = make_curve(elevation_m=z.tolist(), area_km2=area.tolist(), capacity_wan_m3=capacity.tolist())
+    level = 349.8
+    c0 = float(np.interp(level, z, capacity))
+    inputs = dict(normal_level_m=level, annual_sediment_load_wan_t=c0 / 900.0, annual_inflow_wan_m3=c0 * 2.0,
+                  years=1000, report_every_years=100, dead_storage_level_m=315.0, dry_density_t_m3=1.3)
+    m = ([0.7, 1.0, 1.6], [1.2, 1.0, 0.8], [1.1, 1.0, 0.9])
+    projections = []
+    for load, inflow, density in zip(*m):
+        single = project_sedimentation(long_curve, **dict(inputs, annual_sediment_load_wan_t=c0 / 900.0 * load,
+                                                          annual_inflow_wan_m3=c0 * 2.0 * inflow,
+                                                          dry_density_t_m3=1.3 * density))
+        one = project_uncertainty(long_curve, **inputs, **given([load], [inflow], [density]))
+        for report in one["reports"]:
+            row = single.rows[report["year"] - 1]
+            assert set(values(report["remaining_capacity_wan_m3"])) == {row.remaining_capacity_wan_m3}
+            assert set(values(report["new_zero_elevation_m"])) == {row.new_zero_elevation_m}
+        assert one["sample_half_life_years"] == [single.half_life_year]
+        projections.append(single)
+    result = project_uncertainty(long_curve, **inputs, **given(*m), threads=3)
+    for report in result["reports"]:
+        rows = [p.rows[report["year"] - 1] for p in projections]
+        for key, field in (("remaining_capacity_wan_m3", "remaining_capacity_wan_m3"),
+                           ("new_zero_elevation_m", "new_zero_elevation_m")):
+            expected = np.percentile([getattr(r, field) for r in rows], PERCENTILES).tolist()
+            assert values(report[key]) == expected
