@@ -415,7 +415,7 @@ def test_run_calibrates_the_flood_sample_to_its_resurvey(tmp_path):
     assert calibration["calibrated_annual_sediment_load_wan_t"] == pytest.approx(3.2, rel=0.01)
     assert summary_value(run.stdout, "  复测率定:") == (
         f"沙量系数 {calibration['factor']:.4f}，率定沙量 {calibration['calibrated_annual_sediment_load_wan_t']:.3f} 万t/年，"
-        f"最佳淤积分布 type-3，后验检验误差 {calibration['hindcast_error_percent']:+.2f}%")
+        f"最佳淤积分布 类型3 山地型，后验检验误差 {calibration['hindcast_error_percent']:+.2f}%")
     assert summary_value(run.stdout, "  自第") == "25年复测库容曲线起继续预测"
     for survey in calibration["surveys"]:
         assert summary_value(run.stdout, f"    第{survey['year']:g}年复测:") == (

@@ -73,6 +73,14 @@ struct Tables {
 };
 
 // A placement's status as the sheet says it.
+// A placement method (type-1 … type-4, area-increment) in the user's words.
+Cell method_text(nb::handle method) {
+    if (PyUnicode_Check(method.ptr())) {
+        if (const char* text = workbook::report::status_text(utf8_of(method))) return Cell::of(text);
+    }
+    return cell_of(method);
+}
+
 Cell status_text(nb::handle status) {
     if (glue::equals_text(status, "ok")) return Cell::of("可分配");
     if (glue::equals_text(status, "infeasible")) return Cell::of("无法分配");
@@ -109,7 +117,7 @@ Tables decode(nb::handle projection, nb::handle calibration) {
         for (nb::handle fit : list_of(s, "type_fit")) {
             if (!is_mapping(fit)) continue;
             nb::object method = get_or_none(fit, "method");
-            t.fits.push_back({of(s, "year"), cell_of(method), status_text(get_or_none(fit, "status")), of(fit, "rms_percent"),
+            t.fits.push_back({of(s, "year"), method_text(method), status_text(get_or_none(fit, "status")), of(fit, "rms_percent"),
                               of(fit, "max_percent"), of(fit, "zero_elevation_error_m"),
                               Cell::of(glue::equal(method, best) ? "最佳" : "")});
         }
@@ -304,7 +312,7 @@ std::vector<CalibrationCoverLine> calibration_cover_lines(nb::handle projection)
     lines.push_back({"率定系数", of(c, "factor"), "0.0000", ""});
     lines.push_back({"率定后多年平均入库沙量(万t)", of(c, "calibrated_annual_sediment_load_wan_t"), kVolume, ""});
     nb::object best = get_or_none(c, "best_fit");
-    lines.push_back({"复测最佳淤积分布", cell_of(best), "", "最近一次有库容曲线的复测"});
+    lines.push_back({"复测最佳淤积分布", method_text(best), "", "最近一次有库容曲线的复测"});
     nb::object hindcast = get_or_none(c, "hindcast_error_percent");
     lines.push_back({"后验检验误差(%)", cell_of(hindcast), "0.00",
                      hindcast.is_none() ? "仅一次复测，无法检验" : "用前几次复测率定、预测最后一次复测的偏差"});

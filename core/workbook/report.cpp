@@ -58,6 +58,9 @@ const char* status_text(std::string_view code) {
         {"ok", "正常"},           {"infeasible", "无可行解"}, {"not_configured", "未配置"}, {"failed", "计算失败"},
         {"beyond_curve", "超出库容曲线"}, {"not_routed", "未计算"}, {"overtopping", "漫顶"}, {"full", "淤满"},
         {"warning", "警告"},      {"error", "错误"},        {"info", "提示"},           {"unknown", "未知"},
+        // How a deposit is placed (the type fit of a resurvey, its best fit).
+        {"type-1", "类型1 湖泊型"}, {"type-2", "类型2 山麓型"}, {"type-3", "类型3 山地型"}, {"type-4", "类型4 峡谷型"},
+        {"area-increment", "面积增量法"}, {"area-reduction", "经验面积缩减法"},
     };
     for (const Name& name : kNames) {
         if (name.code == code) return name.text;

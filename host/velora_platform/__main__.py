@@ -296,7 +296,7 @@ def _calibration_lines(result: Mapping[str, Any], uncertainty: Mapping[str, Any]
     lines = [
         f"  复测率定: {what}系数 {_format_number(factor, 4)}，率定沙量 "
         f"{_format_number(calibration.get('calibrated_annual_sediment_load_wan_t'), 3)} 万t/年，"
-        f"最佳淤积分布 {calibration.get('best_fit') or '—'}，"
+        f"最佳淤积分布 {_status(calibration['best_fit']) if calibration.get('best_fit') else '—'}，"
         f"后验检验误差 {_percent(calibration.get('hindcast_error_percent'))}",
     ]
     if calibration.get("start_year"):

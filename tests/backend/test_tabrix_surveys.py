@@ -100,7 +100,7 @@ def test_the_sample_with_its_resurvey_in_the_workbook_and_the_summary(tmp_path):
     lines = run.stdout.splitlines()
     (head,) = [line for line in lines if line.startswith("  复测率定:")]
     assert f"率定沙量 {calibration['calibrated_annual_sediment_load_wan_t']:.3f} 万t/年" in head
-    assert "最佳淤积分布 type-3" in head
+    assert "最佳淤积分布 类型3 山地型" in head
     for survey in calibration["surveys"]:
         (line,) = [line for line in lines if line.startswith(f"    第{survey['year']:g}年复测:")]
         assert line.endswith(f"残差 {survey['residual_percent']:+.2f}%")
@@ -114,8 +114,10 @@ def test_the_sample_with_its_resurvey_in_the_workbook_and_the_summary(tmp_path):
     assert rows[1][:6] == (12, 72.7, pytest.approx(C0 - calibration["surveys"][0]["projected_deposit_wan_m3"]),
                            pytest.approx(31.3), pytest.approx(calibration["surveys"][0]["projected_deposit_wan_m3"]),
                            pytest.approx(calibration["surveys"][0]["residual_percent"]))
-    fits = [row for row in rows if row[0] in ("type-1", "type-2", "type-3", "type-4", "area-increment")]
-    assert [row[0] for row in fits] == ["type-1", "type-2", "type-3", "type-4", "area-increment"]
+    # Each method in the user's words.
+    methods = ["类型1 湖泊型", "类型2 山麓型", "类型3 山地型", "类型4 峡谷型", "面积增量法"]
+    fits = [row for row in rows if row[0] in methods]
+    assert [row[0] for row in fits] == methods
     assert [row[2] for row in fits if row[2]] == ["最佳"] and fits[2][2] == "最佳"
     # Type 1 cannot hold the surveyed volume: said in words, without errors.
     assert fits[0][1:] == ("无法分配", None, 25, None, None, None, *fits[0][7:])
@@ -129,7 +131,7 @@ def test_the_sample_with_its_resurvey_in_the_workbook_and_the_summary(tmp_path):
     assert sheet.print_title_rows is None and sheet.freeze_panes is None
     cover = {row[0]: row[1] for row in workbook["项目说明"].iter_rows(values_only=True) if row[0]}
     assert cover["率定系数"] == pytest.approx(calibration["factor"])
-    assert cover["复测最佳淤积分布"] == "type-3" and cover["续算起始年份(年)"] == 25
+    assert cover["复测最佳淤积分布"] == "类型3 山地型" and cover["续算起始年份(年)"] == 25
 
 
 C0 = 104.0
