@@ -23,6 +23,7 @@ from pathlib import Path
 
 import pytest
 
+from memory import memory_bound_kb
 from sediment_backend import inventory
 
 SAMPLE = Path(__file__).resolve().parents[2] / "examples" / "sample-case.xlsx"
@@ -345,7 +346,7 @@ def test_a_million_row_table_keeps_the_main_process_small(tmp_path):
     peak_kb = int(next(line for line in status.splitlines() if line.startswith("VmHWM:")).split()[1])
     assert progress.exists() and progress.stat().st_size > 100_000  # it ran, and took the rows in order
     assert json.loads(progress.read_text(encoding="utf-8").splitlines()[0])["source"].startswith(f"{table}#")
-    assert peak_kb < 200_000, f"peak {peak_kb} kB in the main process"
+    assert peak_kb < memory_bound_kb(200_000), f"peak {peak_kb} kB in the main process"
 
 
 @pytest.mark.parametrize(("remaining", "workers"), [(1, 4), (7, 2), (1000, 15), (100_000, 3), (50, 64)])
