@@ -215,12 +215,17 @@ public:
     // within the bounds by itself at every curve point and reaches h₀ (+∞
     // when it never does). Found once, when first asked.
     [[nodiscard]] double unbounded_volume() const;
+    // Whether the distribution table of any valid trial passes the solver's
+    // check on this curve, so that a placement whose table is not kept need
+    // not build it to know that it would not be refused.
+    [[nodiscard]] bool tables_pass_check() const noexcept { return tables_pass_check_; }
 
 private:
     std::unique_ptr<const Curve> curve_;  // the scan refers to it
     ProjectionRequest settings_;
     EmpiricalScan scan_;
     double c0_ = 0.0;
+    bool tables_pass_check_ = false;
     MethodTransition transition_;
     mutable std::once_flag unbounded_once_;
     mutable double unbounded_ = 0.0;
