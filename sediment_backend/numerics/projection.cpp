@@ -419,7 +419,9 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
     const double level = settings.normal_level_m;
     const MethodTransition& t = basis.transition();
     YearPlacement out;
-    auto increment = [&] { return place_deposit_by_area_increment(curve, level, volume, keep_rows); };
+    auto increment = [&] {
+        return place_deposit_by_area_increment(curve, level, volume, keep_rows, &basis.increment_index());
+    };
     if (t.active && volume < t.smallest) return increment();
     Reduction r = area_reduction(curve, level, basis.scan(), volume, keep_rows, basis.tables_pass_check());
     if (r.ok) {
@@ -449,9 +451,9 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
 }
 
 YearPlacement place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume,
-                                              bool keep_rows) {
+                                              bool keep_rows, const AreaIncrementIndex* index) {
     YearPlacement y;
-    AreaIncrementPlacement placed = place_by_area_increment(curve, normal_level_m, volume, keep_rows);
+    AreaIncrementPlacement placed = place_by_area_increment(curve, normal_level_m, volume, keep_rows, index);
     y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
     y.message = std::move(placed.message);
     if (placed.ok) {
@@ -482,6 +484,7 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
       c0_(interpolate_curve(*curve_, request.normal_level_m).capacity_wan_m3) {
     if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
     tables_pass_check_ = valid_tables_pass_check(*curve_, request.normal_level_m, c0_);
+    increment_index_ = area_increment_index(*curve_, request.normal_level_m);
     // Where the area-increment method hands over to area reduction, once.
     transition_ = method_transition(*curve_, settings_, scan_, c0_);
 }
