@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import assume, given, strategies as st
 
 from sediment_backend.curve import make_curve
 from sediment_backend.empirical import solve_empirical_area_reduction
@@ -205,6 +206,28 @@ def test_area_increment_takes_the_first_segment_reaching_the_volume_below_a_gorg
     h0 = first_bracket_h0(GORGE, 35.0, row.deposit_volume_wan_m3)
     assert 0.0 < h0 < 10.0
     assert row.new_zero_elevation_m == pytest.approx(h0, abs=1e-9)
+
+
+@given(st.lists(st.floats(0.0, 5.0), min_size=4, max_size=9), st.floats(0.05, 0.95), st.floats(0.0, 1.0))
+def test_area_increment_on_any_curve_takes_the_first_segment_reaching_the_volume(areas, share, where):
+    # Unit steps, capacities the areas' trapezoids; H between the last two points.
+    z = [float(k) for k in range(len(areas))]
+    v = np.concatenate([[0.0], np.cumsum(0.5 * (np.array(areas[1:]) + areas[:-1]) * 100.0)]).tolist()
+    assume(sum(areas) > 0.1)
+    level = z[-2] + 0.5
+    capacity = float(np.interp(level, z, v))
+    volume = max(areas[0] * 100.0 * level, 1e-6) + where * capacity
+    assume(volume < capacity)
+    try:
+        row = project((z, areas, v), level, annual_sediment_load_wan_t=volume / oracle.gill_median(capacity / 1e-3),
+                      annual_inflow_wan_m3=1e-3, years=1, dry_density_t_m3=1.0, trap_efficiency_curve="gill-median",
+                      reservoir_type=1 + int(share * 4)).rows[0]
+    except ValueError as error:
+        assume("至少需要两个正库容点" not in str(error))
+        raise
+    assume(row.method == "area-increment" and row.new_zero_elevation_m > z[0])
+    h0 = first_bracket_h0((z, areas, v), level, row.deposit_volume_wan_m3)
+    assert row.new_zero_elevation_m == pytest.approx(h0, rel=1e-9, abs=1e-9)
 
 
 def test_area_increment_rises_with_the_volume_and_hands_over_to_the_solver():
