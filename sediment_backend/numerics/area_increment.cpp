@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <span>
 
 namespace sediment {
@@ -49,8 +50,31 @@ double area_increment_volume(const Curve& curve, double normal_level_m, double z
     return at.capacity_wan_m3 + kAreaDepthToWanM3 * at.area_km2 * (normal_level_m - zero_elevation_m);
 }
 
+AreaIncrementIndex area_increment_index(const Curve& curve, double normal_level_m) {
+    AreaIncrementIndex index;
+    const auto& z = curve.elevation_m;
+    // The ends below H are curve points, where either segment's interpolation
+    // is the point's own value; H is placed by the segment below it.
+    std::size_t below = 0;
+    while (below < z.size() && z[below] < normal_level_m) ++below;
+    if (below == 0 || below >= z.size()) return index;
+    index.running_max.reserve(below + 1);
+    double highest = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i <= below; ++i) {
+        const double at = i < below ? z[i] : normal_level_m;
+        const double g = volume_on_segment(curve, normal_level_m, i < below ? i : below - 1, at);
+        if (!std::isfinite(g)) {
+            index.running_max.clear();
+            return index;
+        }
+        highest = std::max(highest, g);
+        index.running_max.push_back(highest);
+    }
+    return index;
+}
+
 AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
-                                               bool keep_rows) {
+                                               bool keep_rows, const AreaIncrementIndex* index) {
     AreaIncrementPlacement out;
     const double level = normal_level_m;
     const double target = volume_wan_m3;
@@ -72,15 +96,28 @@ AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal
         // The first segment of the curve below H whose ends bracket the
         // target: the curve's points below H, then H, each segment within
         // the curve's segment k − 1.
-        std::vector<double> ends;
-        for (double e : z) {
-            if (e < level) ends.push_back(e);
-        }
-        ends.push_back(level);
         auto on = [&](std::size_t k) { return [&curve, level, k](double h) { return volume_on_segment(curve, level, k - 1, h); }; };
-        std::size_t k = 1;
-        while (k + 1 < ends.size() && !((on(k)(ends[k - 1]) - target) * (on(k)(ends[k]) - target) <= 0.0)) ++k;
-        h0 = bisect(on(k), ends[k - 1], ends[k], target);
+        // Above 1e-100 the product of two differences from the target is
+        // 0 or of their signs (it cannot underflow), and the target lies
+        // above the bottom's volume: the first bracket ends at the first end
+        // whose volume reaches the target.
+        const std::vector<double>* running = index != nullptr ? &index->running_max : nullptr;
+        if (running != nullptr && running->size() >= 2 && target >= 1e-100 && std::isfinite(target)) {
+            const std::size_t last = running->size() - 1;
+            const auto reached = std::partition_point(running->begin(), running->end(), [&](double g) { return g < target; });
+            const std::size_t k = std::min(static_cast<std::size_t>(reached - running->begin()), last);
+            const double high = k < last ? z[k] : level;
+            h0 = bisect(on(k), z[k - 1], high, target);
+        } else {
+            std::vector<double> ends;
+            for (double e : z) {
+                if (e < level) ends.push_back(e);
+            }
+            ends.push_back(level);
+            std::size_t k = 1;
+            while (k + 1 < ends.size() && !((on(k)(ends[k - 1]) - target) * (on(k)(ends[k]) - target) <= 0.0)) ++k;
+            h0 = bisect(on(k), ends[k - 1], ends[k], target);
+        }
         layer = at_level(curve, h0).area_km2;
     }
     out.ok = true;

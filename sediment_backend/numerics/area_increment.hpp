@@ -31,7 +31,21 @@ double area_increment_volume(const Curve& curve, double normal_level_m, double z
 // area at the original area, as the area-reduction table is). Those caps
 // leave no negative revised area or capacity, so without rows the table is
 // not built at all: nothing else changes.
+//
+// The placement searches the segments between the curve's points below H,
+// then H, for the first whose ends bracket the volume: one pass, or, with
+// the index of (curve, normal level), a binary search.
+struct AreaIncrementIndex;
 AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
-                                               bool keep_rows = true);
+                                               bool keep_rows = true, const AreaIncrementIndex* index = nullptr);
+
+// The volume at each end of those segments, as the segment placing there
+// computes it, and its running maximum: the first segment that brackets a
+// volume above the bottom's ends at the first end whose running maximum
+// reaches it. Empty (unused) when a volume is not finite.
+struct AreaIncrementIndex {
+    std::vector<double> running_max;
+};
+AreaIncrementIndex area_increment_index(const Curve& curve, double normal_level_m);
 
 }  // namespace sediment

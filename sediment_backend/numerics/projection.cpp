@@ -179,6 +179,22 @@ void check_basis_fields(const Curve& curve, const ProjectionRequest& r) {
     }
 }
 
+// Whether the table of every valid trial passes its check (no revised area
+// below -1e-7 km², no revised capacity below -1e-5 万m³) whatever its h₀.
+// At a curve point up to H the table reads the trial at one of its levels:
+// filled (revised 0), or a deposit whose area exceeds the original by at most
+// the geometry allowance and whose cumulative volume is capped at the
+// original capacity. Above H it holds no area and the whole deposit, at most
+// C₀. So only a point above H holding less than C₀, or one within 1e-10 m of
+// H (read at H's deposit area), can fail it.
+bool valid_tables_pass_check(const Curve& curve, double level, double c0) {
+    for (std::size_t i = 0; i < curve.elevation_m.size(); ++i) {
+        const double z = curve.elevation_m[i];
+        if (z > level && (z <= level + 1e-10 || curve.capacity_wan_m3[i] < c0)) return false;
+    }
+    return true;
+}
+
 // A validated copy of the curve, once the request has been checked.
 std::unique_ptr<const Curve> checked_copy(const Curve& curve, const ProjectionRequest& request) {
     validate_curve(curve);
@@ -255,17 +271,22 @@ struct Reduction {
 
 // A volume with a crossing lies within the solver's range and has a root
 // there, so the single solve is needed only without one (for its outcome:
-// a trial within its tolerance, or the range and the message).
-Reduction area_reduction(const Curve& curve, double level, const EmpiricalScan& scan, double volume, bool keep_rows) {
+// a trial within its tolerance, or the range and the message). The table of
+// the crossing's trial is built when kept, and otherwise only where its check
+// could fail (see tables_pass_check).
+Reduction area_reduction(const Curve& curve, double level, const EmpiricalScan& scan, double volume, bool keep_rows,
+                         bool tables_pass_check) {
     Reduction out;
     if (const std::optional<double> crossing = scan.highest_crossing(volume)) {
-        // Built and checked, as the single solve's table is, also when not kept.
-        const Trial trial = scan.evaluator()->trial(*crossing);
-        std::vector<DistributionRowValues> rows = distribution_rows(curve, level, trial.total_volume_wan_m3, trial.levels,
-                                                                    trial.sediment_area, trial.sediment_volume);
+        if (keep_rows || !tables_pass_check) {
+            // Checked, as the single solve's table is.
+            const Trial trial = scan.evaluator()->trial(*crossing);
+            std::vector<DistributionRowValues> rows = distribution_rows(
+                curve, level, trial.total_volume_wan_m3, trial.levels, trial.sediment_area, trial.sediment_volume);
+            if (keep_rows) out.rows = std::move(rows);
+        }
         out.ok = true;
         out.zero_elevation_m = *crossing;
-        if (keep_rows) out.rows = std::move(rows);
         out.solved.ok = true;
         out.solved.message = solved_message();
         return out;
@@ -357,7 +378,7 @@ double first_unbounded_volume(const Curve& curve, double level, const EmpiricalS
     const double m = t.smallest;
     auto within = [&](double volume) {
         try {
-            const Reduction r = area_reduction(curve, level, scan, volume, true);
+            const Reduction r = area_reduction(curve, level, scan, volume, true, false);
             if (!r.ok || r.rows.size() != t.increment_rows.size()) return false;
             if (bounded_zero_elevation(t, r.zero_elevation_m, volume - m) != r.zero_elevation_m) return false;
             for (std::size_t i = 0; i < r.rows.size(); ++i) {
@@ -398,9 +419,11 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
     const double level = settings.normal_level_m;
     const MethodTransition& t = basis.transition();
     YearPlacement out;
-    auto increment = [&] { return place_deposit_by_area_increment(curve, level, volume, keep_rows); };
+    auto increment = [&] {
+        return place_deposit_by_area_increment(curve, level, volume, keep_rows, &basis.increment_index());
+    };
     if (t.active && volume < t.smallest) return increment();
-    Reduction r = area_reduction(curve, level, basis.scan(), volume, keep_rows);
+    Reduction r = area_reduction(curve, level, basis.scan(), volume, keep_rows, basis.tables_pass_check());
     if (r.ok) {
         out.status = YearStatus::Ok;
         out.method = PlacementMethod::AreaReduction;
@@ -428,9 +451,9 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
 }
 
 YearPlacement place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume,
-                                              bool keep_rows) {
+                                              bool keep_rows, const AreaIncrementIndex* index) {
     YearPlacement y;
-    AreaIncrementPlacement placed = place_by_area_increment(curve, normal_level_m, volume, keep_rows);
+    AreaIncrementPlacement placed = place_by_area_increment(curve, normal_level_m, volume, keep_rows, index);
     y.status = placed.ok ? YearStatus::Ok : YearStatus::Infeasible;
     y.message = std::move(placed.message);
     if (placed.ok) {
@@ -460,6 +483,8 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
       scan_(*curve_, request.normal_level_m, request.requested_type),
       c0_(interpolate_curve(*curve_, request.normal_level_m).capacity_wan_m3) {
     if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
+    tables_pass_check_ = valid_tables_pass_check(*curve_, request.normal_level_m, c0_);
+    increment_index_ = area_increment_index(*curve_, request.normal_level_m);
     // Where the area-increment method hands over to area reduction, once.
     transition_ = method_transition(*curve_, settings_, scan_, c0_);
 }

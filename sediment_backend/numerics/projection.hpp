@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "area_increment.hpp"
 #include "classification.hpp"
 #include "curve.hpp"
 #include "detanor.hpp"
@@ -215,12 +216,20 @@ public:
     // within the bounds by itself at every curve point and reaches h₀ (+∞
     // when it never does). Found once, when first asked.
     [[nodiscard]] double unbounded_volume() const;
+    // Whether the distribution table of any valid trial passes the solver's
+    // check on this curve, so that a placement whose table is not kept need
+    // not build it to know that it would not be refused.
+    [[nodiscard]] bool tables_pass_check() const noexcept { return tables_pass_check_; }
+    // The area-increment placement's segments on this curve (see place_by_area_increment).
+    [[nodiscard]] const AreaIncrementIndex& increment_index() const noexcept { return increment_index_; }
 
 private:
     std::unique_ptr<const Curve> curve_;  // the scan refers to it
     ProjectionRequest settings_;
     EmpiricalScan scan_;
     double c0_ = 0.0;
+    bool tables_pass_check_ = false;
+    AreaIncrementIndex increment_index_;
     MethodTransition transition_;
     mutable std::once_flag unbounded_once_;
     mutable double unbounded_ = 0.0;
@@ -255,9 +264,10 @@ struct YearPlacement {
 //   year is area reduction alone.
 YearPlacement place_deposit(const ProjectionBasis& basis, double volume_wan_m3, bool keep_rows);
 
-// The area-increment method's placement of a deposit, as place_deposit gives it.
+// The area-increment method's placement of a deposit, as place_deposit gives
+// it (the same with or without the curve's index).
 YearPlacement place_deposit_by_area_increment(const Curve& curve, double normal_level_m, double volume_wan_m3,
-                                              bool keep_rows);
+                                              bool keep_rows, const AreaIncrementIndex* index = nullptr);
 
 enum class ProjectionDetail {
     Full,     // with the distribution rows of the reporting years

@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import assume, given, strategies as st
 
 from sediment_backend.curve import make_curve
 from sediment_backend.empirical import solve_empirical_area_reduction
@@ -167,6 +168,66 @@ def test_area_increment_layer_on_a_flat_bed():
     table = result.reports[0].distribution_rows
     assert table[:, COLUMN["sediment_area_km2"]].tolist() == pytest.approx([v / 2000.0] * 3, rel=1e-12)
     assert table[:, COLUMN["sediment_volume_wan_m3"]].tolist() == pytest.approx([0.0, v / 2.0, v], rel=1e-12)
+
+
+# A gorge at 10–12 m: the area-increment volume of h₀ at the points below H =
+# 35 m is 0, 3600, 768, 3540 and 3790 at H, so a volume between 768 and 3600
+# is reached first on the lowest segment and again above the gorge.
+GORGE = ([0.0, 10.0, 12.0, 30.0, 40.0], [0.0, 1.2, 0.02, 2.0, 3.0], [0.0, 600.0, 722.0, 2540.0, 5040.0])
+
+
+def first_bracket_h0(points, level, volume):
+    """h₀ on the first segment whose ends bracket the volume (the curve's points below H, then H), halved."""
+    z, a, v = points
+
+    def g(h):
+        return float(np.interp(h, z, v)) + 100.0 * float(np.interp(h, z, a)) * (level - h)
+
+    ends = [e for e in z if e < level] + [level]
+    k = next((k for k in range(1, len(ends) - 1) if (g(ends[k - 1]) - volume) * (g(ends[k]) - volume) <= 0.0),
+             len(ends) - 1)
+    lo, hi = ends[k - 1], ends[k]
+    rising = g(lo) <= g(hi)
+    for _ in range(200):
+        mid = lo + 0.5 * (hi - lo)
+        if not lo < mid < hi:
+            break
+        lo, hi = (mid, hi) if (g(mid) < volume) == rising else (lo, mid)
+    return lo if abs(g(lo) - volume) <= abs(g(hi) - volume) else hi
+
+
+@pytest.mark.parametrize("volume", [100.0, 500.0, 780.0, 800.0])
+def test_area_increment_takes_the_first_segment_reaching_the_volume_below_a_gorge(volume):
+    result = project(GORGE, 35.0, annual_sediment_load_wan_t=volume / oracle.gill_median(3790.0 / 1e-3),
+                     annual_inflow_wan_m3=1e-3, years=1, dry_density_t_m3=1.0, trap_efficiency_curve="gill-median",
+                     reservoir_type=1)
+    row = result.rows[0]
+    assert (row.status, row.method) == ("ok", "area-increment")
+    h0 = first_bracket_h0(GORGE, 35.0, row.deposit_volume_wan_m3)
+    assert 0.0 < h0 < 10.0
+    assert row.new_zero_elevation_m == pytest.approx(h0, abs=1e-9)
+
+
+@given(st.lists(st.floats(0.0, 5.0), min_size=4, max_size=9), st.floats(0.05, 0.95), st.floats(0.0, 1.0))
+def test_area_increment_on_any_curve_takes_the_first_segment_reaching_the_volume(areas, share, where):
+    # Unit steps, capacities the areas' trapezoids; H between the last two points.
+    z = [float(k) for k in range(len(areas))]
+    v = np.concatenate([[0.0], np.cumsum(0.5 * (np.array(areas[1:]) + areas[:-1]) * 100.0)]).tolist()
+    assume(sum(areas) > 0.1)
+    level = z[-2] + 0.5
+    capacity = float(np.interp(level, z, v))
+    volume = max(areas[0] * 100.0 * level, 1e-6) + where * capacity
+    assume(volume < capacity)
+    try:
+        row = project((z, areas, v), level, annual_sediment_load_wan_t=volume / oracle.gill_median(capacity / 1e-3),
+                      annual_inflow_wan_m3=1e-3, years=1, dry_density_t_m3=1.0, trap_efficiency_curve="gill-median",
+                      reservoir_type=1 + int(share * 4)).rows[0]
+    except ValueError as error:
+        assume("至少需要两个正库容点" not in str(error))
+        raise
+    assume(row.method == "area-increment" and row.new_zero_elevation_m > z[0])
+    h0 = first_bracket_h0((z, areas, v), level, row.deposit_volume_wan_m3)
+    assert row.new_zero_elevation_m == pytest.approx(h0, rel=1e-9, abs=1e-9)
 
 
 def test_area_increment_rises_with_the_volume_and_hands_over_to_the_solver():

@@ -14,6 +14,8 @@ import pytest
 from sediment_backend.curve import make_curve
 from sediment_backend.projection import project_sedimentation, project_uncertainty
 
+import projection_oracle as oracle
+
 WORKED = dict(elevation_m=[100.0, 102.0, 104.0, 106.0, 108.0, 110.0], area_km2=[0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
               capacity_wan_m3=[0.0, 5.0, 22.0, 54.0, 104.0, 176.0])
 PERCENTILES = [5, 25, 50, 75, 95]
@@ -344,6 +346,35 @@ def _failing(first):
 def test_the_failure_raised_is_the_first_failing_samples_on_any_number_of_threads(curve, threads, first, message):
     with pytest.raises(ValueError, match=message):
         project_uncertainty(curve, **BASE, **MIXTURE, **_failing(first), threads=threads)
+
+
+# Above the normal level the capacity falls by 0.95e-9 (within the curve's
+# allowance) at each of 30,000 points: 2.85e-5 万m³ less than C₀ = 104 at the
+# top. An area-reduction deposit within 1.85e-5 of C₀ leaves a negative
+# revised capacity there beyond -1e-5, and its table is refused.
+@pytest.mark.parametrize(("short_of_c0", "refused"), [(2.5e-5, False), (2.0e-5, False), (1.5e-5, True),
+                                                       (1.2e-5, True)])
+def test_a_sample_whose_table_would_be_refused_fails_as_its_single_projection(short_of_c0, refused):
+    above = 30_000
+    falling = make_curve([100.0, 102.0, 104.0, 106.0, 108.0] + np.linspace(108.0, 110.0, above + 1)[1:].tolist(),
+                         [0.0, 0.05, 0.12, 0.2, 0.3] + [0.3] * above,
+                         [0.0, 5.0, 22.0, 54.0, 104.0] + [104.0 - 0.95e-9 * (k + 1) for k in range(above)])
+    volume = 104.0 - short_of_c0
+    te = oracle.gill_median(104.0 / 1e-3)
+    inputs = dict(normal_level_m=108.0, annual_sediment_load_wan_t=volume / te, annual_inflow_wan_m3=1e-3,
+                  years=1, report_every_years=1, dry_density_t_m3=1.0, trap_efficiency_curve="gill-median",
+                  reservoir_type=2, small_volume_method="none")
+    sample = dict(inputs, **given([1.0], [1.0], [1.0]))
+    if refused:
+        for project in (lambda: project_sedimentation(falling, **inputs), lambda: project_uncertainty(falling, **sample)):
+            with pytest.raises(RuntimeError, match="经验面积缩减法生成了负面积或负库容"):
+                project()
+        return
+    single = project_sedimentation(falling, **inputs).rows[0]
+    assert (single.status, single.method) == ("ok", "area-reduction")
+    assert single.deposit_volume_wan_m3 == pytest.approx(volume, rel=1e-12)
+    report = project_uncertainty(falling, **sample)["reports"][0]
+    assert set(values(report["new_zero_elevation_m"])) == {single.new_zero_elevation_m}
 
 
 def test_a_long_curve_over_a_thousand_years_samples_its_single_projections_to_the_last_bit():
