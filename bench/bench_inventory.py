@@ -2,7 +2,8 @@
 reservoirs, each with its uncertainty, run by a serial loop in this process
 (the plug-in's two operations called one reservoir after the other: the
 work alone), by the inventory command on its local process pool, and on a
-local Dask cluster of as many worker processes (cluster start included), in
+local Dask cluster of as many worker processes (cluster start included; its
+close, which goes on after the run has returned, timed apart), in
 alternating runs. Prints figures; asserts nothing.
 
     PYTHONPATH=... python bench/bench_inventory.py [--reservoirs N] [--samples S] [--runs R] [--jobs J] [--scaling]
@@ -71,10 +72,15 @@ def serial(table: Path, samples: int) -> float:
     return time.perf_counter() - start
 
 
-def timed(table: Path, out: Path, samples: int, **where) -> float:
+def timed(table: Path, out: Path, samples: int, closed: list[float] | None = None, **where) -> float:
+    """The run's time until it returns (its summaries written); with `closed`, also the time until
+    its local cluster, which closes in the background after the run returns, has closed."""
     start = time.perf_counter()
     rows = inventory.run_inventory([str(table)], out, samples=samples, progress=False, **where)
     elapsed = time.perf_counter() - start
+    if closed is not None:
+        inventory._settle()
+        closed.append(time.perf_counter() - start)
     failed = sum(1 for r in rows if r["error"])
     if failed:
         print(f"    ({failed} reservoirs failed: {next(r['error'] for r in rows if r['error'])})")
@@ -100,14 +106,15 @@ def main(argv: list[str]) -> int:
         write_table(table, count)
         print(f"{count} synthetic reservoirs × {samples} samples × 100 years; {jobs} processes of "
               f"{os.cpu_count()} cores; medians of {arguments.runs} alternating runs")
-        times: dict[str, list[float]] = {"serial": [], "pool": [], "dask": []}
+        times: dict[str, list[float]] = {"serial": [], "pool": [], "dask": [], "dask closed": []}
         loads: list[float] = []
         for run in range(arguments.runs):
             loads.append(os.getloadavg()[0])
             times["serial"].append(serial(table, samples))
             times["pool"].append(timed(table, Path(folder) / f"pool-{run}", samples, jobs=jobs))
             if on_dask:
-                times["dask"].append(timed(table, Path(folder) / f"dask-{run}", samples, dask_local=jobs))
+                times["dask"].append(timed(table, Path(folder) / f"dask-{run}", samples, times["dask closed"],
+                                           dask_local=jobs))
             loads.append(os.getloadavg()[0])
         median = {k: statistics.median(v) for k, v in times.items() if v}
         work = median["serial"] / jobs
@@ -125,6 +132,8 @@ def main(argv: list[str]) -> int:
                   f"{overhead(median['dask']):6.2f} ms per reservoir (runs: "
                   f"{', '.join(f'{overhead(t):.2f}' for t in times['dask'])}); "
                   f"{median['dask'] / median['pool']:5.2f} × the pool's time (cluster start included)")
+            print(f"    until the cluster has closed      {median['dask closed']:8.2f} s; "
+                  f"{median['dask closed'] / median['pool']:5.2f} × the pool's time")
         else:
             print("  local Dask cluster: dask.distributed is not installed")
         print(f"  load average (1 min) during the runs: median {statistics.median(loads):.1f}, "

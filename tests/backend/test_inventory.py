@@ -181,7 +181,7 @@ def test_dask_without_the_extra_is_refused_with_its_install_line(tmp_path, monke
 def test_a_running_dask_scheduler_takes_the_work(inputs, tmp_path):
     distributed = pytest.importorskip("dask.distributed")
     with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, scheduler_port=0, timeout=60) as cluster:
+                                  dashboard_address="127.0.0.1:0", scheduler_port=0, timeout=60) as cluster:
         done = subprocess.run([sys.executable, "-m", "sediment_backend.inventory", inputs[0], "--out",
                                str(tmp_path / "out"), "--scheduler", cluster.scheduler_address, "--samples", "50",
                                "--no-progress"], capture_output=True, text=True, timeout=300)

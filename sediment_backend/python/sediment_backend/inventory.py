@@ -92,6 +92,11 @@ WORKBOOKS = "workbooks"
 EXIT_RAN, EXIT_REFUSED, EXIT_FAILED_SOME = 0, 1, 3
 # How long a local Dask cluster may take to start (seconds).
 DASK_START_TIMEOUT = 60
+# Where a local Dask cluster's scheduler serves its web pages: a port of the
+# system's choice on the loopback interface (a fixed one may be taken).
+LOCAL_HTTP = "127.0.0.1:0"
+# The module a local Dask cluster's workers load as they start (dask_setup below).
+_WORKER_SETUP = "sediment_backend.inventory"
 # How long a running Dask scheduler may take to answer a connection (seconds).
 SCHEDULER_TIMEOUT = 5
 # The largest batch of reservoirs one task carries, and how many batches each
@@ -661,43 +666,116 @@ def _scheduler_client(scheduler: str) -> Iterator[Any]:
 
 
 class _LocalCluster:
-    """A local Dask cluster whose work starts with its first worker (the others join as they come
-    up) and that closes while the summary is written."""
+    """A local Dask cluster that starts in the background while the run reads its inputs, whose work
+    starts with its first worker (the others join as they come up), and that closes while the
+    summary is written and after the run has returned (its results are written by then)."""
 
     def __init__(self, workers: int):
-        distributed = _dask()
-        # Its own processes' log lines (a heartbeat cut short while the cluster closes) stay quiet: a
-        # reservoir's failure is its row.
-        self.cluster = distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                                dashboard_address=None, scheduler_port=0, timeout=DASK_START_TIMEOUT,
-                                                silence_logs=logging.CRITICAL)
+        self.cluster: Any = None
+        self.client: Any = None
+        self._error: BaseException | None = None
         self._closing: threading.Thread | None = None
+        self._starting = threading.Thread(target=self._start, args=(workers,), name="inventory-cluster-start",
+                                          daemon=True)
+        self._starting.start()
+
+    def _start(self, workers: int) -> None:
         try:
+            distributed = _dask()
+            # Its own processes' log lines (a heartbeat cut short while the cluster closes) stay quiet:
+            # a reservoir's failure is its row. Every port is the system's choice (the scheduler's
+            # web server included: others may run on the machine), on 127.0.0.1 only; each worker
+            # imports the plug-in before it takes work.
+            self.cluster = distributed.LocalCluster(
+                n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1", scheduler_port=0,
+                dashboard_address=LOCAL_HTTP, timeout=DASK_START_TIMEOUT, silence_logs=logging.CRITICAL,
+                preload=[_WORKER_SETUP], config=_worker_config())
             self.cluster.scale(workers)
             self.client = distributed.Client(self.cluster.scheduler_address, timeout=DASK_START_TIMEOUT)
-            try:
-                self.client.wait_for_workers(1, timeout=DASK_START_TIMEOUT)
-            except (OSError, TimeoutError) as error:
-                self.client.close()
+            self.client.wait_for_workers(1, timeout=DASK_START_TIMEOUT)
+        except BaseException as error:
+            self._error = error
+
+    def ready(self) -> Any:
+        """The client, once the first worker is up; refuses a cluster that did not start."""
+        self._starting.join()
+        if self._error is not None:
+            error, self._error = self._error, None  # the run's close ends what did start
+            if isinstance(error, Refused):
+                raise error
+            if isinstance(error, (OSError, TimeoutError)):
                 raise Refused(f"本地Dask集群未能在{DASK_START_TIMEOUT} s内启动计算进程。") from error
-        except BaseException:
-            self.cluster.close()
-            raise
+            detail = _message(error) if re.search(r"[\u4e00-\u9fff]", str(error)) else type(error).__name__
+            raise Refused(f"本地Dask集群未能启动（{detail}）") from error
+        return self.client
 
     def _close(self) -> None:
-        self.client.close()
-        self.cluster.close()
+        try:
+            if self.client is not None:
+                self.client.close()
+        finally:
+            if self.cluster is not None:
+                self.cluster.close()
 
     def close_soon(self) -> None:
+        """Closes the cluster in the background, without waiting for it (the interpreter waits for
+        it before it exits)."""
         if self._closing is None:
-            self._closing = threading.Thread(target=self._close, name="inventory-cluster-close", daemon=True)
+            self._closing = threading.Thread(target=self._close_started, name="inventory-cluster-close")
+            with _CLOSING_LOCK:
+                _CLOSING.append(self._closing)
             self._closing.start()
 
-    def close(self) -> None:
-        if self._closing is None:
+    def _close_started(self) -> None:
+        try:
+            self._starting.join()
             self._close()
-        else:
-            self._closing.join()
+        finally:
+            with _CLOSING_LOCK:
+                _CLOSING.remove(threading.current_thread())
+
+    def close(self) -> None:
+        """Closes the cluster and waits for it, unless it is closing already in the background (a
+        run that failed leaves nothing running)."""
+        if self._closing is None:
+            self._starting.join()
+            self._close()
+
+
+# The local clusters still closing in the background.
+_CLOSING: list[threading.Thread] = []
+_CLOSING_LOCK = threading.Lock()
+
+
+def _settle() -> None:
+    """Waits until every local cluster of the earlier runs has closed."""
+    with _CLOSING_LOCK:
+        closing = list(_CLOSING)
+    for thread in closing:
+        thread.join()
+
+
+def _worker_config() -> dict[str, Any]:
+    """Dask's settings for a local cluster's workers: those in force, without what costs a worker
+    its time between tasks and tells nothing here (the statistical profiler sampling every thread
+    100 times a second, the event loop's health checked 50 times a second)."""
+    import dask.config
+
+    return dask.config.merge(dask.config.config, {"distributed": {
+        "worker": {"profile": {"enabled": False}},
+        "admin": {"tick": {"interval": "1s", "limit": "30s"}},
+    }})
+
+
+def dask_setup(worker: Any) -> None:
+    """A local cluster's worker loads the plug-in while it starts, not with its first reservoir (a
+    plug-in that cannot be loaded is each reservoir's error, as on the pool)."""
+    try:
+        import numpy  # noqa: F401
+
+        import _corvane  # noqa: F401
+    except ImportError:
+        pass
 
 
 def _workers_of(client: Any) -> int:
@@ -991,10 +1069,14 @@ class _Outcome:
 def _run(inputs: list[str], out: Path, *, jobs: int | None, scheduler: str | None, dask_local: int | None,
          samples: int | None, seed: int | None, workbooks: bool, resume: bool, progress: bool,
          keep_rows: bool) -> _Outcome:
-    inventory = _Inventory(inputs)
-    if scheduler is not None or dask_local is not None:
-        _dask()  # refused before anything is written
     with ExitStack() as stack:
+        # A local cluster starts while the inputs are read and the output directory is prepared.
+        local = _LocalCluster(dask_local) if dask_local is not None else None
+        if local is not None:
+            stack.callback(local.close)
+        inventory = _Inventory(inputs)
+        if scheduler is not None or dask_local is not None:
+            _dask()  # refused before anything is written
         # An existing cluster first: a scheduler that cannot be reached leaves everything as it was.
         client = stack.enter_context(_scheduler_client(scheduler)) if scheduler is not None else None
         try:
@@ -1012,11 +1094,8 @@ def _run(inputs: list[str], out: Path, *, jobs: int | None, scheduler: str | Non
         bar = _Progress(todo, progress)
         if todo:
             pending = (r for r in inventory.reservoirs() if not log.done(r.index))
-            local = None
-            if dask_local is not None:
-                local = _LocalCluster(dask_local)
-                stack.callback(local.close)
-                client = local.client
+            if local is not None:
+                client = local.ready()
             workers = (dask_local if dask_local is not None else _workers_of(client) if client is not None
                        else jobs or os.cpu_count() or 1)
             batches = _batches(pending, todo, workers)
@@ -1036,8 +1115,8 @@ def _run(inputs: list[str], out: Path, *, jobs: int | None, scheduler: str | Non
                     raise Refused(f"无法写入进度文件：{_printable(str(log.path))}（{error.strerror or error}）"
                                   ) from error
                 bar.advance(bool(row.get("error")))
-            if local is not None:
-                local.close_soon()
+        if local is not None:
+            local.close_soon()  # every result is written
         rows = log.rows()
         write_summary(out, rows, summary_columns((), log.years))
         failed = sum(1 for row in rows if row.get("error")) if resume else log.failed
