@@ -433,6 +433,32 @@ def test_run_calibrates_the_flood_sample_to_its_resurvey(tmp_path):
     assert sheets[sheets.index("复测对比") + 1:sheets.index("复测对比") + 3] == ["复测对比图", "调洪成果"]
 
 
+def test_the_resurveys_warnings_join_the_cases_list_once(tmp_path):
+    """A survey measuring more than the original capacity is kept but left out of the
+    calibration: its warning is in the case's one list (summary, --strict, the covers), once."""
+    from sediment_backend.template import build_sample_case, fill_surveys
+
+    source = tmp_path / "case.xlsx"
+    workbook = build_sample_case(flood=True, surveys=True)
+    fill_surveys(workbook, [{"year": 5, "capacity_wan_m3": 110.0}, {"year": 12, "capacity_wan_m3": 72.7}])
+    workbook.save(source)
+    case = _corvane.create_module().invoke_secure(
+        "io.import-xlsx", {"content_base64": base64.b64encode(source.read_bytes()).decode("ascii")})["input"]
+    answer = _corvane.create_module().invoke_secure("sedimentation.projection", case)
+    (message,) = [w["message"] for w in answer["warnings"] if w["code"] == "survey_capacity_rises"]
+
+    out = tmp_path / "out"
+    run = run_command("run", source, "--out", out, "--strict")
+    assert run.returncode == 2, run.stderr
+    lines = run.stdout.splitlines()
+    assert run.stdout.count(message) == 1
+    assert lines.index(f"  {message}") > next(i for i, line in enumerate(lines) if line.startswith("提示（"))
+    name = _corvane._safe_filename(str(case["project_name"]))
+    for book in ("淤积预测", "调洪成果"):
+        cover = [row[0] for row in openpyxl.load_workbook(out / f"{name}-{book}.xlsx")["项目说明"].iter_rows(values_only=True)]
+        assert message in cover, book
+
+
 def test_run_with_an_unusable_flood_sheet_prints_its_message_and_writes_nothing(tmp_path):
     from sediment_backend.template import SAMPLE_FLOOD, build_sample_case, fill_flood
 

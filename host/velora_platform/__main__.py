@@ -287,7 +287,8 @@ def _percent(value: Any) -> str:
 
 
 def _calibration_lines(result: Mapping[str, Any], uncertainty: Mapping[str, Any] | None) -> list[str]:
-    """With resurveys: the calibrated load, the best-fitting type, each survey's residual, the warnings."""
+    """With resurveys: the calibrated load, the best-fitting type, each survey's residual (their warnings
+    are among the case's, at the end of the summary)."""
     calibration = _component(result, "projection").get("calibration")
     if not isinstance(calibration, Mapping):
         return []
@@ -312,9 +313,6 @@ def _calibration_lines(result: Mapping[str, Any], uncertainty: Mapping[str, Any]
         )
     if isinstance(uncertainty, Mapping) and uncertainty.get("effective_sample_size") is not None:
         lines.append(f"  按复测加权的有效样本数: {_format_number(uncertainty['effective_sample_size'], 1)}")
-    for warning in result.get("warnings") or []:
-        if isinstance(warning, Mapping):
-            lines.append(f"  提示: {warning.get('message')}")
     return lines
 
 
@@ -409,16 +407,23 @@ def _run_case(
         case_input = _invoke(module, import_operation, import_payload)["input"]
         result = _invoke(module, "sedimentation.full-case", case_input)
         # Everything is computed before anything is written, so a refused projection writes nothing.
-        projection = uncertainty = regulation = None
+        projection = uncertainty = regulation = spread = None
         if isinstance(case_input.get("projection"), Mapping):
             projection = _invoke(module, "sedimentation.projection", case_input)
             # The half-life's band: the case's uncertainty options, else the defaults; the
             # workbook shows the analysis when the case asks for one.
-            uncertainty = _invoke(module, "sedimentation.projection-uncertainty", case_input)["uncertainty"]
+            spread = _invoke(module, "sedimentation.projection-uncertainty", case_input)
+            uncertainty = spread["uncertainty"]
         if isinstance(case_input.get("flood"), Mapping):
             regulation = _invoke(module, "flood.regulation", case_input)
         # The case's one list of warnings, on every workbook and in the summary.
         warnings = _corvane._case_warnings(case_input, result, regulation, projection)
+        # With resurveys, the projection and its spread add warnings of their own (a survey left
+        # out, few effective samples): one list, each warning once.
+        for answer in (projection, spread) if projection is not None else ():
+            for warning in answer.get("warnings") or []:
+                if warning not in warnings:
+                    warnings.append(warning)
         name = case_input.get("project_name")
         shown_input = {key: value for key, value in case_input.items() if key in RESULTS_WORKBOOK_INPUT}
         results_payload = {"project_name": name, "input": shown_input, "result": result}
