@@ -237,6 +237,8 @@ void build(workbook::Workbook& book, const Tables& t) {
     sheet.columns.assign(kShareColumn, workbook::Column{});
     sheet.columns[0].width = 18;
     for (std::size_t c = kCapacityColumn; c < kCountColumn; ++c) sheet.columns[c - 1].width = 12;
+    // The fan chart's band titles (P25–P75(万m³) …) share the capacity columns.
+    for (std::size_t c = kCapacityColumn; c < kElevationColumn; ++c) sheet.columns[c - 1].width = 15;
     sheet.columns[kCountColumn - 1].width = 11;
     sheet.columns[kShareColumn - 1].width = 14;
     workbook::report::notes_block(
