@@ -441,6 +441,11 @@ def test_the_resurveys_warnings_join_the_cases_list_once(tmp_path):
     source = tmp_path / "case.xlsx"
     workbook = build_sample_case(flood=True, surveys=True)
     fill_surveys(workbook, [{"year": 5, "capacity_wan_m3": 110.0}, {"year": 12, "capacity_wan_m3": 72.7}])
+    # and a warning of the case itself: the trap efficiency on the curve top's capacity
+    parameters = workbook["基本参数"]
+    (row,) = [r for r in range(1, parameters.max_row + 1)
+              if parameters.cell(row=r, column=1).value == "reservoir_capacity_wan_m3"]
+    parameters.cell(row=row, column=3, value=120.0)
     workbook.save(source)
     case = _corvane.create_module().invoke_secure(
         "io.import-xlsx", {"content_base64": base64.b64encode(source.read_bytes()).decode("ascii")})["input"]
@@ -452,6 +457,7 @@ def test_the_resurveys_warnings_join_the_cases_list_once(tmp_path):
     assert run.returncode == 2, run.stderr
     lines = run.stdout.splitlines()
     assert run.stdout.count(message) == 1
+    assert sum(line.startswith("  拦沙效率按库容 120.00 万m³ 计算") for line in lines) == 1
     assert lines.index(f"  {message}") > next(i for i, line in enumerate(lines) if line.startswith("提示（"))
     name = _corvane._safe_filename(str(case["project_name"]))
     for book in ("淤积预测", "调洪成果"):

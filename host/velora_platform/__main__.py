@@ -419,10 +419,12 @@ def _run_case(
         # The case's one list of warnings, on every workbook and in the summary.
         warnings = _corvane._case_warnings(case_input, result, regulation, projection)
         # With resurveys, the projection and its spread add warnings of their own (a survey left
-        # out, few effective samples): one list, each warning once.
+        # out, few effective samples); the case's own kinds they repeat are already in the list,
+        # said there with the full case's figures.
+        case_codes = {warning["code"] for warning in warnings}
         for answer in (projection, spread) if projection is not None else ():
             for warning in answer.get("warnings") or []:
-                if warning not in warnings:
+                if warning["code"] not in case_codes and warning not in warnings:
                     warnings.append(warning)
         name = case_input.get("project_name")
         shown_input = {key: value for key, value in case_input.items() if key in RESULTS_WORKBOOK_INPUT}
