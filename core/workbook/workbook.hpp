@@ -1,6 +1,6 @@
 // A workbook as a value: sheets of typed cells with their column layout,
 // frozen panes, filter, print set-up, page breaks and charts. The workbook
-// builders make such a value and the one writer (core/src/workbook_writer.cpp)
+// builders make such a value and the one writer (core/src/workbooks/workbook_writer.cpp)
 // writes it; check() finds, before anything is written, what a saved
 // workbook could not hold. Plain C++: no Python here.
 #pragma once

@@ -17,7 +17,7 @@
 
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,9 @@
 
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
+#include "../operations/operations.hpp"
+#include "../plugin/plugin.hpp"
 
 namespace corvane {
 namespace {

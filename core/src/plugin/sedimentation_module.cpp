@@ -3,7 +3,9 @@
 // A heap type made from a PyType_Spec, so that its only state (the host
 // context) is invisible to attribute access, its constructor refuses
 // arguments, and it takes part in garbage collection.
-#include "corvane.hpp"
+#include "plugin.hpp"
+#include "../operations/operations.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {

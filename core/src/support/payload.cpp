@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvane.hpp"
+#include "support.hpp"
+#include "../plugin/plugin.hpp"
 
 namespace corvane {
 namespace {

@@ -5,7 +5,9 @@
 
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
+#include "../operations/operations.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {

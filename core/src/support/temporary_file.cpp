@@ -6,7 +6,8 @@
 // a small context-manager type, _TemporaryFile: entering it creates, fills
 // and closes a uniquely named file and yields its path; leaving it (or the
 // object being released while still entered) deletes the file.
-#include "corvane.hpp"
+#include "support.hpp"
+#include "../plugin/plugin.hpp"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,9 @@
 // with the input check that turns each component's state into an issue.
 #include <string>
 
-#include "corvane.hpp"
+#include "operations.hpp"
+#include "../plugin/plugin.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {

@@ -18,7 +18,9 @@
 
 #include <numerics/projection.hpp>
 
-#include "corvane.hpp"
+#include "operations.hpp"
+#include "../plugin/plugin.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {
@@ -314,13 +316,6 @@ nb::object calculate_projection(nb::handle payload) {
 nb::object result_project_name(nb::handle payload) {
     nb::object name = get_or_none(payload, "project_name");
     return glue::truthy(name) ? glue::host_str(name) : nb::str(tabrix::layout::kUnnamedProject);
-}
-
-void register_projection(nb::module_& m) {
-    glue::add_functions(m, {
-        glue::def<calculate_projection>("_calculate_projection",
-                                        "The sediment projection of a case input, year by year.", "payload"),
-    });
 }
 
 }  // namespace corvane

@@ -4,7 +4,9 @@
 // its records into the plain data the host keeps.
 #include <array>
 
-#include "corvane.hpp"
+#include "operations.hpp"
+#include "../plugin/plugin.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {

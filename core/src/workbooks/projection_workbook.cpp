@@ -22,7 +22,7 @@
 #include <numerics/projection.hpp>  // the Lara-Pemberton coefficients
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
 
 namespace corvane {
 namespace {
@@ -463,10 +463,6 @@ workbook::Workbook build(const Report& report) {
     return book;
 }
 
-nb::object py_export_projection_workbook(glue::Text project_name, nb::handle input, nb::handle result) {
-    return write_workbook(projection_workbook(project_name, input, result));
-}
-
 }  // namespace
 
 workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
@@ -478,14 +474,6 @@ workbook::Workbook projection_workbook(nb::handle project_name, nb::handle input
     if (glue::is_mapping(uncertainty)) add_uncertainty_sheet(book, uncertainty);
     workbook::report::charts_to_own_sheets(book);
     return book;
-}
-
-void register_projection_workbook(nb::module_& m) {
-    glue::add_functions(m, {
-        glue::def<py_export_projection_workbook>("_export_projection_workbook",
-                                                 "Build the workbook of a sediment projection result.", "project_name",
-                                                 "input", "result"),
-    });
 }
 
 }  // namespace corvane

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <string>
 
-#include "corvane.hpp"
+#include "operations.hpp"
+#include "../plugin/plugin.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,14 @@
-// The export operation, the legacy workbook and _flatten.
+// The export operation, its file name, the legacy workbook and _flatten.
 #include <algorithm>
 #include <string_view>
 #include <vector>
 
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "operations.hpp"
+#include "../plugin/plugin.hpp"
+#include "../support/support.hpp"
+#include "../workbooks/workbooks.hpp"
 
 namespace corvane {
 namespace {
@@ -101,6 +104,43 @@ nb::object py_export_legacy_workbook(glue::Text project_name, nb::handle input, 
 nb::object py_flatten(nb::handle value, glue::Text prefix) {
     return flatten(value, prefix.ptr != nullptr ? nb::handle(prefix) : nb::handle(nb::str("")));
 }
+
+constexpr std::string_view kUnsafeFilenameChars = "\\/:*?<>|\"";
+
+
+// Characters a file name must not hold: the nine that file systems refuse,
+// control characters (C0, DEL, C1), line and paragraph separators, the
+// bidirectional marks, embeddings, overrides and isolates that can make a name
+// read differently from what it is, and lone surrogates, which have no UTF-8.
+bool unsafe_in_filename(Py_UCS4 c) {
+    if (c < 0x80 && kUnsafeFilenameChars.find(static_cast<char>(c)) != std::string_view::npos) return true;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || (c >= 0xD800 && c <= 0xDFFF);
+}
+
+Py_ssize_t utf8_length(Py_UCS4 c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// Appends the UTF-8 form of c, which is no surrogate.
+void append_utf8(std::string& out, Py_UCS4 c) {
+    const auto byte = [&out](Py_UCS4 value) { out.push_back(static_cast<char>(value)); };
+    if (c < 0x80) {
+        byte(c);
+    } else if (c < 0x800) {
+        byte(0xC0 | (c >> 6));
+        byte(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        byte(0xE0 | (c >> 12));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    } else {
+        byte(0xF0 | (c >> 18));
+        byte(0x80 | ((c >> 12) & 0x3F));
+        byte(0x80 | ((c >> 6) & 0x3F));
+        byte(0x80 | (c & 0x3F));
+    }
+}
+
+nb::object py_safe_filename(glue::Text name) { return safe_filename(name); }
 
 }  // namespace
 
@@ -201,6 +241,31 @@ nb::object export_workbook(nb::handle payload) {
     return answer;
 }
 
+nb::object safe_filename(nb::handle name, Py_ssize_t max_bytes) {
+    if (!PyUnicode_Check(name.ptr())) glue::raise_wrong_type("_safe_filename", "name", "str", name);
+    // The nine characters are no white space, so stripping before replacing
+    // them is stripping after; the other replacements come after the strip,
+    // so that surrounding line breaks and tabs go as blanks do.
+    nb::object text = glue::checked(PyUnicode_FromObject(name.ptr()));  // an exact str
+    nb::object stripped = text.attr("strip")();
+    std::vector<Py_UCS4> characters(static_cast<std::size_t>(PyUnicode_GetLength(stripped.ptr())));
+    if (!characters.empty() &&
+        PyUnicode_AsUCS4(stripped.ptr(), characters.data(), static_cast<Py_ssize_t>(characters.size()), 0) == nullptr) {
+        throw nb::python_error();
+    }
+    // Replace, and keep the longest prefix within max_bytes of UTF-8.
+    std::string utf8;
+    for (Py_UCS4 c : characters) {
+        if (unsafe_in_filename(c)) c = '_';
+        if (static_cast<Py_ssize_t>(utf8.size()) + utf8_length(c) > max_bytes) break;
+        append_utf8(utf8, c);
+    }
+    nb::object safe = glue::checked(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+    safe = safe.attr("rstrip")();  // a cut may leave white space at the end
+    if (PyUnicode_GetLength(safe.ptr()) == 0) return nb::str(kUnnamedProject);
+    return safe;
+}
+
 void register_export_workbook(nb::module_& m) {
     glue::add_functions(m, {
         glue::def<export_workbook>("_export_workbook",
@@ -211,6 +276,11 @@ void register_export_workbook(nb::module_& m) {
             "project_name", "input", "result"),
         glue::def<py_flatten>("_flatten", "Flatten a nested mapping into (dotted name, value) pairs.", "value",
                               glue::arg("prefix", "")),
+        glue::def<py_safe_filename>(
+            "_safe_filename",
+            "Return name with \\ / : * ? < > | \", control and bidirectional characters replaced by '_', stripped, "
+            "within 255 bytes of UTF-8; '未命名项目' if empty.",
+            "name"),
     });
 }
 

@@ -1,5 +1,5 @@
 // Everything _corvane takes from other modules, imported once when it loads.
-#include "corvane.hpp"
+#include "plugin.hpp"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,9 @@
 // and the self-check.
 #include <string_view>
 
-#include "corvane.hpp"
+#include "plugin.hpp"
+#include "../operations/operations.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
 
 namespace corvane {
 namespace {

@@ -1,7 +1,8 @@
 // Plain-data conversion: record mapping and _json_compatible.
 #include <vector>
 
-#include "corvane.hpp"
+#include "support.hpp"
+#include "../plugin/plugin.hpp"
 
 namespace corvane {
 namespace {

@@ -1,7 +1,10 @@
 // _corvane: the reservoir-sedimentation plug-in module.
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "plugin.hpp"
+#include "../operations/operations.hpp"
+#include "../support/support.hpp"
+#include "../workbooks/workbooks.hpp"
 
 NB_MODULE(_corvane, m) {
     using namespace corvane;
@@ -19,11 +22,8 @@ NB_MODULE(_corvane, m) {
     register_trap_component(m);
     register_full_case(m);
     register_temporary_file(m);
-    register_legacy_import(m);
     register_export_workbook(m);
     register_complete_workbook(m);
     register_styling(m);
-    register_projection(m);
-    register_projection_workbook(m);
     register_case_warnings(m);
 }

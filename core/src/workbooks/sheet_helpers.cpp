@@ -5,7 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
+#include "../operations/operations.hpp"
 
 namespace corvane {
 namespace {

@@ -4,7 +4,8 @@
 
 #include <workbook/report.hpp>
 
-#include "corvane.hpp"
+#include "workbooks.hpp"
+#include "../plugin/plugin.hpp"
 
 namespace corvane {
 namespace {

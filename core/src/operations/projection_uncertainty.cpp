@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvane.hpp"
+#include "operations.hpp"
+#include "../plugin/plugin.hpp"
+#include "../support/support.hpp"
 
 namespace corvane {
 namespace {
