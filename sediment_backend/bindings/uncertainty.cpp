@@ -254,59 +254,6 @@ nb::object project_uncertainty_with_surveys(
     return weighted_mapping(spread, result_mapping(spread.result, options));
 }
 
-// The first `count` outputs of the generator: seeded by SplitMix64 from
-// `seed`, or started from the four state words given, after `jumps` jumps.
-// A count of the test helpers: 0 … 10^7.
-long long helper_count(nb::handle value, long long fallback, const char* name) {
-    if (!value.is_valid()) return fallback;
-    const long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (v < 0 || v > 10'000'000) sediment::fail_value(std::string(name) + " out of range");
-    return v;
-}
-
-nb::object random_words(nb::handle seed, nb::handle state, nb::handle count_arg, nb::handle jumps_arg) {
-    const long long count = helper_count(count_arg, 1, "count");
-    const long long jumps = helper_count(jumps_arg, 0, "jumps");
-    std::optional<sediment::Xoshiro256StarStar> generator;
-    if (state.is_valid() && !state.is_none()) {
-        sediment::Xoshiro256StarStar::State words{};
-        nb::object items = glue::checked(PySequence_Tuple(state.ptr()));
-        if (PyTuple_Size(items.ptr()) != 4) sediment::fail_value("state must hold four words");
-        for (Py_ssize_t i = 0; i < 4; ++i) {
-            words[static_cast<std::size_t>(i)] = PyLong_AsUnsignedLongLong(PyTuple_GetItem(items.ptr(), i));
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
-        generator.emplace(words);
-    } else {
-        generator.emplace(sediment::Xoshiro256StarStar::from_seed(seed_value(seed)));
-    }
-    for (long long i = 0; i < jumps; ++i) generator->jump();
-    nb::list out;
-    for (long long i = 0; i < count; ++i) out.append(glue::checked(PyLong_FromUnsignedLongLong(generator->next())));
-    return out;
-}
-
-nb::object splitmix_words(nb::handle seed, nb::handle count_arg) {
-    const long long count = helper_count(count_arg, 1, "count");
-    sediment::SplitMix64 mix(seed_value(seed));
-    nb::list out;
-    for (long long i = 0; i < count; ++i) out.append(glue::checked(PyLong_FromUnsignedLongLong(mix.next())));
-    return out;
-}
-
-// Standard normal deviates of one stream of the seed.
-nb::object normal_deviates(nb::handle seed, nb::handle count_arg, nb::handle stream_arg) {
-    const long long count = helper_count(count_arg, 1, "count");
-    const long long stream = helper_count(stream_arg, 0, "stream");
-    sediment::Xoshiro256StarStar generator = sediment::Xoshiro256StarStar::from_seed(seed_value(seed));
-    for (long long i = 0; i < stream; ++i) generator.jump();
-    sediment::NormalDeviates normal(generator);
-    std::vector<double> values(static_cast<std::size_t>(count));
-    for (double& v : values) v = normal.next();
-    return glue::numpy_array(std::move(values));
-}
-
 }  // namespace
 
 void register_uncertainty(nb::module_& m) {
@@ -353,10 +300,5 @@ void register_uncertainty(nb::module_& m) {
             arg("density_cv", sediment::kDefaultDensityCv), arg("load_multipliers", none_default),
             arg("inflow_multipliers", none_default), arg("density_multipliers", none_default),
             arg("threads", none_default), arg("calibration", none_default)),
-        glue::def<random_words>("_random_words", "Outputs of the xoshiro256** generator.", arg("seed", none_default),
-                                arg("state", none_default), arg("count", 1LL), arg("jumps", 0LL)),
-        glue::def<splitmix_words>("_splitmix_words", "Outputs of SplitMix64.", "seed", arg("count", 1LL)),
-        glue::def<normal_deviates>("_normal_deviates", "Standard normal deviates of one stream of a seed.", "seed",
-                                   arg("count", 1LL), arg("stream", 0LL)),
     });
 }

@@ -104,7 +104,7 @@ AreaIncrementPlacement place_by_area_increment(const Curve& curve, double normal
         const std::vector<double>* running = index != nullptr ? &index->running_max : nullptr;
         if (running != nullptr && running->size() >= 2 && target >= 1e-100 && std::isfinite(target)) {
             const std::size_t last = running->size() - 1;
-            const auto reached = std::partition_point(running->begin(), running->end(), [&](double g) { return g < target; });
+            const auto reached = std::partition_point(running->begin(), running->end(), [&](double value) { return value < target; });
             const std::size_t k = std::min(static_cast<std::size_t>(reached - running->begin()), last);
             const double high = k < last ? z[k] : level;
             h0 = bisect(on(k), z[k - 1], high, target);

@@ -6,35 +6,13 @@ from its sources."""
 
 from __future__ import annotations
 
-import importlib.util
-import shutil
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
+from native_build import cmake as _cmake, generator as _generator, step as _step
+
 RAVONEL_DIR = Path(__file__).resolve().parents[2] / "ravonel"
-
-
-def _cmake() -> list[str]:
-    if importlib.util.find_spec("cmake") is not None:
-        return [sys.executable, "-m", "cmake"]
-    found = shutil.which("cmake")
-    if found is None:
-        pytest.skip("cmake is not available")
-    return [found]
-
-
-def _generator() -> list[str]:
-    ninja = shutil.which("ninja", path=str(Path(sys.executable).parent)) or shutil.which("ninja")
-    return ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"] if ninja else []
-
-
-def _step(command: list[str]) -> str:
-    done = subprocess.run(command, capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(command)}\n{done.stdout}\n{done.stderr}"
-    return done.stdout
 
 
 def test_c_program_against_the_installed_library(tmp_path):
