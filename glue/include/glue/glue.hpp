@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "exit_gate.hpp"
+#include "fields.hpp"
 
 namespace glue {
 
