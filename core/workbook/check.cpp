@@ -3,6 +3,7 @@
 // has not, control characters, integers beyond a double.
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <string_view>
 
 #include "workbook.hpp"
@@ -57,12 +58,13 @@ std::optional<Refusal> check_row(const Row& row) {
 }  // namespace
 
 Refusal too_many_columns(const std::string& title) {
-    return {Refusal::Kind::columns, "“" + title + "”页的数据超过工作表能容纳的 16384 列，请减少数据后再导出。"};
+    return {Refusal::Kind::columns, "“" + title + "”页的数据超过工作表能容纳的 " + std::to_string(kMaxColumns) + " 列，请减少数据后再导出。"};
 }
 
 Refusal too_long_for_a_chart(const std::string& title) {
     return {Refusal::Kind::chart_rows,
-            "“" + title + "”页的数据超过图表能引用的 1000000 行（含表头），请减少数据后再导出。"};
+            "“" + title + "”页的数据超过图表能引用的 " + std::to_string(kMaxChartRows) +
+                " 行（含表头），请减少数据后再导出。"};
 }
 
 std::size_t Sheet::width() const {
@@ -72,7 +74,8 @@ std::size_t Sheet::width() const {
 }
 
 Refusal too_many_rows(const std::string& title) {
-    return {Refusal::Kind::rows, "“" + title + "”页的数据超过工作表能容纳的 1048575 行，请减少数据后再导出。"};
+    return {Refusal::Kind::rows, "“" + title + "”页的数据超过工作表能容纳的 " + std::to_string(kMaxRows - 1) +
+                                    " 行，请减少数据后再导出。"};
 }
 
 std::optional<Refusal> check(const Workbook& workbook) {

@@ -39,7 +39,6 @@ PrintSetup print_setup(std::size_t header_rows) {
 constexpr double kPrintableWidthCm = 29.7 - 2 * 1.905;
 constexpr double kPrintableHeightCm = 21.0 - 2 * 2.54;
 constexpr double kCmPerWidthUnit = 0.19;  // one character of width, with the cell padding
-constexpr double kRowCm = 0.53;           // a default row (15 points)
 
 double sheet_width_cm(const Sheet& sheet) {
     double width = 0;

@@ -31,6 +31,8 @@ inline constexpr const char* kCoefficient = "0.00";
 // Simplified Chinese font (the charset below says which script the text is).
 inline constexpr const char* kFont = "Noto Sans CJK SC";
 inline constexpr int kFontCharset = 134;  // GB2312
+// A default row (15 points) as the page rules count it, in cm.
+inline constexpr double kRowCm = 0.53;
 
 // Number formats of the results workbook's quantities.
 inline constexpr const char* kArea = "0.0000";     // km²

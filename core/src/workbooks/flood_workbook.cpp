@@ -32,7 +32,6 @@ constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "调洪成果";
 constexpr const char* kFlow = "0.0";  // m³/s
 constexpr const char* kHours = "0.00";
-constexpr double kRowCm = 0.53;  // a default row, as the report rules count it
 
 nb::object item_at(nb::handle sequence, Py_ssize_t i) { return glue::checked(PySequence_GetItem(sequence.ptr(), i)); }
 
@@ -280,7 +279,7 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& title
     report::place_below(sheet, std::move(hydrograph));
     // The level chart below the flow chart, on a page of its own.
     const Chart& above = sheet.charts.back();
-    const auto above_rows = static_cast<std::size_t>(std::ceil(above.height_cm / kRowCm));
+    const auto above_rows = static_cast<std::size_t>(std::ceil(above.height_cm / workbook::report::kRowCm));
     stage.width_cm = above.width_cm;
     stage.height_cm = above.height_cm;
     stage.legend = Chart::Legend::bottom;

@@ -273,8 +273,7 @@ void build(workbook::Workbook& book, const Tables& t) {
     }
     if (curves_end > curves_title) {
         if (!sheet.charts.empty()) {
-            constexpr double kRowCm = 0.53;  // a default row, as the report rules count it
-            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / kRowCm) + 2;
+            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / workbook::report::kRowCm) + 2;
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row(width));
         }
         Chart chart = workbook::report::scatter(sheet, "最近一次复测时的库容曲线：原始、复测与预测", "高程（m）", "库容（万m³）");

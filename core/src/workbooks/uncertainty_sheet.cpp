@@ -269,8 +269,7 @@ void build(workbook::Workbook& book, const Tables& t) {
     if (bins_end > bins_title) {
         // Below the fan: blank rows over the rows it takes, so that the next chart starts after it.
         if (!sheet.charts.empty()) {
-            constexpr double kRowCm = 0.53;  // a default row (15 points), as the report rules count it
-            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / kRowCm) + 2;
+            const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / workbook::report::kRowCm) + 2;
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
         }
         Chart histogram = workbook::report::scatter(sheet, "库容减半年份分布", "库容减半年份", "样本比例（%）");
