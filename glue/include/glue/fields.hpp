@@ -9,8 +9,11 @@
 
 #include <numerics/fields.hpp>
 
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert.hpp"
@@ -132,6 +135,37 @@ inline std::optional<std::string> text(nb::handle source, const Field& field) {
     if (is_absent(value)) return std::nullopt;
     if (!PyUnicode_Check(value.ptr())) raise(PyExc_ValueError, named(field) + kNotAText);
     return utf8_text(value, field);
+}
+
+// A field kind's name, as the module attribute RECORDS spells it.
+inline const char* kind_name(sediment::fields::Kind kind) {
+    using enum sediment::fields::Kind;
+    switch (kind) {
+        case number: return "number";
+        case whole: return "whole";
+        case numbers: return "numbers";
+        case text: return "text";
+        case choice: return "choice";
+        case flag: return "flag";
+        case table: return "table";
+    }
+    return "number";
+}
+
+// The module attribute RECORDS: each record's name (the record class's, for
+// a result) to its fields in order, each (key, label, unit, format, kind).
+// Python reads a record's fields from there and nowhere else.
+inline void add_records(nb::module_& m,
+                        std::initializer_list<std::pair<const char*, std::span<const Field>>> records) {
+    nb::dict out;
+    for (const auto& [name, table] : records) {
+        nb::list fields;
+        for (const Field& f : table) {
+            fields.append(nb::make_tuple(f.key, f.label, f.unit, f.format, kind_name(f.kind)));
+        }
+        out[name] = nb::tuple(fields);
+    }
+    m.attr("RECORDS") = out;
 }
 
 }  // namespace glue::fields
