@@ -1,7 +1,7 @@
 """Each field of our records is described once, in its table
 (sediment_backend/numerics/records/): the Python records have the tables'
 fields in order, and no shipped source writes a field's label beside its key
-or its unit, or as a text of its own, anywhere but in its table."""
+or its unit (either parentheses), or as a text of its own, anywhere but in its table."""
 
 from __future__ import annotations
 
@@ -70,7 +70,7 @@ def test_no_label_is_written_outside_its_table():
         for key, label, unit, _, _ in fields:
             patterns = [f"{label}（{key}）", f'"{label}"']
             if unit:
-                patterns.append(f"{label}（{unit}）")
+                patterns += [f"{label}（{unit}）", f"{label}({unit})"]
             for pattern in patterns:
                 found += [f"{record}.{key}: {pattern} in {where}" for where in _written_elsewhere(pattern)]
     assert not found, "\n".join(found)

@@ -12,6 +12,8 @@
 #include <numerics/errors.hpp>
 #include <numerics/projection.hpp>
 #include <numerics/projection_input.hpp>
+#include <numerics/records/projection.hpp>
+#include <numerics/records/uncertainty.hpp>
 
 #include "curve_input.hpp"
 #include "projection_request.hpp"
@@ -298,6 +300,8 @@ NB_MODULE(projection, m) {
         im.surveyed_projection = records.attr("SurveyedProjection");
     });
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
+    glue::fields::add_records(m, {{"projection_input", sediment::records::kProjectionInput},
+                                  {"uncertainty_input", sediment::records::kUncertaintyInput}});
     // The columns of a report's distribution_rows array.
     m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
                                                     "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",

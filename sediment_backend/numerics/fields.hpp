@@ -35,9 +35,10 @@ struct Field {
 // "label（key）", as messages name a field.
 inline std::string named(const Field& field) { return std::string(field.label) + "（" + field.key + "）"; }
 
-// "label（unit）", as a workbook's column title shows it ("label" without a unit).
+// "label(unit)", as the workbooks title a column or a cover line ("label"
+// without a unit).
 inline std::string titled(const Field& field) {
-    return *field.unit == '\0' ? std::string(field.label) : std::string(field.label) + "（" + field.unit + "）";
+    return *field.unit == '\0' ? std::string(field.label) : std::string(field.label) + "(" + field.unit + ")";
 }
 
 // The field of a table with this key; nullptr when it has none.
