@@ -12,6 +12,7 @@
 #include <numerics/errors.hpp>
 #include <numerics/projection.hpp>
 #include <numerics/projection_input.hpp>
+#include <numerics/records/inventory.hpp>
 #include <numerics/records/projection.hpp>
 #include <numerics/records/uncertainty.hpp>
 
@@ -301,7 +302,9 @@ NB_MODULE(projection, m) {
     });
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
     glue::fields::add_records(m, {{"projection_input", sediment::records::kProjectionInput},
-                                  {"uncertainty_input", sediment::records::kUncertaintyInput}});
+                                  {"uncertainty_input", sediment::records::kUncertaintyInput},
+                                  {"inventory_row", sediment::records::kInventoryRow},
+                                  {"inventory_summary", sediment::records::kInventorySummary}});
     {
         namespace input = sediment::records::projection_input;
         glue::fields::add_choices(m, {{input::kTrapCurve, sediment::records::kTrapCurves},

@@ -50,7 +50,7 @@ struct DensityCoefficients {
 inline constexpr bool is_operation_type(long long type) noexcept {
     return type >= 1 && type <= static_cast<long long>(std::size(records::kOperationTypes));
 }
-// "水库运用方式（operation_type）只能为1、2、3或4。", from the table.
+// The refusal of any other operation type, listing the table's codes.
 std::string operation_type_message();
 
 // The coefficients of a valid operation type (1–4).
