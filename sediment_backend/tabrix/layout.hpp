@@ -44,7 +44,7 @@ enum class Read : unsigned char {
     number,  // a number or blank (the parameter sheet's number rules)
     whole,   // a number or blank that must be whole, then an integer
     choice,  // one of the drop-down entries (or its code)
-    numbers, // a list of numbers separated by commas (or one number), or blank
+    numbers, // a list of numbers (sediment::fields::list_parts: commas, semicolons or spaces), one number, or blank
 };
 
 // A drop-down entry (its code, what the reader makes of it, and its label).
