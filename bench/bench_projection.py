@@ -29,7 +29,7 @@ import _corvane  # noqa: E402
 from sediment_backend import curve as C  # noqa: E402
 from sediment_backend import detanor as D  # noqa: E402
 from sediment_backend import empirical as E  # noqa: E402
-from sediment_backend.projection import project_sedimentation  # noqa: E402
+from sediment_backend.projection import CHOICES, project_sedimentation  # noqa: E402
 
 WORKED = ([100.0, 102.0, 104.0, 106.0, 108.0, 110.0], [0.0, 0.05, 0.12, 0.2, 0.3, 0.42],
           [0.0, 5.0, 22.0, 54.0, 104.0, 176.0])
@@ -101,7 +101,7 @@ def main(argv):
         ("annual series", {"annual_sediment_load_series_wan_t": [LOAD] * 20 + [LOAD / 4] * 80,
                            "annual_inflow_series_wan_m3": [INFLOW] * 100}),
     ] + [(f"trap_efficiency_curve='{name}'", {"trap_efficiency_curve": name})
-         for name in ("brune-median-dendy", "gill-median", "gill-coarse", "gill-fine")]
+         for name in CURVES[1:]]
     for label, extra in options:
         cost = median_seconds(lambda: project_sedimentation(curve, LEVEL, LOAD, INFLOW, 100, **DENSITY, **extra),
                               repeats)
@@ -133,7 +133,7 @@ def main(argv):
     return 0
 
 
-CURVES = ("brune-fit", "brune-median-dendy", "gill-median", "gill-coarse", "gill-fine")
+CURVES = tuple(code for code, _ in CHOICES["trap_efficiency_curve"])  # the fitted default first
 SAMPLE = {"clay_fraction": 0.25, "silt_fraction": 0.55, "sand_fraction": 0.2,
           "operation_type": 1, "dead_storage_level_m": 104.0}
 

@@ -12,6 +12,7 @@
 #include <numerics/errors.hpp>
 #include <numerics/projection.hpp>
 #include <numerics/projection_input.hpp>
+#include <numerics/records/inventory.hpp>
 #include <numerics/records/projection.hpp>
 #include <numerics/records/uncertainty.hpp>
 
@@ -281,7 +282,7 @@ nb::object projection_record(const sediment::Projection& projection, const sedim
         nb::arg("initial_density_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.w1 / 1000.0)),
         nb::arg("compaction_coefficient_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.k / 1000.0)),
         nb::arg("small_volume_method") = nb::str(
-            std::string(sediment::kSmallVolumeMethodNames[static_cast<std::size_t>(request.small_volume_method)]).c_str()),
+            sediment::records::kSmallVolumeMethods[static_cast<std::size_t>(request.small_volume_method)].code),
         nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),
         nb::arg("flood_level_m") = optional_float(request.flood_level_m),
         nb::arg("annual_sediment_load_series_wan_t") = float_tuple(request.annual_sediment_load_series_wan_t),
@@ -301,7 +302,15 @@ NB_MODULE(projection, m) {
     });
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
     glue::fields::add_records(m, {{"projection_input", sediment::records::kProjectionInput},
-                                  {"uncertainty_input", sediment::records::kUncertaintyInput}});
+                                  {"uncertainty_input", sediment::records::kUncertaintyInput},
+                                  {"inventory_row", sediment::records::kInventoryRow},
+                                  {"inventory_summary", sediment::records::kInventorySummary}});
+    {
+        namespace input = sediment::records::projection_input;
+        glue::fields::add_choices(m, {{input::kTrapCurve, sediment::records::kTrapCurves},
+                                      {input::kSmallVolume, sediment::records::kSmallVolumeMethods},
+                                      {input::kOperationType, sediment::records::kOperationTypes}});
+    }
     // The columns of a report's distribution_rows array.
     m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
                                                     "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
@@ -324,7 +333,7 @@ NB_MODULE(projection, m) {
             arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
             arg("report_every_years", sediment::kDefaultReportEveryYears),
             arg("dead_storage_level_m", glue::none_default), arg("flood_level_m", glue::none_default),
-            arg("trap_efficiency_curve", "brune-fit"), arg("small_volume_method", "area-increment"),
+            arg("trap_efficiency_curve", sediment::records::kDefaultTrapCurve), arg("small_volume_method", sediment::records::kDefaultSmallVolumeMethod),
             arg("loss_thresholds_percent", glue::none_default),
             arg("annual_sediment_load_series_wan_t", glue::none_default),
             arg("annual_inflow_series_wan_m3", glue::none_default)),
@@ -342,7 +351,7 @@ NB_MODULE(projection, m) {
             arg("operation_type", static_cast<long long>(sediment::kDefaultOperationType)),
             arg("report_every_years", sediment::kDefaultReportEveryYears),
             arg("dead_storage_level_m", glue::none_default), arg("flood_level_m", glue::none_default),
-            arg("trap_efficiency_curve", "brune-fit"), arg("small_volume_method", "area-increment"),
+            arg("trap_efficiency_curve", sediment::records::kDefaultTrapCurve), arg("small_volume_method", sediment::records::kDefaultSmallVolumeMethod),
             arg("loss_thresholds_percent", glue::none_default),
             arg("annual_sediment_load_series_wan_t", glue::none_default),
             arg("annual_inflow_series_wan_m3", glue::none_default), arg("calibration", glue::none_default)),

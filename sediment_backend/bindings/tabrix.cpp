@@ -179,6 +179,19 @@ nb::object py_optional_number(nb::handle parameters, glue::Text code, nb::handle
     return optional_number(parameters, code, fallback);
 }
 
+// The parts of a list of numbers written as a text, by the one rule every
+// reader of such a list follows (sediment::fields::list_parts).
+nb::object py_list_parts(glue::Text text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr, &size);
+    if (utf8 == nullptr) throw nb::python_error();
+    nb::list parts;
+    for (const std::string& part : sediment::fields::list_parts(std::string_view(utf8, static_cast<std::size_t>(size)))) {
+        parts.append(nb::str(part.c_str(), part.size()));
+    }
+    return parts;
+}
+
 }  // namespace
 
 void add_functions(nb::module_& m) {
@@ -196,6 +209,10 @@ void add_functions(nb::module_& m) {
         glue::def<py_optional_number>("_optional_number", "Read an optional parameter as a number or the default.",
                                       "parameters", "code", "default"),
         glue::def<header>("_header", "Normalise a header cell: trimmed, upper-cased text.", "value"),
+        glue::def<py_list_parts>("list_parts",
+                                 "Split a list of numbers written as a text at commas, semicolons or white space\n"
+                                 "(also their full-width forms), empty parts dropped; each part is then read as a number.",
+                                 "text"),
     });
 }
 

@@ -4,6 +4,15 @@
 
 namespace sediment::fields {
 
+std::string one_of(const Field& field, std::span<const Choice> choices) {
+    std::string codes;
+    for (std::size_t i = 0; i < choices.size(); ++i) {
+        if (i > 0) codes += i + 1 == choices.size() ? "或" : "、";
+        codes += choices[i].code;
+    }
+    return named(field) + "只能为" + codes + "。";
+}
+
 std::vector<std::string> list_parts(std::string_view text) {
     // The separators of more than one byte (the ideographic space last).
     constexpr std::array<std::string_view, 4> kWide = {"，", "、", "；", "\u3000"};

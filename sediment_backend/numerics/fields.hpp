@@ -7,6 +7,7 @@
 // reader and the workbook builders. Plain C++: no Python here.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,28 @@ constexpr const Field* find(const Table& table, std::string_view key) {
     }
     return nullptr;
 }
+
+// An entry of a choice field's table: the code a payload gives, the label
+// the template's drop-down and the workbooks show, and what a report adds
+// beside the label ("" for nothing). A choice field has one such table, the
+// first entry its default (records/choices.hpp).
+struct Choice {
+    const char* code;
+    const char* label;
+    const char* remark = "";
+};
+
+// The entry of a choice table with this code; nullptr when it has none.
+constexpr const Choice* find_choice(std::span<const Choice> choices, std::string_view code) {
+    for (const Choice& choice : choices) {
+        if (code == choice.code) return &choice;
+    }
+    return nullptr;
+}
+
+// "label（key）只能为a、b或c。": the refusal of a code that is none of the
+// table's.
+std::string one_of(const Field& field, std::span<const Choice> choices);
 
 // The parts of a list of numbers written as a text: separated by commas
 // (also "，" and "、"), semicolons (also "；") or white space (also the

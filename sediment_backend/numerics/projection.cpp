@@ -7,6 +7,7 @@
 
 #include "area_increment.hpp"
 #include "errors.hpp"
+#include "records/projection.hpp"
 
 namespace sediment {
 namespace {
@@ -41,8 +42,12 @@ bool is_report_year(long long year, const ProjectionRequest& r) noexcept {
 
 }  // namespace
 
+std::string operation_type_message() {
+    return fields::one_of(records::projection_input::kOperationType, records::kOperationTypes);
+}
+
 const DensityCoefficients& density_coefficients(int operation_type) {
-    if (!is_operation_type(operation_type)) fail_value("水库运用方式（operation_type）只能为1、2、3或4。");
+    if (!is_operation_type(operation_type)) fail_value(operation_type_message());
     return kDensityTable[static_cast<std::size_t>(operation_type - 1)];
 }
 
@@ -72,10 +77,11 @@ void check_report_every(long long every) {
 }
 
 SmallVolumeMethod small_volume_method_of(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kSmallVolumeMethodNames); ++i) {
-        if (name == kSmallVolumeMethodNames[i]) return static_cast<SmallVolumeMethod>(i);
+    const auto& methods = records::kSmallVolumeMethods;
+    if (const fields::Choice* method = fields::find_choice(methods, name)) {
+        return static_cast<SmallVolumeMethod>(method - std::begin(methods));
     }
-    fail_value("小淤积量分配方法（small_volume_method）只能为area-increment或none。");
+    fail_value(fields::one_of(records::projection_input::kSmallVolume, methods));
 }
 
 const char* year_status_text(YearStatus status) noexcept {
@@ -135,7 +141,7 @@ void check_chain_fields(const ProjectionRequest& r, long long years) {
         check_fraction(r.sand_fraction, "砂比例（sand_fraction）应在0～1之间。");
         const double sum = r.clay_fraction + r.silt_fraction + r.sand_fraction;
         if (!(std::fabs(sum - 1.0) <= kFractionSumAllowance)) fail_value("黏土、粉砂、砂比例之和必须为1。");
-        if (!is_operation_type(r.operation_type)) fail_value("水库运用方式（operation_type）只能为1、2、3或4。");
+        if (!is_operation_type(r.operation_type)) fail_value(operation_type_message());
         check_positive(r.density_multiplier, "干密度倍数（density_multiplier）必须大于0。");
         // Miller's density rises with the years: the first and the last bound it.
         const MixDensity mix = mix_density(r);

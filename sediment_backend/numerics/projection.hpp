@@ -21,6 +21,7 @@
 #include "curve.hpp"
 #include "detanor.hpp"
 #include "empirical.hpp"
+#include "records/choices.hpp"
 #include "trap_curves.hpp"
 
 namespace sediment {
@@ -45,7 +46,12 @@ struct DensityCoefficients {
     double k_clay, k_silt, k_sand;
 };
 
-inline constexpr bool is_operation_type(long long type) noexcept { return type >= 1 && type <= 4; }
+// The operation types are numbered 1, 2, … in their table's order.
+inline constexpr bool is_operation_type(long long type) noexcept {
+    return type >= 1 && type <= static_cast<long long>(std::size(records::kOperationTypes));
+}
+// The refusal of any other operation type, listing the table's codes.
+std::string operation_type_message();
 
 // The coefficients of a valid operation type (1–4).
 const DensityCoefficients& density_coefficients(int operation_type);
@@ -61,7 +67,7 @@ enum class SmallVolumeMethod {
     AreaIncrement,  // below the type curves' smallest placeable volume, the area-increment method
     None,           // such a year stays without a placement ("infeasible")
 };
-inline constexpr std::string_view kSmallVolumeMethodNames[] = {"area-increment", "none"};
+static_assert(std::size(records::kSmallVolumeMethods) == 2, "one entry per SmallVolumeMethod");
 SmallVolumeMethod small_volume_method_of(std::string_view name);
 
 struct ProjectionRequest {

@@ -65,7 +65,7 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
         r.silt_fraction = *fractions[1];
         r.sand_fraction = *fractions[2];
         if (in.operation_type) {
-            r.operation_type = whole_number(*in.operation_type, "水库运用方式（operation_type）只能为1、2、3或4。");
+            r.operation_type = whole_number(*in.operation_type, operation_type_message().c_str());
         }
     }
     if (!in.years) fail_value("淤积预测缺少预测年限（years）。");

@@ -6,6 +6,7 @@
 
 #include "detanor.hpp"
 #include "errors.hpp"
+#include "records/projection.hpp"
 
 namespace sediment {
 namespace {
@@ -32,14 +33,15 @@ double gill(TrapCurve curve, double x) noexcept {
 }  // namespace
 
 TrapCurve trap_curve_of(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kTrapCurveNames); ++i) {
-        if (name == kTrapCurveNames[i]) return static_cast<TrapCurve>(i);
+    const auto& curves = records::kTrapCurves;
+    if (const fields::Choice* curve = fields::find_choice(curves, name)) {
+        return static_cast<TrapCurve>(curve - std::begin(curves));
     }
-    fail_value("拦沙率曲线（trap_efficiency_curve）只能为brune-fit、brune-median-dendy、gill-median、gill-coarse或gill-fine。");
+    fail_value(fields::one_of(records::projection_input::kTrapCurve, curves));
 }
 
 std::string_view trap_curve_name(TrapCurve curve) noexcept {
-    return kTrapCurveNames[static_cast<std::size_t>(curve)];
+    return records::kTrapCurves[static_cast<std::size_t>(curve)].code;
 }
 
 double trap_efficiency(TrapCurve curve, double capacity, double inflow, double a_percent, double b) {

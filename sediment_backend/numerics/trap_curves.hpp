@@ -3,7 +3,10 @@
 // and Gill (1979), all on the ratio of capacity to mean annual inflow.
 #pragma once
 
+#include <iterator>
 #include <string_view>
+
+#include "records/choices.hpp"
 
 namespace sediment {
 
@@ -15,9 +18,9 @@ enum class TrapCurve {
     GillFine,          // Gill (1979), colloidal, dispersed fine-grained sediments
 };
 
-// The option's names, in the order of the enumeration.
-inline constexpr std::string_view kTrapCurveNames[] = {"brune-fit", "brune-median-dendy", "gill-median",
-                                                      "gill-coarse", "gill-fine"};
+// The option's codes are records::kTrapCurves, in the order of the enumeration.
+static_assert(std::size(records::kTrapCurves) == static_cast<std::size_t>(TrapCurve::GillFine) + 1,
+              "one entry per TrapCurve");
 
 // The curve of a name, failing with a sentence naming the option.
 TrapCurve trap_curve_of(std::string_view name);

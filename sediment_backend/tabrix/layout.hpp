@@ -5,7 +5,15 @@
 // (python/sediment_backend/template.py, through tabrix.TEMPLATE_LAYOUT) both
 // read it. Plain C++: no Python here.
 //
-// To add a field: add its row to the sheet's field table below. The template
+// A row that fills a field of one of the numerics' records (the projection's
+// and the uncertainty analysis's inputs, numerics/records/) takes that
+// field's key, label, unit and kind from the record's table, and its
+// drop-down from the field's choice table (records/choices.hpp): the row
+// keeps only what is the template's own (its note, the numbers its cell
+// accepts, and a code or name of its own where the sheet needs one).
+//
+// To add a field: add its row to the sheet's field table below (for a record
+// field, first the field to its record's table). The template
 // writes it (with its number check or drop-down list), and a sheet read field
 // by field (the projection sheet) reads it; on "基本参数" the reader's
 // read_case says what the field becomes in the case input.
@@ -19,6 +27,11 @@
 #include <span>
 #include <string_view>
 
+#include <numerics/fields.hpp>
+#include <numerics/records/choices.hpp>
+#include <numerics/records/projection.hpp>
+#include <numerics/records/uncertainty.hpp>
+
 namespace tabrix::layout {
 
 // The numbers a cell accepts in the template (its data validation); `none`
@@ -31,14 +44,11 @@ enum class Read : unsigned char {
     number,  // a number or blank (the parameter sheet's number rules)
     whole,   // a number or blank that must be whole, then an integer
     choice,  // one of the drop-down entries (or its code)
-    numbers, // a list of numbers separated by commas (or one number), or blank
+    numbers, // a list of numbers (sediment::fields::list_parts: commas, semicolons or spaces), one number, or blank
 };
 
-// A drop-down entry and what the reader makes of it.
-struct Choice {
-    const char* label;
-    const char* code;
-};
+// A drop-down entry (its code, what the reader makes of it, and its label).
+using Choice = sediment::fields::Choice;
 
 struct Field {
     const char* code;
@@ -48,7 +58,35 @@ struct Field {
     Read read = Read::text;
     Bounds bounds = Bounds::none;
     std::span<const Choice> choices = {};  // a fresh template holds the first one
+    const sediment::fields::Field* record = nullptr;  // the record field the row fills, if any
 };
+
+// How the reader takes a record field of this kind.
+constexpr Read read_of(sediment::fields::Kind kind) {
+    switch (kind) {
+        case sediment::fields::Kind::number: return Read::number;
+        case sediment::fields::Kind::whole: return Read::whole;
+        case sediment::fields::Kind::numbers: return Read::numbers;
+        case sediment::fields::Kind::choice: return Read::choice;
+        default: return Read::text;
+    }
+}
+
+// The row of a record field: its key, label, unit and kind from the record's
+// table; the note, the numbers the cell accepts and the drop-down entries
+// (for a choice) the template's.
+constexpr Field row(const sediment::fields::Field& record, const char* note, Bounds bounds = Bounds::none,
+                    std::span<const Choice> choices = {}) {
+    return {record.key, record.label, record.unit, note, read_of(record.kind), bounds, choices, &record};
+}
+
+// The same row under a code (and name) of the template's own.
+constexpr Field row_as(const char* code, const char* name, const Field& base) {
+    Field out = base;
+    out.code = code;
+    out.name = name;
+    return out;
+}
 
 // A column of a point sheet: its header, and the input message of its cells.
 struct PointColumn {
@@ -80,26 +118,16 @@ inline constexpr double kPointWidths[] = {14, 14, 14, 70};
 inline constexpr int kLastInputRow = 5000;
 
 inline constexpr Choice kDistributionMethods[] = {
-    {"经验面积缩减法", "empirical"}, {"V形简化分配", "v_shape"}, {"长锥形简化分配", "elongated_taper"}};
-inline constexpr Choice kTrapMethods[] = {{"Brune", "brune"}, {"Chen", "chen"}};
-inline constexpr Choice kReservoirTypes[] = {{"自动", ""}, {"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}};
-// Lara and Pemberton's reservoir operation types, each led by its number.
-inline constexpr Choice kOperationTypes[] = {
-    {"1 泥沙始终或基本淹没", "1"}, {"2 中等至较大消落", "2"}, {"3 水库通常放空", "3"}, {"4 河床泥沙", "4"}};
-
-// The projection's trap-efficiency curves and its placement of small deposits.
-inline constexpr Choice kTrapEfficiencyCurves[] = {
-    {"Brune拟合式", "brune-fit"},
-    {"Brune中值曲线（Dendy 1974）", "brune-median-dendy"},
-    {"Brune中值曲线（Gill 1979）", "gill-median"},
-    {"Brune上包线·粗颗粒（Gill 1979）", "gill-coarse"},
-    {"Brune下包线·细颗粒（Gill 1979）", "gill-fine"}};
-inline constexpr Choice kSmallVolumeMethods[] = {{"面积增量法", "area-increment"}, {"不分配", "none"}};
+    {"empirical", "经验面积缩减法"}, {"v_shape", "V形简化分配"}, {"elongated_taper", "长锥形简化分配"}};
+inline constexpr Choice kTrapMethods[] = {{"brune", "Brune"}, {"chen", "Chen"}};
+inline constexpr Choice kReservoirTypes[] = {{"", "自动"}, {"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}};
 
 inline constexpr const char* kUnnamedProject = "未命名水库";
 
 using enum Read;
 using enum Bounds;
+namespace projection_input = sediment::records::projection_input;
+namespace uncertainty_input = sediment::records::uncertainty_input;
 
 inline constexpr Field kParameters[] = {
     {"project_name", "工程名称", "", "留空时为“未命名水库”"},
@@ -110,9 +138,9 @@ inline constexpr Field kParameters[] = {
     {"shape_exponent", "简化形状指数", "", "简化分配方法使用，可留空", number, non_negative},
     {"detanor_method", "拦沙效率方法", "", "Brune或Chen", choice, none, kTrapMethods},
     {"reservoir_capacity_wan_m3", "拦沙效率计算库容", "万m³", "留空时取库容曲线最高点的库容", number, non_negative},
-    {"annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用，留空时为0", number, non_negative},
-    {"brune_a_percent", "Brune系数a", "%", "留空时为97", number, non_negative},
-    {"brune_b", "Brune系数b", "", "留空时为6.42", number, any},
+    row(projection_input::kInflow, "Brune法使用，留空时为0", non_negative),
+    row(projection_input::kBruneA, "留空时为97", non_negative),
+    row(projection_input::kBruneB, "留空时为6.42", any),
     {"settling_velocity_m_s", "泥沙沉速", "m/s", "Chen法使用，留空时为0", number, non_negative},
     {"discharge_m3_s", "流量", "m³/s", "Chen法使用，留空时为0", number, non_negative},
     {"surface_area_km2", "水面面积", "km²", "Chen法使用，留空时为0", number, non_negative},
@@ -127,50 +155,52 @@ inline constexpr Field kParameters[] = {
 // The optional projection sheet, read field by field into the case input's
 // "projection" mapping (blank cells as None).
 inline constexpr Field kProjectionParameters[] = {
-    {"annual_sediment_load_wan_t", "多年平均入库沙量", "万t", "必填（填写逐年入库沙量时可留空），大于0", number,
-     non_negative},
-    {"annual_inflow_wan_m3", "多年平均入库水量", "万m³", "Brune法使用；留空时取“基本参数”页的值", number, non_negative},
-    {"brune_a_percent", "Brune系数a", "%", "留空时取“基本参数”页的值，再留空为97", number, non_negative},
-    {"brune_b", "Brune系数b", "", "留空时取“基本参数”页的值，再留空为6.42", number, non_negative},
-    {"dry_density_t_m3", "淤积物干密度", "t/m³", "填写时按恒定干密度计算（不计压密），此时不填泥沙组成", number,
-     non_negative},
-    {"clay_fraction", "黏土比例", "", "0～1；不填干密度时按Lara-Pemberton法计算，三者之和为1", number, fraction},
-    {"silt_fraction", "粉砂比例", "", "0～1", number, fraction},
-    {"sand_fraction", "砂比例", "", "0～1", number, fraction},
-    {"operation_type", "水库运用方式", "", "从下拉列表选择，留空时为1", choice, none, kOperationTypes},
-    {"years", "预测年限", "年", "1～1000的整数；留空时取“基本参数”页的淤积年限", whole, non_negative},
-    {"report_every_years", "成果输出间隔", "年", "每隔几年输出一次库容分配，留空时为10", whole, non_negative},
-    {"dead_storage_level_m", "死水位", "m", "可留空；须在库容曲线高程范围内", number, any},
-    {"flood_level_m", "防洪高水位", "m", "可留空；须高于正常蓄水位、在库容曲线高程范围内", number, any},
-    {"trap_efficiency_curve", "拦沙率曲线", "", "从下拉列表选择，留空时为Brune拟合式（使用系数a、b）", choice, none,
-     kTrapEfficiencyCurves},
-    {"small_volume_method", "小淤积量分配方法", "", "淤积量小于经验曲线最小可分配量时的分配方法，留空时为面积增量法",
-     choice, none, kSmallVolumeMethods},
-    {"loss_thresholds_percent", "库容损失阈值", "%", "可留空（50）；多个值用逗号分隔，如50,75,90", numbers},
-    {"annual_sediment_load_series_wan_t", "逐年入库沙量", "万t",
-     "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库沙量", numbers},
-    {"annual_inflow_series_wan_m3", "逐年入库水量", "万m³",
-     "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库水量", numbers},
-    // The projection's uncertainty analysis, done when any of these is filled.
-    {"uncertainty_samples", "不确定性分析抽样次数", "次",
-     "填写本项或以下任一项时另做不确定性分析；1～100000的整数，留空时为1000", whole, non_negative},
-    {"uncertainty_seed", "随机种子", "", "不确定性分析使用；非负整数，留空时为0", whole, non_negative},
-    {"load_cv", "入库沙量变差系数", "", "不确定性分析使用；不小于0，留空时为0.3", number, non_negative},
-    {"inflow_cv", "入库水量变差系数", "", "不确定性分析使用；不小于0，留空时为0.1", number, non_negative},
-    {"density_cv", "干密度变差系数", "", "不确定性分析使用；不小于0，留空时为0.15", number, non_negative},
+    row(projection_input::kLoad, "必填（填写逐年入库沙量时可留空），大于0", non_negative),
+    row(projection_input::kInflow, "Brune法使用；留空时取“基本参数”页的值", non_negative),
+    row(projection_input::kBruneA, "留空时取“基本参数”页的值，再留空为97", non_negative),
+    row(projection_input::kBruneB, "留空时取“基本参数”页的值，再留空为6.42", non_negative),
+    row(projection_input::kDryDensity, "填写时按恒定干密度计算（不计压密），此时不填泥沙组成", non_negative),
+    row(projection_input::kClay, "0～1；不填干密度时按Lara-Pemberton法计算，三者之和为1", fraction),
+    row(projection_input::kSilt, "0～1", fraction),
+    row(projection_input::kSand, "0～1", fraction),
+    row(projection_input::kOperationType, "从下拉列表选择，留空时为1", none, sediment::records::kOperationTypes),
+    row(projection_input::kYears, "1～1000的整数；留空时取“基本参数”页的淤积年限", non_negative),
+    row(projection_input::kReportEvery, "每隔几年输出一次库容分配，留空时为10", non_negative),
+    row(projection_input::kDeadStorage, "可留空；须在库容曲线高程范围内", any),
+    row(projection_input::kFloodLevel, "可留空；须高于正常蓄水位、在库容曲线高程范围内", any),
+    row(projection_input::kTrapCurve, "从下拉列表选择，留空时为Brune拟合式（使用系数a、b）", none,
+        sediment::records::kTrapCurves),
+    row(projection_input::kSmallVolume, "淤积量小于经验曲线最小可分配量时的分配方法，留空时为面积增量法", none,
+        sediment::records::kSmallVolumeMethods),
+    row(projection_input::kThresholds, "可留空（50）；多个值用逗号分隔，如50,75,90"),
+    row(projection_input::kLoadSeries, "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库沙量"),
+    row(projection_input::kInflowSeries, "可留空；每个预测年一个值，用逗号分隔，填写时代替多年平均入库水量"),
+    // The projection's uncertainty analysis, done when any of these is filled
+    // (each the case input's "uncertainty" option of its record key). On this
+    // sheet, among the projection's own fields, the count and the seed say
+    // what they are for in their codes (and the count in its name).
+    row_as("uncertainty_samples", "不确定性分析抽样次数",
+           row(uncertainty_input::kSamples, "填写本项或以下任一项时另做不确定性分析；1～100000的整数，留空时为1000",
+               non_negative)),
+    row_as("uncertainty_seed", uncertainty_input::kSeed.label,
+           row(uncertainty_input::kSeed, "不确定性分析使用；非负整数，留空时为0", non_negative)),
+    row(uncertainty_input::kLoadCv, "不确定性分析使用；不小于0，留空时为0.3", non_negative),
+    row(uncertainty_input::kInflowCv, "不确定性分析使用；不小于0，留空时为0.1", non_negative),
+    row(uncertainty_input::kDensityCv, "不确定性分析使用；不小于0，留空时为0.15", non_negative),
 };
 
-// The projection sheet's fields that are also the case input's "uncertainty"
-// options, when any of them is filled (each field's code beside its option).
-struct OptionField {
-    const char* code;
-    const char* option;
-};
-inline constexpr OptionField kUncertaintyOptions[] = {{"uncertainty_samples", "samples"},
-                                                      {"uncertainty_seed", "seed"},
-                                                      {"load_cv", "load_cv"},
-                                                      {"inflow_cv", "inflow_cv"},
-                                                      {"density_cv", "density_cv"}};
+// Whether a row of the projection sheet is one of the case input's
+// "uncertainty" options: its record field is one of the uncertainty
+// analysis's inputs (whose keys no projection input shares).
+constexpr bool is_uncertainty_option(const Field& field) {
+    return field.record != nullptr && sediment::fields::find(sediment::records::kUncertaintyInput, field.record->key);
+}
+static_assert([] {
+    for (const sediment::fields::Field& f : sediment::records::kProjectionInput) {
+        if (sediment::fields::find(sediment::records::kUncertaintyInput, f.key)) return false;
+    }
+    return true;
+}());
 
 inline constexpr PointColumn kCurveColumns[] = {
     {"Z", "Z 高程（m）", "曲线点的高程，自下而上递增，只填数字。", any},
@@ -286,7 +316,7 @@ inline constexpr SurveySheet kSurveySheet{
 // value goes into the case
 // input's projection mapping under "calibration" (blank: the projection's
 // default); the projection checks the values.
-inline constexpr Choice kCalibrationParameters[] = {{"入库沙量", "load"}, {"拦沙率", "trap_efficiency"}};
+inline constexpr Choice kCalibrationParameters[] = {{"load", "入库沙量"}, {"trap_efficiency", "拦沙率"}};
 inline constexpr Field kCalibrationFields[] = {
     {"parameter", "率定参数", "", "从下拉列表选择按复测率定的量：入库沙量（乘以一个系数）或拦沙率（乘以一个系数，不超过100%），留空时为入库沙量",
      choice, none, kCalibrationParameters},

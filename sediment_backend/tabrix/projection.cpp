@@ -2,7 +2,9 @@
 // them (the optional projection sheet "淤积预测", into the case input's
 // "projection" mapping). Numbers follow the parameter sheet's number rules; a
 // choice is one of the drop-down entries (or its code), whole counts become
-// integers and a list of numbers is separated by commas. Ranges are left to the operation that uses the values.
+// integers and a list of numbers is split by the one rule for such lists
+// (sediment::fields::list_parts). Ranges are left to the operation that uses
+// the values.
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -75,8 +77,10 @@ nb::object choice(nb::handle parameters, const layout::Sheet& sheet, const layou
     glue::raise(PyExc_ValueError, message);
 }
 
-// None for a blank cell; a number as a one-value list; a text split at
-// commas (also "，" and "、"), each part a number by the sheet's rules.
+// None for a blank cell; a number as a one-value list; a text split into
+// its parts by the one rule for a list of numbers (commas, semicolons or
+// spaces, also their full-width forms: sediment::fields::list_parts), each
+// part a number by the sheet's rules.
 nb::object numbers(nb::handle parameters, const layout::Sheet& sheet, const layout::Field& field) {
     nb::object raw = glue::get_or_none(parameters, field.code);
     if (is_blank(raw)) return nb::none();
@@ -90,24 +94,15 @@ nb::object numbers(nb::handle parameters, const layout::Sheet& sheet, const layo
         Py_ssize_t size = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(raw.ptr(), &size);
         if (utf8 == nullptr) throw nb::python_error();
-        std::string text(utf8, static_cast<std::size_t>(size));
-        for (const char* separator : {"，", "、"}) {
-            for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at)) {
-                text.replace(at, std::string_view(separator).size(), ",");
-            }
-        }
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t end = text.find(',', start);
-            const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            out.append(nb::float_(cell_number(nb::str(part.c_str()))));
-            if (end == std::string::npos) break;
-            start = end + 1;
+        for (const std::string& part : sediment::fields::list_parts(std::string_view(utf8, static_cast<std::size_t>(size)))) {
+            out.append(nb::float_(cell_number(nb::str(part.c_str(), part.size()))));
         }
     } catch (const nb::python_error& error) {
         if (!is_conversion_error(error)) throw;
         glue::raise_from(PyExc_ValueError, message, error);
     }
+    // Separators alone hold no number.
+    if (PyList_Size(out.ptr()) == 0) glue::raise(PyExc_ValueError, message);
     return out;
 }
 
@@ -128,7 +123,8 @@ nb::object fields_of(nb::handle parameters, const layout::Sheet& layout) {
                 nb::object value = whole_number(parameters, layout, field);
                 // A blank projection period takes the case's sedimentation
                 // years; a 0 is no period at all, not a blank.
-                if (std::string_view(field.code) == "years" && !value.is_none() && PyLong_AsLongLong(value.ptr()) == 0) {
+                if (field.record == &sediment::records::projection_input::kYears && !value.is_none() &&
+                    PyLong_AsLongLong(value.ptr()) == 0) {
                     glue::raise(PyExc_ValueError,
                                 sheet_message(layout, field, "不能为0：应为1～1000的整数年，留空时取“基本参数”页的淤积年限。"));
                 }

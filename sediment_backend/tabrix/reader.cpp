@@ -186,9 +186,10 @@ nb::object read_case(nb::handle workbook) {
         set(result, "projection", fields);
         // Its uncertainty fields, when any is filled, are also the case's uncertainty options.
         nb::dict options;
-        for (const layout::OptionField& f : layout::kUncertaintyOptions) {
+        for (const layout::Field& f : projection.fields) {
+            if (!layout::is_uncertainty_option(f)) continue;
             nb::object value = glue::get_or_none(fields, f.code);
-            if (!value.is_none()) set(options, f.option, value);
+            if (!value.is_none()) set(options, f.record->key, value);
         }
         if (PyDict_Size(options.ptr()) > 0) set(result, "uncertainty", options);
     }

@@ -119,8 +119,8 @@ def test_list_cells(tmp_path, cell, expected):
         ({"trap_efficiency_curve": "Brune"}, "“淤积预测”页拦沙率曲线只能从下拉列表选择（brune-fit、brune-median-dendy、"
          "gill-median、gill-coarse或gill-fine）。", True),
         ({"small_volume_method": 1}, "“淤积预测”页小淤积量分配方法只能从下拉列表选择（area-increment或none）。", False),
-        ({"loss_thresholds_percent": "50,,75"}, "“淤积预测”页库容损失阈值必须填写数字，多个值用逗号分隔。", True),
-        ({"annual_sediment_load_series_wan_t": "1;2"}, "“淤积预测”页逐年入库沙量必须填写数字，多个值用逗号分隔。", True),
+        ({"loss_thresholds_percent": "50,x,75"}, "“淤积预测”页库容损失阈值必须填写数字，多个值用逗号分隔。", True),
+        ({"annual_sediment_load_series_wan_t": "1;二"}, "“淤积预测”页逐年入库沙量必须填写数字，多个值用逗号分隔。", True),
     ],
 )
 def test_unusable_cells_are_refused(tmp_path, values, message, chained):

@@ -93,24 +93,14 @@ nb::object optional_text(nb::handle source, const Field& field) {
     return value;
 }
 
-// The list of numbers under the field's key (a list or tuple), or None when
-// it is absent, None or "".
+// The list of numbers under the field's key (a list or tuple, or a text
+// split by the one rule for such lists), or None when it is absent, None or "".
 nb::object optional_numbers(nb::handle source, const Field& field) {
-    nb::object value = get_or_none(source, field.key);
-    if (is_absent(value)) return nb::none();
-    if (!glue::is_list_or_tuple(value)) glue::raise(PyExc_ValueError, named(field) + "应为数字列表。");
+    const std::optional<std::vector<double>> values =
+        glue::fields::numbers(source, {field.key, field.label, "", "", sediment::fields::Kind::numbers});
+    if (!values) return nb::none();
     nb::list numbers;
-    for (nb::handle item : value) {
-        try {
-            numbers.append(glue::host_float_object(item));
-        } catch (const nb::python_error& error) {
-            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) &&
-                !error.matches(PyExc_OverflowError)) {
-                throw;
-            }
-            glue::raise_from(PyExc_ValueError, named(field) + "必须填写数字列表。", error);
-        }
-    }
+    for (double value : *values) numbers.append(nb::float_(value));
     return numbers;
 }
 

@@ -97,21 +97,24 @@ nb::object density_method_text(nb::handle method) {
     return nb::borrow(method);
 }
 
-// The drop-down label of a choice's code (the code itself when it is none of them).
-nb::object choice_label(std::span<const tabrix::layout::Choice> choices, nb::handle code) {
-    for (const tabrix::layout::Choice& entry : choices) {
-        if (glue::equals_text(code, entry.code)) return nb::str(entry.label);
+// The entry of a choice's code (nullptr when it is none of them).
+const sediment::fields::Choice* choice_of(std::span<const sediment::fields::Choice> choices, nb::handle code) {
+    for (const sediment::fields::Choice& entry : choices) {
+        if (glue::equals_text(code, entry.code)) return &entry;
     }
-    return nb::borrow(code);
+    return nullptr;
 }
 
-// Each trap-efficiency curve's equation, x = C/I.
+// The drop-down label of a choice's code (the code itself when it is none of them).
+nb::object choice_label(std::span<const sediment::fields::Choice> choices, nb::handle code) {
+    const sediment::fields::Choice* entry = choice_of(choices, code);
+    return entry ? nb::object(nb::str(entry->label)) : nb::borrow(code);
+}
+
+// Each trap-efficiency curve's equation, x = C/I (the fitted form's for a code of none).
 const char* trap_equation(nb::handle code) {
-    if (glue::equals_text(code, "brune-median-dendy")) return "TE = 0.97^(0.19^lg x)";
-    if (glue::equals_text(code, "gill-median")) return "TE = x/(0.012 + 1.02x)";
-    if (glue::equals_text(code, "gill-coarse")) return "TE = x²/(0.994701x² + 0.006297x + 0.000003)";
-    if (glue::equals_text(code, "gill-fine")) return "TE = x³/(1.02655x³ + 0.02621x² − 0.000133x + 0.000001)";
-    return "TE = a·(1 − 2·exp(−b·x^0.35))";
+    const sediment::fields::Choice* entry = choice_of(sediment::records::kTrapCurves, code);
+    return (entry ? entry : &sediment::records::kTrapCurves[0])->remark;
 }
 
 nb::object placement_text(nb::handle method) {
@@ -128,7 +131,7 @@ std::size_t series_length(nb::handle series) {
 
 std::string operation_text(nb::handle type) {
     const std::optional<double> number = plain_number(type);
-    for (const auto& choice : tabrix::layout::kOperationTypes) {
+    for (const auto& choice : sediment::records::kOperationTypes) {
         if (number && *number == std::strtod(choice.code, nullptr)) return choice.label;
     }
     return {};
@@ -179,9 +182,9 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
               series_remark(inflow_years));
     // The trap-efficiency curve; Brune's a and b only for the fitted form that uses them.
     nb::object curve = lookup(projection, "trap_efficiency_curve");
-    const bool fitted = curve.is_none() || glue::equals_text(curve, "brune-fit");
+    const bool fitted = curve.is_none() || glue::equals_text(curve, sediment::records::kDefaultTrapCurve);
     if (!curve.is_none()) {
-        cover.add("拦沙率曲线", choice_label(tabrix::layout::kTrapEfficiencyCurves, curve), "",
+        cover.add("拦沙率曲线", choice_label(sediment::records::kTrapCurves, curve), "",
                   std::string(trap_equation(curve)) + "，x = 年初剩余库容/年入库水量");
     }
     // The result holds the coefficients used; the input says whether they were given.
@@ -215,7 +218,7 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     cover.add("防洪高水位(m)", first_of({projection, given}, "flood_level_m"), report::kLevel);
     nb::object small = lookup(projection, "small_volume_method");
     if (!small.is_none()) {
-        cover.add("小淤积量分配方法", choice_label(tabrix::layout::kSmallVolumeMethods, small), "",
+        cover.add("小淤积量分配方法", choice_label(sediment::records::kSmallVolumeMethods, small), "",
                   glue::equals_text(small, "none") ? "淤积量小于经验曲线最小可分配量的年份不分配"
                                                    : "淤积量小于经验曲线最小可分配量的年份按面积增量法分配");
     }

@@ -168,4 +168,17 @@ inline void add_records(nb::module_& m,
     m.attr("RECORDS") = out;
 }
 
+// The module attribute CHOICES: each choice field's key to its table's
+// entries in order, each (code, label); the first is the default.
+inline void add_choices(nb::module_& m,
+                        std::initializer_list<std::pair<const Field&, std::span<const sediment::fields::Choice>>> tables) {
+    nb::dict out;
+    for (const auto& [field, table] : tables) {
+        nb::list entries;
+        for (const sediment::fields::Choice& entry : table) entries.append(nb::make_tuple(entry.code, entry.label));
+        out[field.key] = nb::tuple(entries);
+    }
+    m.attr("CHOICES") = out;
+}
+
 }  // namespace glue::fields

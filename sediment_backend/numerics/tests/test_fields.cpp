@@ -44,3 +44,18 @@ TEST_CASE(a_list_of_numbers_splits_at_commas_semicolons_and_spaces) {
         if (sediment::fields::list_parts(c.text) != c.parts) check::fail(__FILE__, __LINE__, std::string("list_parts(\"") + c.text + "\")");
     }
 }
+
+TEST_CASE(a_choice_is_found_by_its_code_and_refused_with_the_tables_codes) {
+    using sediment::fields::Choice;
+    constexpr Field kMethod{"method", "方法", "", "", sediment::fields::Kind::choice};
+    constexpr Choice kOne[] = {{"a", "甲"}};
+    constexpr Choice kTwo[] = {{"a", "甲"}, {"b", "乙"}};
+    constexpr Choice kFour[] = {{"1", "一"}, {"2", "二"}, {"3", "三"}, {"4", "四"}};
+    CHECK(sediment::fields::one_of(kMethod, kOne) == "方法（method）只能为a。");
+    CHECK(sediment::fields::one_of(kMethod, kTwo) == "方法（method）只能为a或b。");
+    CHECK(sediment::fields::one_of(kMethod, kFour) == "方法（method）只能为1、2、3或4。");
+    CHECK(sediment::fields::find_choice(kFour, "3") == &kFour[2]);
+    CHECK(sediment::fields::find_choice(kFour, "5") == nullptr);
+    CHECK(sediment::fields::find_choice(kTwo, "") == nullptr);
+    CHECK(sediment::fields::find_choice(kTwo, "甲") == nullptr);  // a label is no code
+}

@@ -46,16 +46,20 @@ row with its error, never the end of the run. Exit status: 0 when every
 reservoir ran, 3 when some failed, 1 when the command itself was refused
 (one line on stderr), 2 for a wrong command line.
 
-The table's columns: ``name``; ``normal_level_m``; the projection's fields
-(``annual_sediment_load_wan_t``, ``annual_inflow_wan_m3``, ``years``,
-``dry_density_t_m3`` or ``clay_fraction``, ``silt_fraction``,
-``sand_fraction`` with ``operation_type``, ``report_every_years``,
-``dead_storage_level_m``, ``reservoir_type``, ``loss_thresholds_percent`` …);
-the curve as ``elevation_m``, ``area_km2`` and ``capacity_wan_m3``; each list
-of numbers (the curve's columns and the projection's list fields) separated by
-commas, semicolons or spaces; optionally the uncertainty options ``samples``,
-``seed``, ``load_cv``, ``inflow_cv``, ``density_cv``. Empty cells are left
-out.
+The table's columns: ``name``; ``normal_level_m`` (and ``reservoir_type``);
+the projection's fields by their keys (``annual_sediment_load_wan_t``,
+``annual_inflow_wan_m3``, ``years``, ``dry_density_t_m3`` or
+``clay_fraction``, ``silt_fraction``, ``sand_fraction`` with
+``operation_type``, ``report_every_years``, ``dead_storage_level_m``,
+``loss_thresholds_percent`` …); the curve as ``elevation_m``, ``area_km2`` and
+``capacity_wan_m3``; optionally the uncertainty options by their keys
+(``samples``, ``seed``, ``load_cv``, ``inflow_cv``, ``density_cv`` …). The
+columns and their kinds are the record tables' (``RECORDS`` of
+``sediment_backend.projection``): each list of numbers (the curve's columns
+and the list fields) separated by commas, semicolons or spaces, also
+full-width (``tabrix.list_parts``, the rule of the template and the
+operations); a choice by its code or the template's label. Empty cells are
+left out.
 """
 
 from __future__ import annotations
@@ -83,6 +87,9 @@ from dataclasses import dataclass
 from itertools import islice
 from pathlib import Path
 from typing import Any, Callable, Iterable, Iterator, Mapping
+
+from sediment_backend import tabrix
+from sediment_backend.projection import CHOICES, RECORDS
 
 SUMMARY_CSV = "inventory.csv"
 SUMMARY_PARQUET = "inventory.parquet"
@@ -117,24 +124,37 @@ PARQUET_ROWS = 4096
 # The first characters that make a spreadsheet read a CSV cell as a formula.
 FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
-# The table's columns that are not projection fields.
-CURVE_COLUMNS = ("elevation_m", "area_km2", "capacity_wan_m3")
-UNCERTAINTY_COLUMNS = ("samples", "seed", "load_cv", "inflow_cv", "density_cv")
+# The columns of the table and of the summary, from their records' tables
+# (numerics/records/): each record's fields as {key: kind}, in order.
+def _kinds(record: str) -> dict[str, str]:
+    return {key: kind for key, _, _, _, kind in RECORDS[record]}
+
+
+# A table row's own columns: the reservoir's name (the text) and the curve's
+# columns (lists of numbers). Beside them a row holds the case's
+# "distribution" fields under the keys of the template's "基本参数" rows, and
+# the projection's fields and the uncertainty analysis's options by their keys.
+ROW_FIELDS = _kinds("inventory_row")
+NAME_COLUMN = next(key for key, kind in ROW_FIELDS.items() if kind == "text")
+CURVE_COLUMNS = tuple(key for key, kind in ROW_FIELDS.items() if kind == "numbers")
 DISTRIBUTION_COLUMNS = ("normal_level_m", "reservoir_type")
+PROJECTION_FIELDS = _kinds("projection_input")
+UNCERTAINTY_FIELDS = _kinds("uncertainty_input")
+UNCERTAINTY_COLUMNS = tuple(UNCERTAINTY_FIELDS)
+# The projection's field that is also the case's trap-efficiency input.
 CASE_COLUMNS = ("annual_inflow_wan_m3",)
 
 # The summary's fixed columns, in order; the capacity left at each reporting
-# year follows as capacity_left_wan_m3_year_<year>.
-FIXED_COLUMNS = ("name", "source", "initial_capacity_wan_m3", "half_life_p5", "half_life_p50", "half_life_p95",
-                 "half_life_year", "full_year", "dead_storage_year", "no_half_life_share", "samples", "error")
-CAPACITY_PREFIX = "capacity_left_wan_m3_year_"
+# year (the table field) follows as <its key>_<year>.
+SUMMARY_FIELDS = _kinds("inventory_summary")
+FIXED_COLUMNS = tuple(key for key, kind in SUMMARY_FIELDS.items() if kind != "table")
+CAPACITY_PREFIX = next(key for key, kind in SUMMARY_FIELDS.items() if kind == "table") + "_"
 # Each summary column's kind: text, a whole number (or None) and a number (or None).
-TEXT_COLUMNS = ("name", "source", "error")
-WHOLE_COLUMNS = ("half_life_year", "full_year", "dead_storage_year", "samples")
+TEXT_COLUMNS = tuple(key for key, kind in SUMMARY_FIELDS.items() if kind == "text")
+WHOLE_COLUMNS = tuple(key for key, kind in SUMMARY_FIELDS.items() if kind == "whole")
 # A progress line's key beside the summary's: the reservoir's workbook (a file name under workbooks/).
 WORKBOOK_KEY = "workbook"
 
-_SEPARATORS = re.compile(r"[,;\s]+")
 _DIGITS = re.compile(r"[0-9]{1,9}")
 
 
@@ -163,24 +183,26 @@ class Settings:
 # ---- reading the inputs
 
 
-def _items(text: str) -> list[str]:
-    return [p for p in _SEPARATORS.split(text.strip()) if p]
-
-
 def _numbers(text: str, column: str) -> list[float]:
+    """A curve column's numbers, split by the one rule for a list of numbers (tabrix.list_parts)."""
     try:
-        return [float(p) for p in _items(text)]
+        return [float(p) for p in tabrix.list_parts(text)]
     except ValueError as error:
         raise ValueError(f"库容曲线列（{column}）必须为以逗号、分号或空格分隔的数字。") from error
 
 
-@functools.cache
-def _list_fields() -> frozenset[str]:
-    """The projection's fields that hold a list of numbers, as the template reads them."""
-    from sediment_backend import tabrix
-
-    return frozenset(field["code"] for sheet in tabrix.TEMPLATE_LAYOUT for field in sheet.get("fields", ())
-                     if field["read"] == "numbers")
+def _cell(kind: str | None, key: str, text: str) -> str | list[str]:
+    """A cell as the operations take the field of its kind: a list of numbers as its parts, split
+    by the one rule for such lists (tabrix.list_parts); a choice's label (as the template's
+    drop-down shows it) as its code; any other cell as its text. The operation then reads each
+    value by the field's kind (each part of a list as a number) and refuses it naming the field."""
+    if kind == "numbers":
+        return tabrix.list_parts(text)
+    if kind == "choice":
+        for code, label in CHOICES.get(key, ()):
+            if text == label:
+                return code
+    return text
 
 
 def _row_case(row: Mapping[str, str]) -> dict[str, Any]:
@@ -190,14 +212,13 @@ def _row_case(row: Mapping[str, str]) -> dict[str, Any]:
     if missing:
         raise ValueError(f"水库表缺少库容曲线列（{'、'.join(missing)}）。")
     case: dict[str, Any] = {
-        "project_name": cells.pop("name", None),
+        "project_name": cells.pop(NAME_COLUMN, None),
         "curve": {c: _numbers(cells.pop(c), c) for c in CURVE_COLUMNS},
         "distribution": {c: cells.pop(c) for c in DISTRIBUTION_COLUMNS if c in cells},
         "detanor": {c: cells[c] for c in CASE_COLUMNS if c in cells},
-        "uncertainty": {c: cells.pop(c) for c in UNCERTAINTY_COLUMNS if c in cells},
+        "uncertainty": {c: _cell(kind, c, cells.pop(c)) for c, kind in UNCERTAINTY_FIELDS.items() if c in cells},
     }
-    # A list field's items go as text, each read by the projection as any number of the row is.
-    case["projection"] = {k: (_items(v) if k in _list_fields() else v) for k, v in cells.items()}
+    case["projection"] = {k: _cell(PROJECTION_FIELDS.get(k), k, v) for k, v in cells.items()}
     return case
 
 

@@ -13,6 +13,10 @@ _Float = SupportsFloat | SupportsIndex
 
 MAX_PROJECTION_YEARS: int
 DISTRIBUTION_COLUMNS: tuple[str, ...]
+# Each record's fields in order: name -> ((key, label, unit, format, kind), ...).
+RECORDS: dict[str, tuple[tuple[str, str, str, str, str], ...]]
+# Each choice field's entries in order: key -> ((code, label), ...), the first the default.
+CHOICES: dict[str, tuple[tuple[str, str], ...]]
 
 def project_sedimentation(
     curve: _CurveLike,

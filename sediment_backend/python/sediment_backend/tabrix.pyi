@@ -16,7 +16,7 @@ NOTE_HEADER: str
 # ("parameters" or "points"), "required" (by the reader), "in_template" (in
 # every fresh template), "headers", "widths"; a parameter sheet's "fields"
 # (each with "code", "name", "unit", "note", "read" ("text", "number",
-# "whole" or "choice"), "number" (None, "any", "non_negative" or "fraction")
+# "whole", "choice" or "numbers"), "number" (None, "any", "non_negative" or "fraction")
 # and "choices" ((label, code) pairs)); a point sheet's "columns" ((input
 # message title, prompt, number rule) per column) and "note".
 TEMPLATE_LAYOUT: tuple[dict[str, Any], ...]
@@ -35,3 +35,4 @@ SURVEY_SHEET: str
 SURVEY_LAYOUT: dict[str, Any]
 
 def read_excel_input(content: bytes) -> dict[str, Any]: ...
+def list_parts(text: str) -> list[str]: ...
