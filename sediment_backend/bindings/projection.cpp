@@ -25,9 +25,9 @@ namespace nb = nanobind;
 // Records of sediment_backend.models.
 struct Models {
     result_records::RecordType year;
-    nb::object report;
-    nb::object projection;
-    nb::object surveyed_projection;
+    result_records::RecordType report;
+    result_records::RecordType projection;
+    result_records::RecordType surveyed_projection;
 };
 glue::LoadTime<Models> models;
 
@@ -118,12 +118,10 @@ nb::object float_tuple(const std::vector<double>& values) {
     return out;
 }
 
-constexpr std::array<const char*, 11> kYearFields = {
-    "year",         "trap_efficiency", "trapped_mass_wan_t",   "dry_density_t_m3", "deposit_volume_wan_m3",
-    "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message", "method"};
+namespace records = sediment::records;
 
 nb::object year_record(const sediment::ProjectionYear& y) {
-    const std::array<nb::object, 11> values = {
+    std::array<nb::object, std::size(records::kProjectionYear)> values = {
         nb::int_(y.year),
         nb::float_(y.trap_efficiency),
         nb::float_(y.trapped_mass_wan_t),
@@ -238,14 +236,17 @@ nb::object projection_record(const sediment::Projection& projection, const sedim
     for (std::size_t i = 0; i < projection.reports.size(); ++i) {
         const sediment::ProjectionReport& r = projection.reports[i];
         const sediment::ZoneStorage& z = r.zones;
-        nb::object report = models->report(
-            nb::arg("year") = r.year, nb::arg("distribution_rows") = distribution_table(r.rows),
-            nb::arg("dead_storage_left_wan_m3") = optional_float(z.dead_left_wan_m3),
-            nb::arg("active_storage_left_wan_m3") = optional_float(z.active_left_wan_m3),
-            nb::arg("flood_storage_left_wan_m3") = optional_float(z.flood_left_wan_m3),
-            nb::arg("dead_storage_loss_percent") = optional_float(z.dead_loss_percent),
-            nb::arg("active_storage_loss_percent") = optional_float(z.active_loss_percent),
-            nb::arg("flood_storage_loss_percent") = optional_float(z.flood_loss_percent));
+        const std::array<nb::object, std::size(records::kProjectionReport)> values = {
+            nb::int_(r.year),
+            distribution_table(r.rows),
+            optional_float(z.dead_left_wan_m3),
+            optional_float(z.active_left_wan_m3),
+            optional_float(z.flood_left_wan_m3),
+            optional_float(z.dead_loss_percent),
+            optional_float(z.active_loss_percent),
+            optional_float(z.flood_loss_percent),
+        };
+        nb::object report = models->report.make(result_records::Form::Record, values);
         PyTuple_SetItem(reports.ptr(), static_cast<Py_ssize_t>(i), report.release().ptr());
     }
     nb::dict threshold_years;
@@ -254,38 +255,42 @@ nb::object projection_record(const sediment::Projection& projection, const sedim
     }
     const bool constant = request.dry_density_t_m3.has_value();
     const sediment::MixDensity mix = constant ? sediment::MixDensity{0.0, 0.0} : sediment::mix_density(request);
-    const bool surveyed = !calibration.is_none();
-    nb::object record = surveyed ? models->surveyed_projection : models->projection;
-    nb::dict extra;
-    if (surveyed) {
-        extra["calibration"] = calibration;
-        extra["warnings"] = warnings;
-    }
-    return record(
-        nb::arg("reservoir_type") = projection.reservoir_type, nb::arg("normal_level_m") = request.normal_level_m,
-        nb::arg("initial_capacity_wan_m3") = projection.initial_capacity_wan_m3,
-        nb::arg("annual_sediment_load_wan_t") = request.annual_sediment_load_wan_t,
-        nb::arg("annual_inflow_wan_m3") = request.annual_inflow_wan_m3,
-        nb::arg("density_method") = constant ? "constant" : "lara_pemberton",
-        nb::arg("operation_type") = constant ? nb::none() : nb::object(nb::int_(request.operation_type)),
-        nb::arg("years") = request.years, nb::arg("rows") = rows, nb::arg("reports") = reports,
-        nb::arg("half_life_year") = optional_int(projection.half_life_year),
-        nb::arg("full_year") = optional_int(projection.full_year),
-        nb::arg("dead_storage_year") = optional_int(projection.dead_storage_year),
-        nb::arg("full_year_fraction") = optional_float(projection.full_year_fraction),
-        nb::arg("threshold_years") = threshold_years,
-        nb::arg("dead_storage_message") = nb::str(projection.dead_storage_message.c_str()),
-        nb::arg("trap_efficiency_curve") = nb::str(std::string(sediment::trap_curve_name(request.trap_curve)).c_str()),
-        nb::arg("brune_a_percent") = request.brune_a_percent, nb::arg("brune_b") = request.brune_b,
-        nb::arg("dry_density_t_m3") = optional_float(request.dry_density_t_m3),
-        nb::arg("initial_density_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.w1 / 1000.0)),
-        nb::arg("compaction_coefficient_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.k / 1000.0)),
-        nb::arg("small_volume_method") = nb::str(
-            std::string(sediment::kSmallVolumeMethodNames[static_cast<std::size_t>(request.small_volume_method)]).c_str()),
-        nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),
-        nb::arg("flood_level_m") = optional_float(request.flood_level_m),
-        nb::arg("annual_sediment_load_series_wan_t") = float_tuple(request.annual_sediment_load_series_wan_t),
-        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3), **extra);
+    std::array<nb::object, std::size(records::kSedimentProjection)> values = {
+        nb::int_(projection.reservoir_type),
+        nb::float_(request.normal_level_m),
+        nb::float_(projection.initial_capacity_wan_m3),
+        nb::float_(request.annual_sediment_load_wan_t),
+        nb::float_(request.annual_inflow_wan_m3),
+        nb::str(constant ? "constant" : "lara_pemberton"),
+        constant ? nb::none() : nb::object(nb::int_(request.operation_type)),
+        nb::int_(request.years),
+        rows,
+        reports,
+        optional_int(projection.half_life_year),
+        optional_int(projection.full_year),
+        optional_int(projection.dead_storage_year),
+        optional_float(projection.full_year_fraction),
+        threshold_years,
+        nb::str(projection.dead_storage_message.c_str()),
+        nb::str(std::string(sediment::trap_curve_name(request.trap_curve)).c_str()),
+        nb::float_(request.brune_a_percent),
+        nb::float_(request.brune_b),
+        optional_float(request.dry_density_t_m3),
+        constant ? nb::none() : nb::object(nb::float_(mix.w1 / 1000.0)),
+        constant ? nb::none() : nb::object(nb::float_(mix.k / 1000.0)),
+        nb::str(std::string(sediment::kSmallVolumeMethodNames[static_cast<std::size_t>(request.small_volume_method)])
+                    .c_str()),
+        optional_float(request.dead_storage_level_m),
+        optional_float(request.flood_level_m),
+        float_tuple(request.annual_sediment_load_series_wan_t),
+        float_tuple(request.annual_inflow_series_wan_m3),
+    };
+    if (calibration.is_none()) return models->projection.make(result_records::Form::Record, values);
+    std::array<nb::object, records::kSurveyedProjection.size()> surveyed;
+    std::move(values.begin(), values.end(), surveyed.begin());
+    surveyed[values.size()] = std::move(calibration);
+    surveyed[values.size() + 1] = std::move(warnings);
+    return models->surveyed_projection.make(result_records::Form::Record, surveyed);
 }
 
 NB_MODULE(projection, m) {
@@ -294,14 +299,22 @@ NB_MODULE(projection, m) {
     nb::module_::import_("sediment_backend.curve");
     models.load([](Models& im) {
         nb::object records = nb::module_::import_("sediment_backend.models");
-        im.year.load(records.attr("ProjectionYear"), kYearFields);
-        im.report = records.attr("ProjectionReport");
-        im.projection = records.attr("SedimentProjection");
-        im.surveyed_projection = records.attr("SurveyedProjection");
+        im.year.load(records.attr("ProjectionYear"), sediment::records::kProjectionYear);
+        im.report.load(records.attr("ProjectionReport"), sediment::records::kProjectionReport);
+        im.projection.load(records.attr("SedimentProjection"), sediment::records::kSedimentProjection);
+        im.surveyed_projection.load(records.attr("SurveyedProjection"), sediment::records::kSurveyedProjection);
     });
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
     glue::fields::add_records(m, {{"projection_input", sediment::records::kProjectionInput},
-                                  {"uncertainty_input", sediment::records::kUncertaintyInput}});
+                                  {"uncertainty_input", sediment::records::kUncertaintyInput},
+                                  {"ProjectionYear", sediment::records::kProjectionYear},
+                                  {"ProjectionReport", sediment::records::kProjectionReport},
+                                  {"SedimentProjection", sediment::records::kSedimentProjection},
+                                  {"SurveyedProjection", sediment::records::kSurveyedProjection},
+                                  {"uncertainty_result", sediment::records::kUncertaintyResult},
+                                  {"uncertainty_report", sediment::records::kUncertaintyReport},
+                                  {"uncertainty_bin", sediment::records::kUncertaintyBin},
+                                  {"weighted_uncertainty_result", sediment::records::kWeightedUncertaintyResult}});
     // The columns of a report's distribution_rows array.
     m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
                                                     "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",

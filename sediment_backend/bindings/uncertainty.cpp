@@ -16,9 +16,11 @@
 #include <numerics/random.hpp>
 #include <numerics/survey_weights.hpp>
 #include <numerics/uncertainty.hpp>
+#include <numerics/records/uncertainty.hpp>
 
 #include "curve_input.hpp"
 #include "projection_request.hpp"
+#include "result_records.hpp"
 
 namespace {
 
@@ -99,41 +101,27 @@ nb::dict percentile_mapping(const sediment::PercentileValues& values) {
     return out;
 }
 
+namespace records = sediment::records;
+using result_records::plain_mapping;
+
 // Takes the multipliers out of the result.
-nb::object result_mapping(sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
+nb::dict result_mapping(sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
     const double samples = static_cast<double>(o.samples);
-    nb::dict out;
-    out["reservoir_type"] = r.reservoir_type;
-    out["initial_capacity_wan_m3"] = r.initial_capacity_wan_m3;
-    out["samples"] = o.samples;
-    out["seed"] = glue::checked(PyLong_FromUnsignedLongLong(o.seed));
-    out["threads"] = r.threads;
     nb::list percentiles;
     for (const double q : sediment::kReportedPercentiles) percentiles.append(static_cast<int>(q));
-    out["percentiles"] = nb::tuple(percentiles);
     nb::list reports;
     for (const sediment::UncertaintyReport& y : r.reports) {
-        nb::dict entry;
-        entry["year"] = y.year;
-        entry["remaining_capacity_wan_m3"] = percentile_mapping(y.remaining_capacity_wan_m3);
-        entry["new_zero_elevation_m"] = percentile_mapping(y.new_zero_elevation_m);
-        entry["placed_samples"] = y.placed_samples;
-        entry["dead_storage_filled_share"] = optional_float(y.dead_storage_filled_share);
-        reports.append(entry);
+        reports.append(plain_mapping<std::size(records::kUncertaintyReport)>(
+            records::kUncertaintyReport,
+            {nb::int_(y.year), percentile_mapping(y.remaining_capacity_wan_m3), percentile_mapping(y.new_zero_elevation_m),
+             nb::int_(y.placed_samples), optional_float(y.dead_storage_filled_share)}));
     }
-    out["reports"] = reports;
-    out["half_life_year"] = percentile_mapping(r.half_life_year);
     nb::list bins;
     for (const sediment::YearBin& b : r.half_life_histogram) {
-        nb::dict entry;
-        entry["from_year"] = b.from_year;
-        entry["to_year"] = b.to_year;
-        entry["count"] = b.count;
-        entry["share"] = static_cast<double>(b.count) / samples;
-        bins.append(entry);
+        bins.append(plain_mapping<std::size(records::kUncertaintyBin)>(
+            records::kUncertaintyBin, {nb::int_(b.from_year), nb::int_(b.to_year), nb::int_(b.count),
+                                       nb::float_(static_cast<double>(b.count) / samples)}));
     }
-    out["half_life_histogram"] = bins;
-    out["no_half_life_share"] = static_cast<double>(r.no_half_life_count) / samples;
     // One int object per year (at most 1,000 of them), shared by the samples.
     std::vector<nb::object> year_objects;
     nb::object years = glue::checked(PyList_New(static_cast<Py_ssize_t>(r.sample_half_life_years.size())));
@@ -148,37 +136,38 @@ nb::object result_mapping(sediment::UncertaintyResult& r, const sediment::Uncert
         }
         PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(item));
     }
-    out["sample_half_life_years"] = years;
     // The coefficients the draws used; None for an input whose multipliers were given.
     nb::dict cvs;
     for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
         cvs[kMultiplierKeys[k]] = o.multipliers[k] ? nb::none() : nb::object(nb::float_(o.cv[k]));
     }
-    out["coefficients_of_variation"] = cvs;
     nb::dict multipliers;
     for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
         multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(r.multipliers[k]), true);
     }
-    out["multipliers"] = multipliers;
-    return out;
+    return plain_mapping<std::size(records::kUncertaintyResult)>(
+        records::kUncertaintyResult,
+        {nb::int_(r.reservoir_type), nb::float_(r.initial_capacity_wan_m3), nb::int_(o.samples),
+         glue::checked(PyLong_FromUnsignedLongLong(o.seed)), nb::int_(r.threads), nb::tuple(percentiles), reports,
+         percentile_mapping(r.half_life_year), bins,
+         nb::float_(static_cast<double>(r.no_half_life_count) / samples), years, cvs, multipliers});
 }
 
 // The summaries given the surveys: the shares weighted, the weights, the
 // effective sample size, the half-life's percentiles with equal weights, the
 // calibration and the warnings.
-nb::object weighted_mapping(const sediment::WeightedSpread& spread, nb::object mapping) {
-    nb::dict out = nb::borrow<nb::dict>(mapping);
-    nb::list bins = nb::borrow<nb::list>(out["half_life_histogram"]);
+nb::object weighted_mapping(const sediment::WeightedSpread& spread, nb::dict out) {
+    nb::list bins = nb::borrow<nb::list>(out[records::uncertainty_result::kHistogram.key]);
     for (std::size_t k = 0; k < spread.histogram_shares.size(); ++k) {
-        bins[k]["share"] = spread.histogram_shares[k];
+        bins[k][records::uncertainty_bin::kShare.key] = spread.histogram_shares[k];
     }
-    out["no_half_life_share"] = spread.no_half_life_share;
-    out["effective_sample_size"] = spread.effective_sample_size;
+    out[records::uncertainty_result::kNoHalfLife.key] = spread.no_half_life_share;
     std::vector<double> weights = spread.weights;
-    out["weights"] = glue::numpy_array(std::move(weights), true);
-    out["unweighted_half_life_year"] = percentile_mapping(spread.unweighted_half_life);
-    out["calibration"] = calibration_mapping(spread.surveyed.calibration);
-    out["warnings"] = warnings_list(spread.surveyed.calibration.warnings);
+    const std::array<nb::object, std::size(records::weighted_uncertainty::kExtra)> extra = {
+        nb::float_(spread.effective_sample_size), glue::numpy_array(std::move(weights), true),
+        percentile_mapping(spread.unweighted_half_life), calibration_mapping(spread.surveyed.calibration),
+        warnings_list(spread.surveyed.calibration.warnings)};
+    for (std::size_t k = 0; k < extra.size(); ++k) out[records::weighted_uncertainty::kExtra[k].key] = extra[k];
     return out;
 }
 

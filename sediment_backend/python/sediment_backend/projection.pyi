@@ -13,6 +13,8 @@ _Float = SupportsFloat | SupportsIndex
 
 MAX_PROJECTION_YEARS: int
 DISTRIBUTION_COLUMNS: tuple[str, ...]
+# Each record's fields in order: (key, label, unit, number format, kind).
+RECORDS: dict[str, tuple[tuple[str, str, str, str, str], ...]]
 
 def project_sedimentation(
     curve: _CurveLike,
