@@ -24,16 +24,15 @@
 
 namespace {
 
-constexpr const char* kSamplesRange = "抽样次数（samples）必须为1～100000的整数。";
-constexpr const char* kSeedRange = "随机种子（seed）必须为0～18446744073709551615的整数。";
-constexpr const char* kThreadsRange = "线程数（threads）必须为1～1024的整数。";
-constexpr std::array<const char*, sediment::kUncertainInputs> kMultiplierNames = {
-    "沙量倍比序列（load_multipliers）", "水量倍比序列（inflow_multipliers）", "干密度倍比序列（density_multipliers）"};
+namespace records = sediment::records;
+constexpr std::array<const sediment::fields::Field*, sediment::kUncertainInputs> kMultiplierFields = {
+    &records::uncertainty_input::kLoadMultipliers, &records::uncertainty_input::kInflowMultipliers,
+    &records::uncertainty_input::kDensityMultipliers};
 constexpr std::array<const char*, sediment::kUncertainInputs> kMultiplierKeys = {"load", "inflow", "density"};
 
 // A whole number (an int, or a float without a fraction) as a Python int;
 // anything else is refused with `message`.
-nb::object whole_number(nb::handle value, const char* message) {
+nb::object whole_number(nb::handle value, const std::string& message) {
     if (PyBool_Check(value.ptr())) sediment::fail_value(message);
     if (PyLong_Check(value.ptr())) return nb::borrow(value);
     if (PyFloat_Check(value.ptr())) {
@@ -46,7 +45,8 @@ nb::object whole_number(nb::handle value, const char* message) {
 }
 
 // A whole number in [low, high]; left out: the fallback.
-long long bounded_whole(nb::handle value, long long fallback, long long low, long long high, const char* message) {
+long long bounded_whole(nb::handle value, long long fallback, long long low, long long high,
+                        const std::string& message) {
     if (!value.is_valid() || value.is_none()) return fallback;
     nb::object integer = whole_number(value, message);
     int overflow = 0;
@@ -58,19 +58,19 @@ long long bounded_whole(nb::handle value, long long fallback, long long low, lon
 
 std::uint64_t seed_value(nb::handle value) {
     if (!value.is_valid() || value.is_none()) return 0;
-    nb::object integer = whole_number(value, kSeedRange);
+    nb::object integer = whole_number(value, sediment::seed_message());
     const unsigned long long v = PyLong_AsUnsignedLongLong(integer.ptr());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         PyErr_Clear();
-        sediment::fail_value(kSeedRange);
+        sediment::fail_value(sediment::seed_message());
     }
     return v;
 }
 
 // None (left out), or a one-dimensional sequence of numbers.
-std::optional<std::vector<double>> multiplier_list(nb::handle value, const char* name) {
+std::optional<std::vector<double>> multiplier_list(nb::handle value, const sediment::fields::Field& field) {
     if (!value.is_valid() || value.is_none()) return std::nullopt;
-    const std::string refused = std::string(name) + "必须为一维数值序列。";
+    const std::string refused = sediment::fields::named(field) + "必须为一维数值序列。";
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyNumber_Check(value.ptr())) {
         if (!PyObject_CheckBuffer(value.ptr())) sediment::fail_value(refused);
     }
@@ -101,7 +101,6 @@ nb::dict percentile_mapping(const sediment::PercentileValues& values) {
     return out;
 }
 
-namespace records = sediment::records;
 using result_records::plain_mapping;
 
 // Takes the multipliers out of the result.
@@ -178,13 +177,13 @@ sediment::UncertaintyOptions uncertainty_options(nb::handle samples, nb::handle 
                                                  nb::handle threads) {
     sediment::UncertaintyOptions options;
     options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
-                                    sediment::kMaxUncertaintySamples, kSamplesRange);
+                                    sediment::kMaxUncertaintySamples, sediment::samples_message());
     options.seed = seed_value(seed);
     options.cv = {load_cv, inflow_cv, density_cv};
     const std::array<nb::handle, sediment::kUncertainInputs> given = {load_multipliers, inflow_multipliers,
                                                                       density_multipliers};
-    for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], kMultiplierNames[k]);
-    options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
+    for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], *kMultiplierFields[k]);
+    options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, sediment::threads_message());
     return options;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <numerics/records/uncertainty.hpp>
+
 #include "operations.hpp"
 #include "../plugin/plugin.hpp"
 #include "../support/support.hpp"
@@ -16,43 +18,26 @@ namespace {
 
 using glue::get_or_none;
 
-enum class Kind { Whole, Number, List };
-
-struct Option {
-    const char* key;
-    const char* label;
-    Kind kind;
-};
-
-constexpr std::array<Option, 9> kOptions = {{
-    {"samples", "抽样次数", Kind::Whole},
-    {"seed", "随机种子", Kind::Whole},
-    {"load_cv", "沙量变差系数", Kind::Number},
-    {"inflow_cv", "水量变差系数", Kind::Number},
-    {"density_cv", "干密度变差系数", Kind::Number},
-    {"load_multipliers", "沙量倍比序列", Kind::List},
-    {"inflow_multipliers", "水量倍比序列", Kind::List},
-    {"density_multipliers", "干密度倍比序列", Kind::List},
-    {"threads", "线程数", Kind::Whole},
-}};
+using sediment::fields::Field;
+using sediment::fields::Kind;
+using sediment::fields::named;
+using sediment::records::kUncertaintyInput;
 
 constexpr const char* kSection = "不确定性分析选项（uncertainty）";
 
-std::string named(const Option& option) { return std::string(option.label) + "（" + option.key + "）"; }
-
-bool is_absent(nb::handle value) { return value.is_none() || glue::equals_text(value, ""); }
+using glue::fields::is_absent;
 
 // The option's value as the backend takes it: numbers as floats or ints
 // (numeric text from a workbook passes), lists as they are.
-nb::object option_value(const Option& option, nb::handle value) {
-    if (option.kind == Kind::List) return nb::borrow(value);
-    if (PyBool_Check(value.ptr())) glue::raise(PyExc_ValueError, named(option) + "必须填写数字。");
-    if (option.kind == Kind::Whole && PyLong_Check(value.ptr())) return nb::borrow(value);
+nb::object option_value(const Field& option, nb::handle value) {
+    if (option.kind == Kind::numbers) return nb::borrow(value);
+    if (PyBool_Check(value.ptr())) glue::raise(PyExc_ValueError, named(option) + glue::fields::kNotANumber);
+    if (option.kind == Kind::whole && PyLong_Check(value.ptr())) return nb::borrow(value);
     try {
         return glue::host_float_object(value);
     } catch (const nb::python_error& error) {
         if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
-        glue::raise_from(PyExc_ValueError, named(option) + "必须填写数字。", error);
+        glue::raise_from(PyExc_ValueError, named(option) + glue::fields::kNotANumber, error);
     }
 }
 
@@ -64,7 +49,7 @@ void add_options(nb::handle payload, nb::dict& kwargs) {
     nb::object keys = glue::checked(PyMapping_Keys(options.ptr()));
     for (nb::handle key : keys) {
         bool known = false;
-        for (const Option& option : kOptions) known = known || glue::equals_text(key, option.key);
+        for (const Field& option : kUncertaintyInput) known = known || glue::equals_text(key, option.key);
         if (!known) {
             const std::string head = std::string(kSection) + "中有未知选项：";
             nb::object text = glue::checked(PyUnicode_FromFormat("%U%S%U", nb::str(head.c_str()).ptr(), key.ptr(),
@@ -72,7 +57,7 @@ void add_options(nb::handle payload, nb::dict& kwargs) {
             glue::raise(PyExc_ValueError, text);
         }
     }
-    for (const Option& option : kOptions) {
+    for (const Field& option : kUncertaintyInput) {
         nb::object value = get_or_none(options, option.key);
         if (is_absent(value)) continue;
         kwargs[option.key] = option_value(option, value);

@@ -46,6 +46,20 @@ inline constexpr Field kProjectionInput[] = {
     projection_input::kThresholds,   projection_input::kLoadSeries,   projection_input::kInflowSeries,
 };
 
+// A resurvey of the reservoir (one item of the case's "surveys" list): its
+// year, and what it measured (a curve, or the capacity below the normal
+// level) with the deposit's density.
+namespace survey_input {
+inline constexpr Field kYear{"year", "年份", "年", "0.0", number};
+inline constexpr Field kCurve{"curve", "库容曲线", "", "", table};
+inline constexpr Field kCapacity{"capacity_wan_m3", "正常蓄水位处库容", "万m³", "0.00", number};
+inline constexpr Field kDensity{"density_t_m3", "实测干密度", "t/m³", "0.000", number};
+}  // namespace survey_input
+
+inline constexpr Field kSurveyInput[] = {
+    survey_input::kYear, survey_input::kCurve, survey_input::kCapacity, survey_input::kDensity,
+};
+
 // One year of a projection (sediment_backend.models.ProjectionYear).
 namespace projection_year {
 inline constexpr Field kYear{"year", "年份", "", "0", whole};
