@@ -3,11 +3,17 @@
 // "uncertainty" mapping (optional) gives the number of samples, the seed, the
 // coefficients of variation or the multiplier lists, and the thread count.
 // An unknown option is refused, so that a misspelt one is never ignored.
-#include <array>
+#include <atomic>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include <glue/interrupt.hpp>
 #include <numerics/records/uncertainty.hpp>
+#include <numerics/uncertainty.hpp>
+
+#include <curve_input.hpp>
+#include <projection_request.hpp>
+#include <uncertainty_values.hpp>
 
 #include "operations.hpp"
 #include "../plugin/plugin.hpp"
@@ -26,8 +32,9 @@ using sediment::records::kUncertaintyInput;
 constexpr const char* kSection = "不确定性分析选项（uncertainty）";
 
 using glue::fields::is_absent;
+using uncertainty_values::Form;
 
-// The option's value as the backend takes it: numbers as floats or ints
+// The option's value as the analysis reads it: numbers as floats or ints
 // (numeric text from a workbook passes), lists as they are.
 nb::object option_value(const Field& option, nb::handle value) {
     if (option.kind == Kind::numbers) return nb::borrow(value);
@@ -41,10 +48,11 @@ nb::object option_value(const Field& option, nb::handle value) {
     }
 }
 
-// The options of the case as keyword arguments of project_uncertainty.
-void add_options(nb::handle payload, nb::dict& kwargs) {
+// The case's options by key, each read by its field (left out: absent).
+nb::dict option_values(nb::handle payload) {
+    nb::dict out;
     nb::object options = get_or_none(payload, "uncertainty");
-    if (options.is_none()) return;
+    if (options.is_none()) return out;
     if (!glue::is_mapping(options)) glue::raise(PyExc_ValueError, std::string(kSection) + "必须为映射（字典）。");
     nb::object keys = glue::checked(PyMapping_Keys(options.ptr()));
     for (nb::handle key : keys) {
@@ -60,37 +68,58 @@ void add_options(nb::handle payload, nb::dict& kwargs) {
     for (const Field& option : kUncertaintyInput) {
         nb::object value = get_or_none(options, option.key);
         if (is_absent(value)) continue;
-        kwargs[option.key] = option_value(option, value);
+        out[option.key] = option_value(option, value);
     }
+    return out;
 }
 
-// The backend's result as plain data: the multiplier arrays as lists.
-nb::object plain_result(nb::handle record) {
-    nb::dict out;
-    for (auto [key, value] : nb::borrow<nb::dict>(record)) {
-        if (glue::equals_text(key, "multipliers")) {
-            nb::dict lists;
-            for (auto [name, array] : nb::borrow<nb::dict>(value)) lists[name] = array.attr("tolist")();
-            out[key] = lists;
-        } else if (glue::equals_text(key, "weights")) {
-            out[key] = value.attr("tolist")();  // the surveys' weights of the samples
-        } else {
-            out[key] = value;
-        }
-    }
-    return json_compatible(out);
+// The options; a left-out one takes its default.
+sediment::UncertaintyOptions analysis_options(const nb::dict& given) {
+    namespace u = sediment::records::uncertainty_input;
+    auto handle = [&](const Field& field) -> nb::handle {
+        return given.contains(field.key) ? nb::handle(given[field.key]) : nb::handle();
+    };
+    auto cv = [&](const Field& field, double fallback) {
+        return given.contains(field.key) ? glue::host_float(given[field.key]) : fallback;
+    };
+    return uncertainty_values::uncertainty_options(
+        handle(u::kSamples), handle(u::kSeed), cv(u::kLoadCv, sediment::kDefaultLoadCv),
+        cv(u::kInflowCv, sediment::kDefaultInflowCv), cv(u::kDensityCv, sediment::kDefaultDensityCv),
+        handle(u::kLoadMultipliers), handle(u::kInflowMultipliers), handle(u::kDensityMultipliers),
+        handle(u::kThreads));
 }
 
 }  // namespace
 
 nb::object calculate_projection_uncertainty(nb::handle payload) {
-    ProjectionCall call = projection_call(payload);
-    add_options(payload, call.kwargs);
-    const bool surveyed = call.kwargs.contains("surveys");
-    nb::handle function = surveyed ? imports().project_uncertainty_with_surveys : imports().project_uncertainty;
-    nb::object record = glue::checked(PyObject_Call(function.ptr(), call.args.ptr(), call.kwargs.ptr()));
+    const ProjectionCase c = projection_case(payload);
+    const nb::dict given = option_values(payload);
+    const sediment::ProjectionRequest request = sediment::projection_request(c.input);
+    sediment::UncertaintyOptions options = analysis_options(given);
+    const sediment::Curve curve_values = curve_input::read_curve(c.curve_record);
+    const bool surveyed = !c.surveys.is_none();
+    nb::dict spread;
+    if (surveyed) {
+        const std::vector<sediment::Survey> surveys = read_surveys(c.surveys);
+        const sediment::CalibrationOptions calibration = read_calibration(c.calibration);
+        // Ctrl-C in the host stops the samples within a fraction of a second.
+        sediment::WeightedSpread weighted = glue::interruptible([&](const std::atomic<bool>& stop) {
+            options.stop = &stop;
+            return sediment::project_uncertainty_with_surveys(curve_values, request, surveys, calibration, options);
+        });
+        options.stop = nullptr;
+        spread = uncertainty_values::weighted_mapping(
+            weighted, uncertainty_values::result_mapping(weighted.result, options, Form::Mapping), Form::Mapping);
+    } else {
+        sediment::UncertaintyResult analysis = glue::interruptible([&](const std::atomic<bool>& stop) {
+            options.stop = &stop;
+            return sediment::project_uncertainty(curve_values, request, options);
+        });
+        options.stop = nullptr;
+        spread = uncertainty_values::result_mapping(analysis, options, Form::Mapping);
+    }
     nb::dict result = projection_result_head(payload);
-    result["uncertainty"] = plain_result(record);
+    result["uncertainty"] = json_compatible(spread);
     nb::list warnings = case_warnings(payload, nb::none(), nb::none(), nb::none());
     if (surveyed) {
         for (nb::handle w : nb::borrow<nb::dict>(result["uncertainty"])["warnings"]) warnings.append(w);
