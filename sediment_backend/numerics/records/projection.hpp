@@ -60,6 +60,15 @@ inline constexpr Field kSurveyInput[] = {
     survey_input::kYear, survey_input::kCurve, survey_input::kCapacity, survey_input::kDensity,
 };
 
+// The fields of one table followed by those of another: a record that
+// extends another (its Python class a subclass of the other's).
+template <std::size_t N, std::size_t M>
+constexpr std::array<Field, N + M> joined(const Field (&first)[N], const Field (&second)[M]) {
+    std::array<Field, N + M> out{};
+    std::copy(second, second + M, std::copy(first, first + N, out.begin()));
+    return out;
+}
+
 // One year of a projection (sediment_backend.models.ProjectionYear).
 namespace projection_year {
 inline constexpr Field kYear{"year", "年份", "", "0", whole};
@@ -155,11 +164,6 @@ inline constexpr Field kWarnings{"warnings", "复测提示", "", "", table};
 inline constexpr Field kExtra[] = {kCalibration, kWarnings};
 }  // namespace surveyed_projection
 
-inline constexpr auto kSurveyedProjection = [] {
-    std::array<Field, std::size(kSedimentProjection) + std::size(surveyed_projection::kExtra)> out{};
-    auto end = std::copy(std::begin(kSedimentProjection), std::end(kSedimentProjection), out.begin());
-    std::copy(std::begin(surveyed_projection::kExtra), std::end(surveyed_projection::kExtra), end);
-    return out;
-}();
+inline constexpr auto kSurveyedProjection = joined(kSedimentProjection, surveyed_projection::kExtra);
 
 }  // namespace sediment::records

@@ -4,10 +4,6 @@
 // histogram and, given resurveys, the weights).
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-
 #include "../fields.hpp"
 #include "projection.hpp"
 
@@ -98,11 +94,6 @@ inline constexpr Field kExtra[] = {kEffective, kWeights, kUnweightedHalfLife, su
                                    surveyed_projection::kWarnings};
 }  // namespace weighted_uncertainty
 
-inline constexpr auto kWeightedUncertaintyResult = [] {
-    std::array<Field, std::size(kUncertaintyResult) + std::size(weighted_uncertainty::kExtra)> out{};
-    auto end = std::copy(std::begin(kUncertaintyResult), std::end(kUncertaintyResult), out.begin());
-    std::copy(std::begin(weighted_uncertainty::kExtra), std::end(weighted_uncertainty::kExtra), end);
-    return out;
-}();
+inline constexpr auto kWeightedUncertaintyResult = joined(kUncertaintyResult, weighted_uncertainty::kExtra);
 
 }  // namespace sediment::records
