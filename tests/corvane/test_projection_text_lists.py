@@ -1,7 +1,7 @@
 """The projection operation reads a list of numbers written as a text (as a CSV
 cell or a workbook gives it) the way it reads a list: commas, semicolons or
-spaces, in their full-width forms too, and refuses an item that is no number
-naming the field."""
+spaces, in their full-width forms too, and refuses an item that is no number,
+or a text it cannot read, naming the field."""
 
 from __future__ import annotations
 
@@ -50,9 +50,12 @@ def test_series_written_as_text_give_the_lists_result(case):
         ("loss_thresholds_percent", "50;x", "库容损失阈值（loss_thresholds_percent）必须填写数字列表。"),
         ("loss_thresholds_percent", "；", "库容损失阈值（loss_thresholds_percent）至少需要一个值。"),
         ("annual_inflow_series_wan_m3", "500 五百", "逐年入库水量（annual_inflow_series_wan_m3）必须填写数字列表。"),
+        # A lone surrogate has no UTF-8: the field is named, not the codec.
+        ("loss_thresholds_percent", "50;\udcff", "库容损失阈值（loss_thresholds_percent）含有无法识别的字符。"),
+        ("trap_efficiency_curve", "\udcff", "拦沙率曲线（trap_efficiency_curve）含有无法识别的字符。"),
     ],
 )
-def test_a_text_item_that_is_no_number_is_refused_naming_the_field(case, field, text, message):
+def test_a_text_the_field_cannot_read_is_refused_naming_the_field(case, field, text, message):
     changed = copy.deepcopy(case)
     changed["projection"][field] = text
     before = copy.deepcopy(changed)
