@@ -18,6 +18,7 @@
 
 #include "curve_input.hpp"
 #include "projection_request.hpp"
+#include "projection_values.hpp"
 #include "result_records.hpp"
 
 namespace {
@@ -26,9 +27,9 @@ namespace nb = nanobind;
 // Records of sediment_backend.models.
 struct Models {
     result_records::RecordType year;
-    nb::object report;
-    nb::object projection;
-    nb::object surveyed_projection;
+    result_records::RecordType report;
+    result_records::RecordType projection;
+    result_records::RecordType surveyed_projection;
 };
 glue::LoadTime<Models> models;
 
@@ -102,63 +103,8 @@ std::optional<std::vector<double>> optional_numbers(nb::handle value, const char
     return out;
 }
 
-nb::object optional_int(const std::optional<long long>& value) {
-    return value ? nb::object(nb::int_(*value)) : nb::none();
-}
-
-nb::object optional_float(const std::optional<double>& value) {
-    return value ? nb::object(nb::float_(*value)) : nb::none();
-}
-
-nb::object float_tuple(const std::vector<double>& values) {
-    if (values.empty()) return nb::none();
-    nb::object out = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyTuple_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), glue::checked(PyFloat_FromDouble(values[i])).release().ptr());
-    }
-    return out;
-}
-
-constexpr std::array<const char*, 11> kYearFields = {
-    "year",         "trap_efficiency", "trapped_mass_wan_t",   "dry_density_t_m3", "deposit_volume_wan_m3",
-    "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m", "status", "message", "method"};
-
-nb::object year_record(const sediment::ProjectionYear& y) {
-    const std::array<nb::object, 11> values = {
-        nb::int_(y.year),
-        nb::float_(y.trap_efficiency),
-        nb::float_(y.trapped_mass_wan_t),
-        nb::float_(y.dry_density_t_m3),
-        nb::float_(y.deposit_volume_wan_m3),
-        nb::float_(y.remaining_capacity_wan_m3),
-        nb::float_(y.capacity_loss_percent),
-        optional_float(y.new_zero_elevation_m),
-        nb::str(sediment::year_status_text(y.status)),
-        nb::str(y.message.c_str()),
-        nb::str(sediment::placement_method_text(y.method)),
-    };
-    return models->year.make(result_records::Form::Record, values);
-}
-
-// The distribution rows as a read-only (rows, 7) float64 array, its columns
-// in the order of the DistributionRow fields: a long projection reports
-// tens of thousands of rows, and arrays cost a fraction of records.
-nb::object distribution_table(const std::vector<sediment::DistributionRowValues>& rows) {
-    std::vector<double> values;
-    values.reserve(rows.size() * 7);
-    for (const sediment::DistributionRowValues& r : rows) {
-        values.insert(values.end(), {r.elevation_m, r.original_area_km2, r.original_capacity_wan_m3,
-                                     r.sediment_area_km2, r.sediment_volume_wan_m3, r.revised_area_km2,
-                                     r.revised_capacity_wan_m3});
-    }
-    return glue::numpy_array(std::move(values), {rows.size(), 7}, true);
-}
-
-// A threshold's key: "50" for 50.0, the shortest repr otherwise ("75.5").
-nb::object threshold_key(double value) {
-    if (value == std::trunc(value)) return nb::str(nb::int_(static_cast<long long>(value)));
-    return nb::str(nb::float_(value));
-}
+namespace records = sediment::records;
+using projection_values::Form;
 
 }  // namespace
 
@@ -230,63 +176,25 @@ nb::object project_with_surveys(nb::handle curve, double normal_level, nb::handl
 
 nb::object projection_record(const sediment::Projection& projection, const sediment::ProjectionRequest& request,
                              nb::object calibration, nb::object warnings) {
-
     nb::object rows = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.years.size())));
     for (std::size_t i = 0; i < projection.years.size(); ++i) {
-        PyTuple_SetItem(rows.ptr(), static_cast<Py_ssize_t>(i), year_record(projection.years[i]).release().ptr());
+        nb::object year = models->year.make(Form::Record, projection_values::year_values(projection.years[i]));
+        PyTuple_SetItem(rows.ptr(), static_cast<Py_ssize_t>(i), year.release().ptr());
     }
     nb::object reports = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(projection.reports.size())));
     for (std::size_t i = 0; i < projection.reports.size(); ++i) {
-        const sediment::ProjectionReport& r = projection.reports[i];
-        const sediment::ZoneStorage& z = r.zones;
-        nb::object report = models->report(
-            nb::arg("year") = r.year, nb::arg("distribution_rows") = distribution_table(r.rows),
-            nb::arg("dead_storage_left_wan_m3") = optional_float(z.dead_left_wan_m3),
-            nb::arg("active_storage_left_wan_m3") = optional_float(z.active_left_wan_m3),
-            nb::arg("flood_storage_left_wan_m3") = optional_float(z.flood_left_wan_m3),
-            nb::arg("dead_storage_loss_percent") = optional_float(z.dead_loss_percent),
-            nb::arg("active_storage_loss_percent") = optional_float(z.active_loss_percent),
-            nb::arg("flood_storage_loss_percent") = optional_float(z.flood_loss_percent));
+        nb::object report =
+            models->report.make(Form::Record, projection_values::report_values(projection.reports[i], Form::Record));
         PyTuple_SetItem(reports.ptr(), static_cast<Py_ssize_t>(i), report.release().ptr());
     }
-    nb::dict threshold_years;
-    for (const sediment::ThresholdYear& t : projection.threshold_years) {
-        threshold_years[threshold_key(t.loss_percent)] = optional_int(t.year);
-    }
-    const bool constant = request.dry_density_t_m3.has_value();
-    const sediment::MixDensity mix = constant ? sediment::MixDensity{0.0, 0.0} : sediment::mix_density(request);
-    const bool surveyed = !calibration.is_none();
-    nb::object record = surveyed ? models->surveyed_projection : models->projection;
-    nb::dict extra;
-    if (surveyed) {
-        extra["calibration"] = calibration;
-        extra["warnings"] = warnings;
-    }
-    return record(
-        nb::arg("reservoir_type") = projection.reservoir_type, nb::arg("normal_level_m") = request.normal_level_m,
-        nb::arg("initial_capacity_wan_m3") = projection.initial_capacity_wan_m3,
-        nb::arg("annual_sediment_load_wan_t") = request.annual_sediment_load_wan_t,
-        nb::arg("annual_inflow_wan_m3") = request.annual_inflow_wan_m3,
-        nb::arg("density_method") = constant ? "constant" : "lara_pemberton",
-        nb::arg("operation_type") = constant ? nb::none() : nb::object(nb::int_(request.operation_type)),
-        nb::arg("years") = request.years, nb::arg("rows") = rows, nb::arg("reports") = reports,
-        nb::arg("half_life_year") = optional_int(projection.half_life_year),
-        nb::arg("full_year") = optional_int(projection.full_year),
-        nb::arg("dead_storage_year") = optional_int(projection.dead_storage_year),
-        nb::arg("full_year_fraction") = optional_float(projection.full_year_fraction),
-        nb::arg("threshold_years") = threshold_years,
-        nb::arg("dead_storage_message") = nb::str(projection.dead_storage_message.c_str()),
-        nb::arg("trap_efficiency_curve") = nb::str(std::string(sediment::trap_curve_name(request.trap_curve)).c_str()),
-        nb::arg("brune_a_percent") = request.brune_a_percent, nb::arg("brune_b") = request.brune_b,
-        nb::arg("dry_density_t_m3") = optional_float(request.dry_density_t_m3),
-        nb::arg("initial_density_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.w1 / 1000.0)),
-        nb::arg("compaction_coefficient_t_m3") = constant ? nb::none() : nb::object(nb::float_(mix.k / 1000.0)),
-        nb::arg("small_volume_method") = nb::str(
-            sediment::records::kSmallVolumeMethods[static_cast<std::size_t>(request.small_volume_method)].code),
-        nb::arg("dead_storage_level_m") = optional_float(request.dead_storage_level_m),
-        nb::arg("flood_level_m") = optional_float(request.flood_level_m),
-        nb::arg("annual_sediment_load_series_wan_t") = float_tuple(request.annual_sediment_load_series_wan_t),
-        nb::arg("annual_inflow_series_wan_m3") = float_tuple(request.annual_inflow_series_wan_m3), **extra);
+    projection_values::ProjectionValues values =
+        projection_values::projection_values(projection, request, rows, reports, Form::Record);
+    if (calibration.is_none()) return models->projection.make(Form::Record, values);
+    std::array<nb::object, records::kSurveyedProjection.size()> surveyed;
+    std::move(values.begin(), values.end(), surveyed.begin());
+    surveyed[values.size()] = std::move(calibration);
+    surveyed[values.size() + 1] = std::move(warnings);
+    return models->surveyed_projection.make(Form::Record, surveyed);
 }
 
 NB_MODULE(projection, m) {
@@ -295,16 +203,24 @@ NB_MODULE(projection, m) {
     nb::module_::import_("sediment_backend.curve");
     models.load([](Models& im) {
         nb::object records = nb::module_::import_("sediment_backend.models");
-        im.year.load(records.attr("ProjectionYear"), kYearFields);
-        im.report = records.attr("ProjectionReport");
-        im.projection = records.attr("SedimentProjection");
-        im.surveyed_projection = records.attr("SurveyedProjection");
+        im.year.load(records.attr("ProjectionYear"), sediment::records::kProjectionYear);
+        im.report.load(records.attr("ProjectionReport"), sediment::records::kProjectionReport);
+        im.projection.load(records.attr("SedimentProjection"), sediment::records::kSedimentProjection);
+        im.surveyed_projection.load(records.attr("SurveyedProjection"), sediment::records::kSurveyedProjection);
     });
     m.attr("MAX_PROJECTION_YEARS") = sediment::kMaxProjectionYears;
     glue::fields::add_records(m, {{"projection_input", sediment::records::kProjectionInput},
                                   {"uncertainty_input", sediment::records::kUncertaintyInput},
                                   {"inventory_row", sediment::records::kInventoryRow},
-                                  {"inventory_summary", sediment::records::kInventorySummary}});
+                                  {"inventory_summary", sediment::records::kInventorySummary},
+                                  {"ProjectionYear", sediment::records::kProjectionYear},
+                                  {"ProjectionReport", sediment::records::kProjectionReport},
+                                  {"SedimentProjection", sediment::records::kSedimentProjection},
+                                  {"SurveyedProjection", sediment::records::kSurveyedProjection},
+                                  {"uncertainty_result", sediment::records::kUncertaintyResult},
+                                  {"uncertainty_report", sediment::records::kUncertaintyReport},
+                                  {"uncertainty_bin", sediment::records::kUncertaintyBin},
+                                  {"weighted_uncertainty_result", sediment::records::kWeightedUncertaintyResult}});
     {
         namespace input = sediment::records::projection_input;
         glue::fields::add_choices(m, {{input::kTrapCurve, sediment::records::kTrapCurves},
@@ -312,9 +228,9 @@ NB_MODULE(projection, m) {
                                       {input::kOperationType, sediment::records::kOperationTypes}});
     }
     // The columns of a report's distribution_rows array.
-    m.attr("DISTRIBUTION_COLUMNS") = nb::make_tuple("elevation_m", "original_area_km2", "original_capacity_wan_m3",
-                                                    "sediment_area_km2", "sediment_volume_wan_m3", "revised_area_km2",
-                                                    "revised_capacity_wan_m3");
+    nb::list columns;
+    for (const char* column : projection_values::kDistributionColumns) columns.append(column);
+    m.attr("DISTRIBUTION_COLUMNS") = nb::tuple(columns);
     register_uncertainty(m);
     using glue::arg;
     glue::add_functions(m, {

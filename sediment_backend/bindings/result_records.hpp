@@ -6,8 +6,12 @@
 
 #include <glue/glue.hpp>
 
+#include <numerics/fields.hpp>
+
 #include <array>
 #include <cstddef>
+#include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace result_records {
@@ -42,20 +46,23 @@ public:
     // are kept for the process's lifetime, like the modules they come from.
     template <std::size_t N>
     void load(nb::handle type, const std::array<const char*, N>& fields) {
-        type_ = type.inc_ref().ptr();
-        nb::object names = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(N)));
-        for (std::size_t i = 0; i < N; ++i) {
-            PyObject* name = glue::checked(PyUnicode_InternFromString(fields[i])).release().ptr();
-            PyTuple_SetItem(names.ptr(), static_cast<Py_ssize_t>(i), name);  // steals
-        }
-        names_ = names.release().ptr();
-        direct_ = builds_directly(type, nb::borrow(names_));
-        if (direct_) new_ = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+        load_names(type, std::span<const char* const>(fields));
+    }
+
+    // The same with the fields of the record's table, in its order.
+    void load(nb::handle type, std::span<const sediment::fields::Field> fields) {
+        std::vector<const char*> keys;
+        keys.reserve(fields.size());
+        for (const sediment::fields::Field& field : fields) keys.push_back(field.key);
+        load_names(type, keys);
     }
 
     // The record or the mapping of these field values (one per field, in order).
     template <std::size_t N>
     nb::object make(Form form, const std::array<nb::object, N>& values) const {
+        if (static_cast<Py_ssize_t>(N) != PyTuple_Size(names_)) {
+            throw std::logic_error("a record's values do not match its fields");
+        }
         if (form == Form::Mapping) {
             nb::object mapping = glue::checked(PyDict_New());
             for (std::size_t i = 0; i < N; ++i) {
@@ -76,6 +83,18 @@ public:
     }
 
 private:
+    void load_names(nb::handle type, std::span<const char* const> fields) {
+        type_ = type.inc_ref().ptr();
+        nb::object names = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            PyObject* name = glue::checked(PyUnicode_InternFromString(fields[i])).release().ptr();
+            PyTuple_SetItem(names.ptr(), static_cast<Py_ssize_t>(i), name);  // steals
+        }
+        names_ = names.release().ptr();
+        direct_ = builds_directly(type, nb::borrow(names_));
+        if (direct_) new_ = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+    }
+
     [[nodiscard]] PyObject* name(std::size_t i) const { return PyTuple_GetItem(names_, static_cast<Py_ssize_t>(i)); }
 
     static PyObject* empty_args() {
@@ -101,5 +120,14 @@ private:
     newfunc new_ = nullptr;
     bool direct_ = false;
 };
+
+// A plain mapping of a table's fields to these values (one per field, in order).
+template <std::size_t N>
+nb::dict plain_mapping(std::span<const sediment::fields::Field> table, std::array<nb::object, N>&& values) {
+    if (table.size() != N) throw std::logic_error("a mapping's values do not match its fields");
+    nb::dict out;
+    for (std::size_t i = 0; i < N; ++i) out[table[i].key] = std::move(values[i]);
+    return out;
+}
 
 }  // namespace result_records

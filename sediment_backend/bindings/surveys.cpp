@@ -8,34 +8,35 @@
 #include <vector>
 
 #include <numerics/errors.hpp>
+#include <numerics/records/projection.hpp>
 #include <numerics/surveys.hpp>
 
 #include "projection_request.hpp"
 
 namespace {
 
-bool absent(nb::handle value) { return value.is_none() || glue::equals_text(value, ""); }
+namespace survey_fields = sediment::records::survey_input;
+using glue::fields::is_absent;
+using glue::fields::is_conversion_error;
+using sediment::fields::named;
 
-bool conversion_error(const nb::python_error& error) {
-    return error.matches(PyExc_ValueError) || error.matches(PyExc_TypeError) || error.matches(PyExc_OverflowError);
-}
-
-// The value under `key` of a survey as a number; nullopt when absent.
+// The value under `key` of a survey as a number, else refused as none, naming
+// `field` (a flag is no number); nullopt when absent.
 std::optional<double> survey_number(nb::handle survey, const char* key, const std::string& field) {
     nb::object value = glue::get_or_none(survey, key);
-    if (absent(value)) return std::nullopt;
-    if (PyBool_Check(value.ptr())) sediment::fail_value(field + "必须填写数字。");
+    if (is_absent(value)) return std::nullopt;
+    if (PyBool_Check(value.ptr())) sediment::fail_value(field + glue::fields::kNotANumber);
     try {
         return glue::host_float(value);
     } catch (const nb::python_error& error) {
-        if (!conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError, field + "必须填写数字。", error);
+        if (!is_conversion_error(error)) throw;
+        glue::raise_from(PyExc_ValueError, field + glue::fields::kNotANumber, error);
     }
 }
 
 std::vector<double> survey_column(nb::handle curve, const char* key, const std::string& name) {
-    const std::string refused =
-        name + "的库容曲线（curve）须有高程、面积、库容数据列（elevation_m、area_km2、capacity_wan_m3），每列为数字列表。";
+    const std::string refused = name + "的" + named(survey_fields::kCurve) +
+                                "须有高程、面积、库容数据列（elevation_m、area_km2、capacity_wan_m3），每列为数字列表。";
     nb::object column = glue::get_or_none(curve, key);
     if (column.is_none() || PyUnicode_Check(column.ptr()) || PyBytes_Check(column.ptr()) ||
         !PySequence_Check(column.ptr())) {
@@ -45,7 +46,7 @@ std::vector<double> survey_column(nb::handle curve, const char* key, const std::
     try {
         values = glue::float64_values(column);
     } catch (const nb::python_error& error) {
-        if (!conversion_error(error)) throw;
+        if (!is_conversion_error(error)) throw;
         glue::raise_from(PyExc_ValueError, refused, error);
     }
     if (values.shape.size() != 1) sediment::fail_value(refused);
@@ -65,13 +66,15 @@ std::vector<sediment::Survey> read_surveys(nb::handle value) {
         const std::string name = sediment::survey_name(static_cast<std::size_t>(i));
         if (!glue::is_mapping(item)) sediment::fail_value(name + "应为映射（字典）。");
         sediment::Survey s;
-        const std::optional<double> year = survey_number(item, "year", name + "的年份（year）");
-        if (!year) sediment::fail_value(name + "缺少年份（year）。");
+        const std::optional<double> year =
+            survey_number(item, survey_fields::kYear.key, name + "的" + named(survey_fields::kYear));
+        if (!year) sediment::fail_value(name + "缺少" + named(survey_fields::kYear) + "。");
         s.year = *year;
-        nb::object curve = glue::get_or_none(item, "curve");
-        if (!absent(curve)) {
+        nb::object curve = glue::get_or_none(item, survey_fields::kCurve.key);
+        if (!is_absent(curve)) {
             if (!glue::is_mapping(curve)) {
-                sediment::fail_value(name + "的库容曲线（curve）应为含elevation_m、area_km2、capacity_wan_m3的映射。");
+                sediment::fail_value(name + "的" + named(survey_fields::kCurve) +
+                                     "应为含elevation_m、area_km2、capacity_wan_m3的映射。");
             }
             sediment::Curve c;
             c.elevation_m = survey_column(curve, "elevation_m", name);
@@ -80,12 +83,12 @@ std::vector<sediment::Survey> read_surveys(nb::handle value) {
             try {
                 sediment::check_curve_lengths(c.elevation_m.size(), c.area_km2.size(), c.capacity_wan_m3.size());
             } catch (const sediment::NumericError& error) {
-                sediment::fail_value(name + "的库容曲线（curve）：" + error.what());
+                sediment::fail_value(name + "的" + named(survey_fields::kCurve) + "：" + error.what());
             }
             s.curve = std::move(c);
         }
-        s.capacity_wan_m3 = survey_number(item, "capacity_wan_m3", name + "的正常蓄水位处库容（capacity_wan_m3）");
-        s.density_t_m3 = survey_number(item, "density_t_m3", name + "的实测干密度（density_t_m3）");
+        s.capacity_wan_m3 = survey_number(item, survey_fields::kCapacity.key, name + "的" + named(survey_fields::kCapacity));
+        s.density_t_m3 = survey_number(item, survey_fields::kDensity.key, name + "的" + named(survey_fields::kDensity));
         out.push_back(std::move(s));
     }
     return out;
@@ -104,7 +107,7 @@ sediment::CalibrationOptions read_calibration(nb::handle value) {
         }
     }
     nb::object parameter = glue::get_or_none(value, "parameter");
-    if (!absent(parameter)) {
+    if (!is_absent(parameter)) {
         if (!PyUnicode_Check(parameter.ptr())) sediment::fail_value("率定参数（calibration.parameter）只能为load或trap_efficiency。");
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(parameter.ptr(), &size);
@@ -196,9 +199,9 @@ nb::dict calibration_mapping(const sediment::Calibration& c) {
     nb::dict comparison;
     const auto& k = c.comparison;
     const auto list = [](const std::vector<double>& values) {
-        nb::list out;
-        for (double v : values) out.append(v);
-        return out;
+        nb::list items;
+        for (double v : values) items.append(v);
+        return items;
     };
     comparison["year"] = k.year;
     comparison["elevation_m"] = list(k.elevation_m);

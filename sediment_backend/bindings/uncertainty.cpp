@@ -16,188 +16,19 @@
 #include <numerics/random.hpp>
 #include <numerics/survey_weights.hpp>
 #include <numerics/uncertainty.hpp>
+#include <numerics/records/uncertainty.hpp>
 
 #include "curve_input.hpp"
 #include "projection_request.hpp"
+#include "result_records.hpp"
+#include "uncertainty_values.hpp"
 
 namespace {
 
-constexpr const char* kSamplesRange = "抽样次数（samples）必须为1～100000的整数。";
-constexpr const char* kSeedRange = "随机种子（seed）必须为0～18446744073709551615的整数。";
-constexpr const char* kThreadsRange = "线程数（threads）必须为1～1024的整数。";
-constexpr std::array<const char*, sediment::kUncertainInputs> kMultiplierNames = {
-    "沙量倍比序列（load_multipliers）", "水量倍比序列（inflow_multipliers）", "干密度倍比序列（density_multipliers）"};
-constexpr std::array<const char*, sediment::kUncertainInputs> kMultiplierKeys = {"load", "inflow", "density"};
-
-// A whole number (an int, or a float without a fraction) as a Python int;
-// anything else is refused with `message`.
-nb::object whole_number(nb::handle value, const char* message) {
-    if (PyBool_Check(value.ptr())) sediment::fail_value(message);
-    if (PyLong_Check(value.ptr())) return nb::borrow(value);
-    if (PyFloat_Check(value.ptr())) {
-        const double v = PyFloat_AsDouble(value.ptr());
-        if (!(std::isfinite(v) && v == std::trunc(v))) sediment::fail_value(message);
-        return glue::checked(PyLong_FromDouble(v));
-    }
-    if (PyIndex_Check(value.ptr())) return glue::checked(PyNumber_Index(value.ptr()));
-    sediment::fail_value(message);
-}
-
-// A whole number in [low, high]; left out: the fallback.
-long long bounded_whole(nb::handle value, long long fallback, long long low, long long high, const char* message) {
-    if (!value.is_valid() || value.is_none()) return fallback;
-    nb::object integer = whole_number(value, message);
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0 || v < low || v > high) sediment::fail_value(message);
-    return v;
-}
-
-std::uint64_t seed_value(nb::handle value) {
-    if (!value.is_valid() || value.is_none()) return 0;
-    nb::object integer = whole_number(value, kSeedRange);
-    const unsigned long long v = PyLong_AsUnsignedLongLong(integer.ptr());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        sediment::fail_value(kSeedRange);
-    }
-    return v;
-}
-
-// None (left out), or a one-dimensional sequence of numbers.
-std::optional<std::vector<double>> multiplier_list(nb::handle value, const char* name) {
-    if (!value.is_valid() || value.is_none()) return std::nullopt;
-    const std::string refused = std::string(name) + "必须为一维数值序列。";
-    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyNumber_Check(value.ptr())) {
-        if (!PyObject_CheckBuffer(value.ptr())) sediment::fail_value(refused);
-    }
-    glue::Float64Values values;
-    try {
-        values = glue::float64_values(value);
-    } catch (const nb::python_error& error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError) &&
-            !error.matches(PyExc_OverflowError)) {
-            throw;
-        }
-        glue::raise_from(PyExc_ValueError, refused, error);
-    }
-    if (values.shape.size() != 1) sediment::fail_value(refused);
-    return std::move(values.values);
-}
-
-nb::object optional_float(const std::optional<double>& value) {
-    return value ? nb::object(nb::float_(*value)) : nb::none();
-}
-
-nb::dict percentile_mapping(const sediment::PercentileValues& values) {
-    nb::dict out;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        const std::string key = "P" + std::to_string(static_cast<int>(sediment::kReportedPercentiles[k]));
-        out[key.c_str()] = optional_float(values[k]);
-    }
-    return out;
-}
-
-// Takes the multipliers out of the result.
-nb::object result_mapping(sediment::UncertaintyResult& r, const sediment::UncertaintyOptions& o) {
-    const double samples = static_cast<double>(o.samples);
-    nb::dict out;
-    out["reservoir_type"] = r.reservoir_type;
-    out["initial_capacity_wan_m3"] = r.initial_capacity_wan_m3;
-    out["samples"] = o.samples;
-    out["seed"] = glue::checked(PyLong_FromUnsignedLongLong(o.seed));
-    out["threads"] = r.threads;
-    nb::list percentiles;
-    for (const double q : sediment::kReportedPercentiles) percentiles.append(static_cast<int>(q));
-    out["percentiles"] = nb::tuple(percentiles);
-    nb::list reports;
-    for (const sediment::UncertaintyReport& y : r.reports) {
-        nb::dict entry;
-        entry["year"] = y.year;
-        entry["remaining_capacity_wan_m3"] = percentile_mapping(y.remaining_capacity_wan_m3);
-        entry["new_zero_elevation_m"] = percentile_mapping(y.new_zero_elevation_m);
-        entry["placed_samples"] = y.placed_samples;
-        entry["dead_storage_filled_share"] = optional_float(y.dead_storage_filled_share);
-        reports.append(entry);
-    }
-    out["reports"] = reports;
-    out["half_life_year"] = percentile_mapping(r.half_life_year);
-    nb::list bins;
-    for (const sediment::YearBin& b : r.half_life_histogram) {
-        nb::dict entry;
-        entry["from_year"] = b.from_year;
-        entry["to_year"] = b.to_year;
-        entry["count"] = b.count;
-        entry["share"] = static_cast<double>(b.count) / samples;
-        bins.append(entry);
-    }
-    out["half_life_histogram"] = bins;
-    out["no_half_life_share"] = static_cast<double>(r.no_half_life_count) / samples;
-    // One int object per year (at most 1,000 of them), shared by the samples.
-    std::vector<nb::object> year_objects;
-    nb::object years = glue::checked(PyList_New(static_cast<Py_ssize_t>(r.sample_half_life_years.size())));
-    for (std::size_t i = 0; i < r.sample_half_life_years.size(); ++i) {
-        const long long y = r.sample_half_life_years[i];
-        PyObject* item = Py_None;
-        if (y > 0) {
-            const auto index = static_cast<std::size_t>(y);
-            if (index >= year_objects.size()) year_objects.resize(index + 1);
-            if (!year_objects[index].is_valid()) year_objects[index] = glue::checked(PyLong_FromLongLong(y));
-            item = year_objects[index].ptr();
-        }
-        PyList_SetItem(years.ptr(), static_cast<Py_ssize_t>(i), Py_NewRef(item));
-    }
-    out["sample_half_life_years"] = years;
-    // The coefficients the draws used; None for an input whose multipliers were given.
-    nb::dict cvs;
-    for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
-        cvs[kMultiplierKeys[k]] = o.multipliers[k] ? nb::none() : nb::object(nb::float_(o.cv[k]));
-    }
-    out["coefficients_of_variation"] = cvs;
-    nb::dict multipliers;
-    for (std::size_t k = 0; k < kMultiplierKeys.size(); ++k) {
-        multipliers[kMultiplierKeys[k]] = glue::numpy_array(std::move(r.multipliers[k]), true);
-    }
-    out["multipliers"] = multipliers;
-    return out;
-}
-
-// The summaries given the surveys: the shares weighted, the weights, the
-// effective sample size, the half-life's percentiles with equal weights, the
-// calibration and the warnings.
-nb::object weighted_mapping(const sediment::WeightedSpread& spread, nb::object mapping) {
-    nb::dict out = nb::borrow<nb::dict>(mapping);
-    nb::list bins = nb::borrow<nb::list>(out["half_life_histogram"]);
-    for (std::size_t k = 0; k < spread.histogram_shares.size(); ++k) {
-        bins[k]["share"] = spread.histogram_shares[k];
-    }
-    out["no_half_life_share"] = spread.no_half_life_share;
-    out["effective_sample_size"] = spread.effective_sample_size;
-    std::vector<double> weights = spread.weights;
-    out["weights"] = glue::numpy_array(std::move(weights), true);
-    out["unweighted_half_life_year"] = percentile_mapping(spread.unweighted_half_life);
-    out["calibration"] = calibration_mapping(spread.surveyed.calibration);
-    out["warnings"] = warnings_list(spread.surveyed.calibration.warnings);
-    return out;
-}
-
-// The options of the spread as the functions receive them.
-sediment::UncertaintyOptions uncertainty_options(nb::handle samples, nb::handle seed, double load_cv, double inflow_cv,
-                                                 double density_cv, nb::handle load_multipliers,
-                                                 nb::handle inflow_multipliers, nb::handle density_multipliers,
-                                                 nb::handle threads) {
-    sediment::UncertaintyOptions options;
-    options.samples = bounded_whole(samples, sediment::kDefaultUncertaintySamples, 1,
-                                    sediment::kMaxUncertaintySamples, kSamplesRange);
-    options.seed = seed_value(seed);
-    options.cv = {load_cv, inflow_cv, density_cv};
-    const std::array<nb::handle, sediment::kUncertainInputs> given = {load_multipliers, inflow_multipliers,
-                                                                      density_multipliers};
-    for (std::size_t k = 0; k < given.size(); ++k) options.multipliers[k] = multiplier_list(given[k], kMultiplierNames[k]);
-    options.threads = bounded_whole(threads, 0, 1, sediment::kMaxUncertaintyThreads, kThreadsRange);
-    return options;
-}
+using uncertainty_values::result_mapping;
+using uncertainty_values::uncertainty_options;
+using uncertainty_values::weighted_mapping;
+using result_records::Form;
 
 nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle load, nb::handle inflow,
                                nb::handle years, nb::handle type, double brune_a_percent, double brune_b,
@@ -222,7 +53,7 @@ nb::object project_uncertainty(nb::handle curve, double normal_level, nb::handle
         return sediment::project_uncertainty(c, request, options);
     });
     options.stop = nullptr;
-    return result_mapping(result, options);
+    return result_mapping(result, options, Form::Record);
 }
 
 // The same with the reservoir's resurveys: the samples of the calibrated
@@ -251,7 +82,7 @@ nb::object project_uncertainty_with_surveys(
         return sediment::project_uncertainty_with_surveys(c, request, read, calibration_options, options);
     });
     options.stop = nullptr;
-    return weighted_mapping(spread, result_mapping(spread.result, options));
+    return weighted_mapping(spread, result_mapping(spread.result, options, Form::Record), Form::Record);
 }
 
 }  // namespace

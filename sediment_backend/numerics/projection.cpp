@@ -7,10 +7,14 @@
 
 #include "area_increment.hpp"
 #include "errors.hpp"
+#include "fields.hpp"
 #include "records/projection.hpp"
 
 namespace sediment {
 namespace {
+
+using fields::named;
+namespace input = records::projection_input;
 
 // Lara and Pemberton (1963), kg/m³, by operation type: 1 sediment always or
 // nearly always submerged, 2 moderate to considerable drawdown, 3 reservoir
@@ -28,11 +32,11 @@ const char* const kFull = kFullReservoirMessage;
 
 bool positive(double value) noexcept { return std::isfinite(value) && value > 0.0; }
 
-void check_positive(double value, const char* message) {
+void check_positive(double value, const std::string& message) {
     if (!positive(value)) fail_value(message);
 }
 
-void check_fraction(double value, const char* message) {
+void check_fraction(double value, const std::string& message) {
     if (!(value >= 0.0 && value <= 1.0)) fail_value(message);
 }
 
@@ -68,12 +72,18 @@ MixDensity mix_density(const ProjectionRequest& r) {
             (r.clay_fraction * c.k_clay + r.silt_fraction * c.k_silt + r.sand_fraction * c.k_sand) * m};
 }
 
+std::string years_message() {
+    return named(input::kYears) + "必须为1～" + std::to_string(kMaxProjectionYears) + "的整数年。";
+}
+
+std::string report_every_message() { return named(input::kReportEvery) + "必须为不小于1的整数年。"; }
+
 void check_years(long long years) {
-    if (years < 1 || years > kMaxProjectionYears) fail_value(kYearsMessage);
+    if (years < 1 || years > kMaxProjectionYears) fail_value(years_message());
 }
 
 void check_report_every(long long every) {
-    if (every < 1) fail_value(kReportEveryMessage);
+    if (every < 1) fail_value(report_every_message());
 }
 
 SmallVolumeMethod small_volume_method_of(std::string_view name) {
@@ -105,40 +115,43 @@ const char* placement_method_text(PlacementMethod method) noexcept {
 namespace {
 
 // A series of one value per year, each finite and positive, whose sum stays finite.
-void check_series(const std::vector<double>& series, long long years, const char* length_message,
-                  const char* value_message, const char* sum_message) {
+// `quantity` names what the sum is of (沙量, 水量).
+void check_series(const std::vector<double>& series, long long years, const fields::Field& field,
+                  const char* quantity) {
     if (series.empty()) return;
-    if (static_cast<long long>(series.size()) != years) fail_value(length_message);
+    if (static_cast<long long>(series.size()) != years) {
+        fail_value(named(field) + "的个数必须等于" + named(input::kYears) + "。");
+    }
     double sum = 0.0;
     for (double value : series) {
-        check_positive(value, value_message);
+        if (!positive(value)) fail_value(named(field) + "的每个值都必须大于0。");
         sum += value;
     }
-    if (!std::isfinite(sum)) fail_value(sum_message);
+    if (!std::isfinite(sum)) fail_value(named(field) + "过大：预测期内的累计" + quantity + "超出数值范围。");
 }
 
 // The values the yearly chain reads from its own request, for `years` years.
 void check_chain_fields(const ProjectionRequest& r, long long years) {
     if (r.annual_sediment_load_series_wan_t.empty()) {
-        check_positive(r.annual_sediment_load_wan_t, "多年平均入库沙量（annual_sediment_load_wan_t）必须大于0。");
+        check_positive(r.annual_sediment_load_wan_t, named(input::kLoad) + "必须大于0。");
         // The trapped mass is at most the load of the whole period.
         if (!std::isfinite(r.annual_sediment_load_wan_t * static_cast<double>(years))) {
-            fail_value("多年平均入库沙量（annual_sediment_load_wan_t）过大：预测期内的累计沙量超出数值范围。");
+            fail_value(named(input::kLoad) + "过大：预测期内的累计沙量超出数值范围。");
         }
     }
     if (r.annual_inflow_series_wan_m3.empty()) {
-        check_positive(r.annual_inflow_wan_m3, "多年平均入库水量（annual_inflow_wan_m3）必须大于0。");
+        check_positive(r.annual_inflow_wan_m3, named(input::kInflow) + "必须大于0。");
     }
     if (!(r.brune_a_percent > 0.0 && r.brune_a_percent <= 100.0)) {
-        fail_value("Brune系数a（brune_a_percent）应大于0且不超过100。");
+        fail_value(named(input::kBruneA) + "应大于0且不超过100。");
     }
-    check_positive(r.brune_b, "Brune系数b（brune_b）必须大于0。");
+    check_positive(r.brune_b, named(input::kBruneB) + "必须大于0。");
     if (r.dry_density_t_m3) {
-        check_positive(*r.dry_density_t_m3, "淤积物干密度（dry_density_t_m3）必须大于0。");
+        check_positive(*r.dry_density_t_m3, named(input::kDryDensity) + "必须大于0。");
     } else {
-        check_fraction(r.clay_fraction, "黏土比例（clay_fraction）应在0～1之间。");
-        check_fraction(r.silt_fraction, "粉砂比例（silt_fraction）应在0～1之间。");
-        check_fraction(r.sand_fraction, "砂比例（sand_fraction）应在0～1之间。");
+        check_fraction(r.clay_fraction, named(input::kClay) + "应在0～1之间。");
+        check_fraction(r.silt_fraction, named(input::kSilt) + "应在0～1之间。");
+        check_fraction(r.sand_fraction, named(input::kSand) + "应在0～1之间。");
         const double sum = r.clay_fraction + r.silt_fraction + r.sand_fraction;
         if (!(std::fabs(sum - 1.0) <= kFractionSumAllowance)) fail_value("黏土、粉砂、砂比例之和必须为1。");
         if (!is_operation_type(r.operation_type)) fail_value(operation_type_message());
@@ -149,14 +162,8 @@ void check_chain_fields(const ProjectionRequest& r, long long years) {
         const double last = miller_mean_density(mix.w1, mix.k, years) / kKgPerTonne;
         if (!(first > 0.0 && std::isfinite(last))) fail_value("干密度倍数（density_multiplier）使淤积物干密度超出数值范围。");
     }
-    check_series(r.annual_sediment_load_series_wan_t, years,
-                 "逐年入库沙量（annual_sediment_load_series_wan_t）的个数必须等于预测年限（years）。",
-                 "逐年入库沙量（annual_sediment_load_series_wan_t）的每个值都必须大于0。",
-                 "逐年入库沙量（annual_sediment_load_series_wan_t）过大：预测期内的累计沙量超出数值范围。");
-    check_series(r.annual_inflow_series_wan_m3, years,
-                 "逐年入库水量（annual_inflow_series_wan_m3）的个数必须等于预测年限（years）。",
-                 "逐年入库水量（annual_inflow_series_wan_m3）的每个值都必须大于0。",
-                 "逐年入库水量（annual_inflow_series_wan_m3）过大：预测期内的累计水量超出数值范围。");
+    check_series(r.annual_sediment_load_series_wan_t, years, input::kLoadSeries, "沙量");
+    check_series(r.annual_inflow_series_wan_m3, years, input::kInflowSeries, "水量");
 }
 
 // The values the basis keeps.
@@ -165,22 +172,23 @@ void check_basis_fields(const Curve& curve, const ProjectionRequest& r) {
     check_report_every(r.report_every_years);
     const long long reports = r.years / r.report_every_years + (r.years % r.report_every_years != 0 ? 1 : 0);
     if (reports * static_cast<long long>(curve.elevation_m.size()) > kMaxReportedRows) {
-        fail_value("成果输出间隔（report_every_years）过小：报告年份数乘以库容曲线点数不能超过1000000。");
+        fail_value(named(input::kReportEvery) + "过小：报告年份数乘以库容曲线点数不能超过" + std::to_string(kMaxReportedRows) +
+                   "。");
     }
     const double bottom = curve.elevation_m.front();
     const double top = curve.elevation_m.back();
     if (r.dead_storage_level_m) {
         const double level = *r.dead_storage_level_m;
-        if (!(bottom <= level && level <= top)) fail_value("死水位（dead_storage_level_m）不在库容曲线高程范围内。");
+        if (!(bottom <= level && level <= top)) fail_value(named(input::kDeadStorage) + "不在库容曲线高程范围内。");
     }
     if (r.flood_level_m) {
         const double level = *r.flood_level_m;
-        if (!(level > r.normal_level_m)) fail_value("防洪高水位（flood_level_m）必须高于正常蓄水位（normal_level_m）。");
-        if (!(level <= top)) fail_value("防洪高水位（flood_level_m）不在库容曲线高程范围内。");
+        if (!(level > r.normal_level_m)) fail_value(named(input::kFloodLevel) + "必须高于正常蓄水位（normal_level_m）。");
+        if (!(level <= top)) fail_value(named(input::kFloodLevel) + "不在库容曲线高程范围内。");
     }
     for (double threshold : r.loss_thresholds_percent) {
         if (!(threshold > 0.0 && threshold <= 100.0)) {
-            fail_value("库容损失阈值（loss_thresholds_percent）的每个值都应大于0且不超过100。");
+            fail_value(named(input::kThresholds) + "的每个值都应大于0且不超过100。");
         }
     }
 }

@@ -33,9 +33,10 @@ inline constexpr double kFractionSumAllowance = 1e-6;
 // Reported distribution rows (reporting years × curve points) of one projection, at most.
 inline constexpr long long kMaxReportedRows = 1'000'000;
 
-inline constexpr const char* kYearsMessage = "预测年限（years）必须为1～1000的整数年。";
+// The years' and the reporting interval's refusal, naming the field.
+std::string years_message();
 inline constexpr const char* kFullReservoirMessage = "水库已淤满，不再进行库容分配。";
-inline constexpr const char* kReportEveryMessage = "成果输出间隔（report_every_years）必须为不小于1的整数年。";
+std::string report_every_message();
 void check_years(long long years);
 void check_report_every(long long every);
 

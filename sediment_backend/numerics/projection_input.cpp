@@ -3,10 +3,17 @@
 #include <cmath>
 
 #include "errors.hpp"
+#include "fields.hpp"
+#include "records/projection.hpp"
 
 namespace sediment {
 
 namespace {
+
+using fields::named;
+namespace input = records::projection_input;
+
+std::string missing(const fields::Field& field) { return "淤积预测缺少" + named(field) + "。"; }
 
 double mean(const std::vector<double>& values) {
     double sum = 0.0;
@@ -16,7 +23,7 @@ double mean(const std::vector<double>& values) {
 
 }  // namespace
 
-long long whole_number(double value, const char* message) {
+long long whole_number(double value, const std::string& message) {
     if (!(std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 1e15)) fail_value(message);
     return static_cast<long long>(value);
 }
@@ -34,14 +41,14 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
     } else if (in.annual_sediment_load_wan_t) {
         r.annual_sediment_load_wan_t = *in.annual_sediment_load_wan_t;
     } else {
-        fail_value("淤积预测缺少多年平均入库沙量（annual_sediment_load_wan_t）。");
+        fail_value(missing(input::kLoad));
     }
     if (!r.annual_inflow_series_wan_m3.empty()) {
         r.annual_inflow_wan_m3 = mean(r.annual_inflow_series_wan_m3);
     } else if (in.annual_inflow_wan_m3) {
         r.annual_inflow_wan_m3 = *in.annual_inflow_wan_m3;
     } else {
-        fail_value("淤积预测缺少多年平均入库水量（annual_inflow_wan_m3）。");
+        fail_value(missing(input::kInflow));
     }
     r.brune_a_percent = in.brune_a_percent.value_or(kBruneDefaultAPercent);
     r.brune_b = in.brune_b.value_or(kBruneDefaultB);
@@ -49,17 +56,16 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
     const std::optional<double> fractions[] = {in.clay_fraction, in.silt_fraction, in.sand_fraction};
     const bool any_fraction = fractions[0] || fractions[1] || fractions[2];
     if (in.dry_density_t_m3) {
-        if (any_fraction) fail_value("淤积物干密度（dry_density_t_m3）与黏土、粉砂、砂比例只能填写其一。");
+        if (any_fraction) fail_value(named(input::kDryDensity) + "与黏土、粉砂、砂比例只能填写其一。");
         r.dry_density_t_m3 = in.dry_density_t_m3;
     } else {
         if (!any_fraction) {
-            fail_value("淤积预测须填写淤积物干密度（dry_density_t_m3），或黏土、粉砂、砂比例（clay_fraction、silt_fraction、"
-                       "sand_fraction）。");
+            fail_value("淤积预测须填写" + named(input::kDryDensity) + "，或黏土、粉砂、砂比例（" + input::kClay.key + "、" +
+                       input::kSilt.key + "、" + input::kSand.key + "）。");
         }
-        constexpr const char* kMissing[] = {"淤积预测缺少黏土比例（clay_fraction）。", "淤积预测缺少粉砂比例（silt_fraction）。",
-                                            "淤积预测缺少砂比例（sand_fraction）。"};
+        const fields::Field* kFractions[] = {&input::kClay, &input::kSilt, &input::kSand};
         for (std::size_t i = 0; i < 3; ++i) {
-            if (!fractions[i]) fail_value(kMissing[i]);
+            if (!fractions[i]) fail_value(missing(*kFractions[i]));
         }
         r.clay_fraction = *fractions[0];
         r.silt_fraction = *fractions[1];
@@ -68,11 +74,11 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
             r.operation_type = whole_number(*in.operation_type, operation_type_message().c_str());
         }
     }
-    if (!in.years) fail_value("淤积预测缺少预测年限（years）。");
-    r.years = whole_number(*in.years, kYearsMessage);
+    if (!in.years) fail_value(missing(input::kYears));
+    r.years = whole_number(*in.years, years_message());
     check_years(r.years);
     if (in.report_every_years) {
-        r.report_every_years = whole_number(*in.report_every_years, kReportEveryMessage);
+        r.report_every_years = whole_number(*in.report_every_years, report_every_message());
         check_report_every(r.report_every_years);
     }
     r.dead_storage_level_m = in.dead_storage_level_m;
@@ -81,7 +87,7 @@ ProjectionRequest projection_request(const ProjectionInput& in) {
     if (in.small_volume_method) r.small_volume_method = small_volume_method_of(*in.small_volume_method);
     if (in.loss_thresholds_percent) {
         if (in.loss_thresholds_percent->empty()) {
-            fail_value("库容损失阈值（loss_thresholds_percent）至少需要一个值。");
+            fail_value(named(input::kThresholds) + "至少需要一个值。");
         }
         r.loss_thresholds_percent = *in.loss_thresholds_percent;
     }

@@ -40,7 +40,7 @@ struct ProjectionInput {
 
 // A whole number, or `message` (a value error): finite, without a fraction,
 // and within what a long long holds exactly.
-long long whole_number(double value, const char* message);
+long long whole_number(double value, const std::string& message);
 
 // The request of an input; every refusal names the field. The values
 // themselves are checked as check_projection_request checks them.

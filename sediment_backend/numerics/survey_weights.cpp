@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "fields.hpp"
+#include "records/uncertainty.hpp"
 
 namespace sediment {
 namespace {
@@ -206,7 +208,8 @@ WeightedSpread project_uncertainty_with_surveys(const Curve& curve, const Projec
         out.surveyed.calibration.warnings.push_back(
             {"low_effective_sample_size",
              "按复测资料加权后的有效样本数为" + std::to_string(static_cast<long long>(std::floor(out.effective_sample_size))) +
-                 "，少于100：加权后的分位数只依赖少数样本，请增加抽样次数（samples）。"});
+                 "，少于" + std::to_string(static_cast<long long>(kMinEffectiveSampleSize)) +
+                 "：加权后的分位数只依赖少数样本，请增加" + fields::named(records::uncertainty_input::kSamples) + "。"});
     }
     return out;
 }

@@ -9,6 +9,8 @@
 
 #include "area_increment.hpp"
 #include "errors.hpp"
+#include "fields.hpp"
+#include "records/projection.hpp"
 
 namespace sediment {
 namespace {
@@ -539,6 +541,11 @@ void check_calibration_options(const CalibrationOptions& options) {
     }
 }
 
+namespace {
+namespace survey_fields = records::survey_input;
+using fields::named;
+}  // namespace
+
 void check_surveys(const Curve& curve, const ProjectionRequest& r, const std::vector<Survey>& surveys) {
     if (surveys.empty()) fail_value("复测资料（surveys）至少需要一次复测。");
     const double level = r.normal_level_m;
@@ -546,33 +553,33 @@ void check_surveys(const Curve& curve, const ProjectionRequest& r, const std::ve
     for (std::size_t i = 0; i < surveys.size(); ++i) {
         const Survey& s = surveys[i];
         const std::string name = survey_name(i);
-        if (!(std::isfinite(s.year) && s.year > 0.0)) fail_value(name + "的年份（year）必须大于0。");
-        if (!(s.year > previous)) fail_value(name + "的年份（year）必须大于前一次复测的年份。");
-        if (s.year > static_cast<double>(r.years)) fail_value(name + "的年份（year）不能超过预测年限（years）。");
+        if (!(std::isfinite(s.year) && s.year > 0.0)) fail_value(name + "的" + named(survey_fields::kYear) + "必须大于0。");
+        if (!(s.year > previous)) fail_value(name + "的" + named(survey_fields::kYear) + "必须大于前一次复测的年份。");
+        if (s.year > static_cast<double>(r.years)) fail_value(name + "的" + named(survey_fields::kYear) + "不能超过" + named(records::projection_input::kYears) + "。");
         previous = s.year;
         if (s.curve && s.capacity_wan_m3) {
-            fail_value(name + "的库容曲线（curve）与正常蓄水位处库容（capacity_wan_m3）只能填写其一。");
+            fail_value(name + "的" + named(survey_fields::kCurve) + "与" + named(survey_fields::kCapacity) + "只能填写其一。");
         }
         if (!s.curve && !s.capacity_wan_m3) {
-            fail_value(name + "须填写库容曲线（curve）或正常蓄水位处库容（capacity_wan_m3）。");
+            fail_value(name + "须填写" + named(survey_fields::kCurve) + "或" + named(survey_fields::kCapacity) + "。");
         }
         if (s.capacity_wan_m3 && !(std::isfinite(*s.capacity_wan_m3) && *s.capacity_wan_m3 > 0.0)) {
-            fail_value(name + "的正常蓄水位处库容（capacity_wan_m3）必须大于0。");
+            fail_value(name + "的" + named(survey_fields::kCapacity) + "必须大于0。");
         }
         if (s.curve) {
             try {
                 validate_curve(*s.curve);
             } catch (const NumericError& error) {
-                throw NumericError(error.kind(), name + "的库容曲线（curve）：" + error.what());
+                throw NumericError(error.kind(), name + "的" + named(survey_fields::kCurve) + "：" + error.what());
             }
             const Curve& c = *s.curve;
             if (!(c.elevation_m.front() < level && level <= c.elevation_m.back())) {
-                fail_value(name + "的库容曲线（curve）未覆盖正常蓄水位（normal_level_m）。");
+                fail_value(name + "的" + named(survey_fields::kCurve) + "未覆盖正常蓄水位（normal_level_m）。");
             }
-            if (!(capacity_on(c, level) > 0.0)) fail_value(name + "的库容曲线（curve）在正常蓄水位以下的库容为0。");
+            if (!(capacity_on(c, level) > 0.0)) fail_value(name + "的" + named(survey_fields::kCurve) + "在正常蓄水位以下的库容为0。");
         }
         if (s.density_t_m3 && !(std::isfinite(*s.density_t_m3) && *s.density_t_m3 > 0.0)) {
-            fail_value(name + "的实测干密度（density_t_m3）必须大于0。");
+            fail_value(name + "的" + named(survey_fields::kDensity) + "必须大于0。");
         }
     }
     (void)curve;

@@ -12,20 +12,27 @@
 #include <thread>
 
 #include "errors.hpp"
+#include "fields.hpp"
+#include "records/projection.hpp"
+#include "records/uncertainty.hpp"
 #include "random.hpp"
 
 namespace sediment {
 namespace {
 
-struct InputNames {
-    const char* cv;
-    const char* multipliers;
+namespace option_fields = records::uncertainty_input;
+using fields::named;
+
+// Each uncertain input's coefficient of variation and given multipliers.
+struct InputFields {
+    const fields::Field& cv;
+    const fields::Field& multipliers;
 };
 
-constexpr std::array<InputNames, kUncertainInputs> kInputNames = {{
-    {"沙量变差系数（load_cv）", "沙量倍比序列（load_multipliers）"},
-    {"水量变差系数（inflow_cv）", "水量倍比序列（inflow_multipliers）"},
-    {"干密度变差系数（density_cv）", "干密度倍比序列（density_multipliers）"},
+constexpr std::array<InputFields, kUncertainInputs> kInputFields = {{
+    {option_fields::kLoadCv, option_fields::kLoadMultipliers},
+    {option_fields::kInflowCv, option_fields::kInflowMultipliers},
+    {option_fields::kDensityCv, option_fields::kDensityMultipliers},
 }};
 
 long long report_count(const ProjectionRequest& r) {
@@ -232,28 +239,41 @@ void summarise_years(const ProjectionRequest& request, long long samples, const 
 
 }  // namespace
 
+std::string samples_message() {
+    return named(option_fields::kSamples) + "必须为1～" + std::to_string(kMaxUncertaintySamples) + "的整数。";
+}
+
+std::string threads_message() {
+    return named(option_fields::kThreads) + "必须为1～" + std::to_string(kMaxUncertaintyThreads) + "的整数。";
+}
+
+std::string seed_message() {
+    return named(option_fields::kSeed) + "必须为0～" + std::to_string(std::numeric_limits<std::uint64_t>::max()) + "的整数。";
+}
+
 void check_uncertainty_options(const ProjectionRequest& request, const UncertaintyOptions& o) {
-    if (o.samples < 1 || o.samples > kMaxUncertaintySamples) fail_value("抽样次数（samples）必须为1～100000的整数。");
-    if (o.threads < 0 || o.threads > kMaxUncertaintyThreads) fail_value("线程数（threads）必须为1～1024的整数。");
+    if (o.samples < 1 || o.samples > kMaxUncertaintySamples) fail_value(samples_message());
+    if (o.threads < 0 || o.threads > kMaxUncertaintyThreads) fail_value(threads_message());
     for (int i = 0; i < kUncertainInputs; ++i) {
-        const InputNames& names = kInputNames[static_cast<std::size_t>(i)];
+        const InputFields& input = kInputFields[static_cast<std::size_t>(i)];
         const double cv = o.cv[static_cast<std::size_t>(i)];
-        if (!(std::isfinite(cv) && cv >= 0.0)) fail_value(std::string(names.cv) + "必须为不小于0的有限数。");
+        if (!(std::isfinite(cv) && cv >= 0.0)) fail_value(named(input.cv) + "必须为不小于0的有限数。");
         const std::optional<std::vector<double>>& given = o.multipliers[static_cast<std::size_t>(i)];
         if (!given) continue;
         if (static_cast<long long>(given->size()) != o.samples) {
-            fail_value(std::string(names.multipliers) + "的长度（" + std::to_string(given->size()) +
-                       "）必须等于抽样次数（samples）" + std::to_string(o.samples) + "。");
+            fail_value(named(input.multipliers) + "的长度（" + std::to_string(given->size()) + "）必须等于" +
+                       named(option_fields::kSamples) + std::to_string(o.samples) + "。");
         }
         for (std::size_t k = 0; k < given->size(); ++k) {
             const double m = (*given)[k];
             if (!(std::isfinite(m) && m > 0.0)) {
-                fail_value(std::string(names.multipliers) + "的第" + std::to_string(k + 1) + "个值必须为大于0的有限数。");
+                fail_value(named(input.multipliers) + "的第" + std::to_string(k + 1) + "个值必须为大于0的有限数。");
             }
         }
     }
     if (o.samples * report_count(request) > kMaxUncertaintyCells) {
-        fail_value("抽样次数（samples）乘以报告年份数不能超过10000000：请减少抽样次数或增大成果输出间隔（report_every_years）。");
+        fail_value(named(option_fields::kSamples) + "乘以报告年份数不能超过" + std::to_string(kMaxUncertaintyCells) +
+                   "：请减少抽样次数或增大" + named(records::projection_input::kReportEvery) + "。");
     }
 }
 
@@ -330,7 +350,7 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
                  // ln(1 + cv²) infinite: factors 0 or NaN) would be refused as the sample's
                  // input, in the words of the load, inflow or density the user gave right.
                  if (!(std::isfinite(m[k][s]) && m[k][s] > 0.0)) {
-                     fail_value(std::string(kInputNames[k].cv) + "过大：抽样倍比超出数值范围，请减小后再计算。");
+                     fail_value(named(kInputFields[k].cv) + "过大：抽样倍比超出数值范围，请减小后再计算。");
                  }
              }
              const ProjectionRequest r = sample_request(request, m[0][s], m[1][s], m[2][s]);

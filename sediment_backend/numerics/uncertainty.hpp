@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "curve.hpp"
@@ -64,6 +65,11 @@ struct UncertaintyResult {
     std::vector<long long> sample_half_life_years;  // 0: not reached within the period
     std::array<std::vector<double>, kUncertainInputs> multipliers;
 };
+
+// The refusals of the sample count, the thread count and the seed, naming the field.
+std::string samples_message();
+std::string threads_message();
+std::string seed_message();
 
 // Checks the options (messages name the field).
 void check_uncertainty_options(const ProjectionRequest& request, const UncertaintyOptions& options);

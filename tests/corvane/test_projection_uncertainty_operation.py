@@ -69,12 +69,12 @@ def test_options_read_from_a_workbook_and_the_defaults(plugin, case, worked_curv
         ({"sample": 100}, "不确定性分析选项（uncertainty）中有未知选项：sample。"),
         ([("samples", 10)], "不确定性分析选项（uncertainty）必须为映射（字典）。"),
         ({"samples": "很多"}, "抽样次数（samples）必须填写数字。"),
-        ({"load_cv": True}, "沙量变差系数（load_cv）必须填写数字。"),
+        ({"load_cv": True}, "入库沙量变差系数（load_cv）必须填写数字。"),
         ({"samples": 0}, "抽样次数（samples）必须为1～100000的整数。"),
         ({"seed": "1.5"}, "随机种子（seed）必须为0～18446744073709551615的整数。"),
         ({"density_cv": -1}, "干密度变差系数（density_cv）必须为不小于0的有限数。"),
-        ({"samples": 2, "inflow_multipliers": [1.0]}, "水量倍比序列（inflow_multipliers）的长度（1）必须等于抽样次数（samples）2。"),
-        ({"samples": 2, "inflow_multipliers": "1,2"}, "水量倍比序列（inflow_multipliers）必须为一维数值序列。"),
+        ({"samples": 2, "inflow_multipliers": [1.0]}, "入库水量倍比序列（inflow_multipliers）的长度（1）必须等于抽样次数（samples）2。"),
+        ({"samples": 2, "inflow_multipliers": "1,2"}, "入库水量倍比序列（inflow_multipliers）必须为一维数值序列。"),
     ],
 )
 def test_bad_options_are_refused_and_the_payload_left_unchanged(plugin, case, options, message):

@@ -4,6 +4,7 @@
 
 #include "../corvane.hpp"
 
+#include <numerics/projection_input.hpp>
 #include <workbook/workbook.hpp>
 
 namespace corvane {
@@ -23,12 +24,16 @@ nb::object local_time_now();
 void register_full_case(nb::module_& m);
 
 // ---- projection.cpp: "sedimentation.projection", the sediment projection of a case.
-// The backend call a case's projection makes: positional and keyword arguments.
-struct ProjectionCall {
-    nb::tuple args;
-    nb::dict kwargs;
+// A case's projection as the payload gives it: the curve (the backend's
+// record, which the floods of a projection read), the projection's inputs,
+// and the resurveys with their calibration options (None without surveys).
+struct ProjectionCase {
+    nb::object curve_record;
+    sediment::ProjectionInput input;
+    nb::object surveys = nb::none();
+    nb::object calibration = nb::none();
 };
-ProjectionCall projection_call(nb::handle payload);
+ProjectionCase projection_case(nb::handle payload);
 // The result's module version, time and project name.
 nb::dict projection_result_head(nb::handle payload);
 nb::object calculate_projection(nb::handle payload);

@@ -45,10 +45,8 @@ void load_imports() {
         im.brune_detanor = imported("sediment_backend.detanor", "brune_detanor");
         im.chen_detanor = imported("sediment_backend.detanor", "chen_detanor");
         // The sediment projection and the charts of its workbook.
-        im.project_sedimentation = imported("sediment_backend.projection", "project_sedimentation");
-        im.project_uncertainty = imported("sediment_backend.projection", "project_uncertainty");
-        im.project_with_surveys = imported("sediment_backend.projection", "project_with_surveys");
-        im.project_uncertainty_with_surveys = imported("sediment_backend.projection", "project_uncertainty_with_surveys");
+        nb::module_::import_("sediment_backend.projection");  // the numerics run here; the module keeps its place
+        im.projection_report = imported("sediment_backend.models", "ProjectionReport");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
         // The print set-up of report sheets.

@@ -1,4 +1,5 @@
 // _corvane: the reservoir-sedimentation plug-in module.
+#include <glue/numpy.hpp>
 #include <workbook/report.hpp>
 
 #include "plugin.hpp"
@@ -10,6 +11,7 @@ NB_MODULE(_corvane, m) {
     using namespace corvane;
     glue::init_module();
     load_imports();
+    glue::init_numpy();  // the curves, surveys and multipliers of a projection are read as float64
     glue::init_exit_gate();  // again, now that the workbook library is loaded
 
     m.attr("MODULE_VERSION") = kModuleVersion;

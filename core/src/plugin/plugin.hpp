@@ -33,9 +33,8 @@ struct Imports {
     nb::object delta_station;
     nb::object distribute_simplified_shape;
     nb::object brune_detanor, chen_detanor;
-    // the sediment projection and its workbook's charts
-    nb::object project_sedimentation, project_uncertainty;
-    nb::object project_with_surveys, project_uncertainty_with_surveys;  // a case with resurveys
+    // the sediment projection's report record (the floods of a projection read it) and its workbook's charts
+    nb::object projection_report;
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
     // bar and area charts, the workbook's fonts, chart text

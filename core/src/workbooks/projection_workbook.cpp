@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <numerics/projection.hpp>  // the Lara-Pemberton coefficients
+#include <numerics/records/projection.hpp>
 #include <workbook/report.hpp>
 
 #include "workbooks.hpp"
@@ -33,6 +34,11 @@ using workbook::Cell;
 using workbook::Chart;
 using workbook::Sheet;
 namespace report = workbook::report;
+using sediment::fields::Field;
+using sediment::fields::titled;
+namespace in = sediment::records::projection_input;
+namespace out = sediment::records::projection_result;
+namespace year_field = sediment::records::projection_year;
 
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "逐年淤积过程";
@@ -77,14 +83,18 @@ class CoverWriter {
 public:
     explicit CoverWriter(std::vector<CoverLine>& lines) : lines_(lines) {}
     // A line for a value that is there; nothing for None.
-    void add(const char* label, nb::handle value, const char* format = "", std::string remark = {}) {
+    void add(std::string label, nb::handle value, const char* format = "", std::string remark = {}) {
         if (value.is_none()) return;
-        lines_.push_back({label, cell_of(value), format, std::move(remark)});
+        lines_.push_back({std::move(label), cell_of(value), format, std::move(remark)});
+    }
+    // A line titled and formatted as the field.
+    void add(const Field& field, nb::handle value, std::string remark = {}) {
+        add(titled(field), value, field.format, std::move(remark));
     }
     void text(const char* label, std::string text) { lines_.push_back({label, Cell::of(std::move(text)), "", {}}); }
     // A year that may not be reached: the line stays, its remark says so.
-    void year(const char* label, nb::handle value, bool projected) {
-        lines_.push_back({label, cell_of(value), report::kYear, value.is_none() && projected ? kNotReached : ""});
+    void year(const Field& field, nb::handle value, bool projected) {
+        lines_.push_back({field.label, cell_of(value), field.format, value.is_none() && projected ? kNotReached : ""});
     }
 
 private:
@@ -145,8 +155,8 @@ void add_density_coefficients(CoverWriter& cover, nb::handle projection, nb::han
     if (w1.is_none() || k.is_none()) {
         const std::optional<double> op = plain_number(type);
         std::optional<double> f[3];
-        const char* codes[] = {"clay_fraction", "silt_fraction", "sand_fraction"};
-        for (std::size_t i = 0; i < 3; ++i) f[i] = plain_number(first_of({projection, given}, codes[i]));
+        const Field* fractions[] = {&in::kClay, &in::kSilt, &in::kSand};
+        for (std::size_t i = 0; i < 3; ++i) f[i] = plain_number(first_of({projection, given}, fractions[i]->key));
         if (!op || !sediment::is_operation_type(static_cast<long long>(*op)) || *op != std::trunc(*op) || !f[0] ||
             !f[1] || !f[2]) {
             return;
@@ -155,8 +165,8 @@ void add_density_coefficients(CoverWriter& cover, nb::handle projection, nb::han
         w1 = nb::float_((*f[0] * c.w1_clay + *f[1] * c.w1_silt + *f[2] * c.w1_sand) / 1000.0);
         k = nb::float_((*f[0] * c.k_clay + *f[1] * c.k_silt + *f[2] * c.k_sand) / 1000.0);
     }
-    cover.add("初始干密度W₁(t/m³)", w1, report::kDensity, "Lara-Pemberton（1963），按泥沙组成加权");
-    cover.add("压密系数K(t/m³)", k, report::kDensity, "Miller（1953）：Wₜ = W₁ + 0.4343·K·(t/(t−1)·ln t − 1)");
+    cover.add(out::kInitialDensity, w1, "Lara-Pemberton（1963），按泥沙组成加权");
+    cover.add(out::kCompaction, k, "Miller（1953）：Wₜ = W₁ + 0.4343·K·(t/(t−1)·ln t − 1)");
 }
 
 void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb::handle result,
@@ -170,75 +180,74 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     // The inputs and what was assumed for them.
     cover.add("经验法淤积类型", lookup(projection, "reservoir_type"), "0", "1 湖泊型、2 山麓型、3 山地型、4 峡谷型");
     cover.add("正常蓄水位(m)", lookup(projection, "normal_level_m"), report::kLevel);
-    cover.add("初始库容(万m³)", lookup(projection, "initial_capacity_wan_m3"), report::kVolume, "正常蓄水位以下，由库容曲线线性插值");
-    const std::size_t load_years = series_length(lookup(projection, "annual_sediment_load_series_wan_t"));
-    const std::size_t inflow_years = series_length(lookup(projection, "annual_inflow_series_wan_m3"));
+    cover.add(out::kInitialCapacity, lookup(projection, out::kInitialCapacity.key), "正常蓄水位以下，由库容曲线线性插值");
+    const std::size_t load_years = series_length(lookup(projection, in::kLoadSeries.key));
+    const std::size_t inflow_years = series_length(lookup(projection, in::kInflowSeries.key));
     auto series_remark = [](std::size_t n) {
         return n == 0 ? std::string("全期取常数") : "按逐年序列（" + std::to_string(n) + "个值），此为其平均值";
     };
-    cover.add("多年平均入库沙量(万t)", lookup(projection, "annual_sediment_load_wan_t"), report::kVolume,
-              series_remark(load_years));
-    cover.add("多年平均入库水量(万m³)", lookup(projection, "annual_inflow_wan_m3"), report::kVolume,
-              series_remark(inflow_years));
+    cover.add(in::kLoad, lookup(projection, in::kLoad.key), series_remark(load_years));
+    cover.add(in::kInflow, lookup(projection, in::kInflow.key), series_remark(inflow_years));
     // The trap-efficiency curve; Brune's a and b only for the fitted form that uses them.
-    nb::object curve = lookup(projection, "trap_efficiency_curve");
+    nb::object curve = lookup(projection, in::kTrapCurve.key);
     const bool fitted = curve.is_none() || glue::equals_text(curve, sediment::records::kDefaultTrapCurve);
     if (!curve.is_none()) {
-        cover.add("拦沙率曲线", choice_label(sediment::records::kTrapCurves, curve), "",
+        cover.add(in::kTrapCurve.label, choice_label(sediment::records::kTrapCurves, curve), "",
                   std::string(trap_equation(curve)) + "，x = 年初剩余库容/年入库水量");
     }
     // The result holds the coefficients used; the input says whether they were given.
-    nb::object a = first_of({projection, given, detanor}, "brune_a_percent");
-    nb::object b = first_of({projection, given, detanor}, "brune_b");
+    nb::object a = first_of({projection, given, detanor}, in::kBruneA.key);
+    nb::object b = first_of({projection, given, detanor}, in::kBruneB.key);
     // A default is one the case left out (the result states every coefficient it used).
-    const bool default_a = first_of({given, detanor}, "brune_a_percent").is_none();
-    const bool default_b = first_of({given, detanor}, "brune_b").is_none();
-    if (!lookup(projection, "annual_inflow_wan_m3").is_none()) {
+    const bool default_a = first_of({given, detanor}, in::kBruneA.key).is_none();
+    const bool default_b = first_of({given, detanor}, in::kBruneB.key).is_none();
+    if (!lookup(projection, in::kInflow.key).is_none()) {
         if (default_a) a = nb::float_(sediment::kBruneDefaultAPercent);
         if (default_b) b = nb::float_(sediment::kBruneDefaultB);
     }
     if (fitted) {
-        cover.add("Brune系数a(%)", a, report::kPercent, default_a ? "未填写，取默认值" : "");
-        cover.add("Brune系数b", b, report::kCoefficient, default_b ? "未填写，取默认值" : "");
+        cover.add(in::kBruneA, a, default_a ? "未填写，取默认值" : "");
+        cover.add(in::kBruneB, b, default_b ? "未填写，取默认值" : "");
     }
-    nb::object method = lookup(projection, "density_method");
-    cover.add("干密度计算方法", density_method_text(method));
+    nb::object method = lookup(projection, out::kDensityMethod.key);
+    cover.add(out::kDensityMethod.label, density_method_text(method));
     if (glue::equals_text(method, "constant")) {
-        cover.add("淤积物干密度(t/m³)", first_of({projection, given}, "dry_density_t_m3"), report::kDensity, "恒定，不计压密");
+        cover.add(in::kDryDensity, first_of({projection, given}, in::kDryDensity.key), "恒定，不计压密");
     }
-    nb::object type = lookup(projection, "operation_type");
+    nb::object type = lookup(projection, in::kOperationType.key);
     if (!glue::equals_text(method, "constant")) {
-        cover.add("黏土比例", first_of({projection, given}, "clay_fraction"), report::kFraction);
-        cover.add("粉砂比例", first_of({projection, given}, "silt_fraction"), report::kFraction);
-        cover.add("砂比例", first_of({projection, given}, "sand_fraction"), report::kFraction);
+        for (const Field* fraction : {&in::kClay, &in::kSilt, &in::kSand}) {
+            cover.add(*fraction, first_of({projection, given}, fraction->key));
+        }
     }
-    cover.add("水库运用方式", type, "0", operation_text(type));
+    cover.add(in::kOperationType, type, operation_text(type));
     if (glue::equals_text(method, "lara_pemberton")) add_density_coefficients(cover, projection, given, type);
-    cover.add("死水位(m)", first_of({projection, given}, "dead_storage_level_m"), report::kLevel);
-    cover.add("防洪高水位(m)", first_of({projection, given}, "flood_level_m"), report::kLevel);
-    nb::object small = lookup(projection, "small_volume_method");
+    cover.add(in::kDeadStorage, first_of({projection, given}, in::kDeadStorage.key));
+    cover.add(in::kFloodLevel, first_of({projection, given}, in::kFloodLevel.key));
+    nb::object small = lookup(projection, in::kSmallVolume.key);
     if (!small.is_none()) {
-        cover.add("小淤积量分配方法", choice_label(sediment::records::kSmallVolumeMethods, small), "",
+        cover.add(in::kSmallVolume.label, choice_label(sediment::records::kSmallVolumeMethods, small), "",
                   glue::equals_text(small, "none") ? "淤积量小于经验曲线最小可分配量的年份不分配"
                                                    : "淤积量小于经验曲线最小可分配量的年份按面积增量法分配");
     }
-    nb::object years = lookup(projection, "years");
-    cover.add("预测年限(年)", years, report::kYear);
-    cover.add("成果输出间隔(年)", first_of({projection, given}, "report_every_years"), report::kYear, "另加最后一年");
+    nb::object years = lookup(projection, in::kYears.key);
+    cover.add(in::kYears, years);
+    cover.add(in::kReportEvery, first_of({projection, given}, in::kReportEvery.key), "另加最后一年");
     // The years reached, or that they are not within the period.
     const bool projected = !years.is_none();
-    cover.year("库容减半年份", lookup(projection, "half_life_year"), projected);
-    cover.year("淤满年份", lookup(projection, "full_year"), projected);
-    if (is_mapping(projection) && glue::has_key(projection, "full_year_fraction")) {
-        nb::object moment = lookup(projection, "full_year_fraction");
-        report.cover.push_back({"淤满时刻(年)", cell_of(moment), "0.00", moment.is_none() && projected ? kNotReached : ""});
+    cover.year(out::kHalfLife, lookup(projection, out::kHalfLife.key), projected);
+    cover.year(out::kFullYear, lookup(projection, out::kFullYear.key), projected);
+    if (is_mapping(projection) && glue::has_key(projection, out::kFullYearFraction.key)) {
+        nb::object moment = lookup(projection, out::kFullYearFraction.key);
+        report.cover.push_back({titled(out::kFullYearFraction), cell_of(moment), out::kFullYearFraction.format,
+                                moment.is_none() && projected ? kNotReached : ""});
     }
-    nb::object dead_note = lookup(projection, "dead_storage_message");
-    const nb::object dead_year = lookup(projection, "dead_storage_year");
-    report.cover.push_back({"淤积至死水位年份", cell_of(dead_year), report::kYear,
+    nb::object dead_note = lookup(projection, out::kDeadStorageMessage.key);
+    const nb::object dead_year = lookup(projection, out::kDeadStorageYear.key);
+    report.cover.push_back({out::kDeadStorageYear.label, cell_of(dead_year), out::kDeadStorageYear.format,
                             glue::truthy(dead_note) ? utf8_of(text_form(dead_note))
                             : dead_year.is_none() && projected ? kNotReached : ""});
-    nb::object thresholds = lookup(projection, "threshold_years");
+    nb::object thresholds = lookup(projection, out::kThresholdYears.key);
     if (is_mapping(thresholds)) {
         nb::object items = glue::checked(PyMapping_Items(thresholds.ptr()));
         for (nb::handle item : items) {
@@ -260,22 +269,24 @@ void decode_cover(Report& report, nb::handle project_name, nb::handle input, nb:
     report.notes.push_back("干密度为整个淤积体的平均值，不计分层；经验面积缩减法按类型曲线分配淤积，不给出沿程位置。");
 }
 
+// The yearly table's numbers after the year and the trap efficiency (in percent).
+constexpr const Field* kYearColumns[] = {&year_field::kTrappedMass,  &year_field::kDryDensity,
+                                         &year_field::kDepositVolume, &year_field::kRemaining,
+                                         &year_field::kCapacityLoss, &year_field::kZeroElevation};
+
 void decode_years(Report& report, nb::handle projection) {
-    for (nb::handle row : list_of(projection, "rows")) {
+    for (nb::handle row : list_of(projection, out::kRows.key)) {
         if (!is_mapping(row)) continue;
-        workbook::Row cells = row_of({get_or_none(row, "year")});
-        cells.push_back(percent(get_or_none(row, "trap_efficiency")));
-        for (const char* key : {"trapped_mass_wan_t", "dry_density_t_m3", "deposit_volume_wan_m3",
-                                "remaining_capacity_wan_m3", "capacity_loss_percent", "new_zero_elevation_m"}) {
-            cells.push_back(cell_of(get_or_none(row, key)));
-        }
-        nb::object status = get_or_none(row, "status");
+        workbook::Row cells = row_of({get_or_none(row, year_field::kYear.key)});
+        cells.push_back(percent(get_or_none(row, year_field::kTrapEfficiency.key)));
+        for (const Field* field : kYearColumns) cells.push_back(cell_of(get_or_none(row, field->key)));
+        nb::object status = get_or_none(row, year_field::kStatus.key);
         const char* named = PyUnicode_Check(status.ptr()) ? report::status_text(utf8_of(status)) : nullptr;
         cells.push_back(named != nullptr ? Cell::of(named) : cell_of(status));
-        nb::object message = get_or_none(row, "message");
+        nb::object message = get_or_none(row, year_field::kMessage.key);
         if (!glue::equals_text(status, "ok") && glue::truthy(message)) {
             std::string note = utf8_of(text_form(message));
-            const std::string year = utf8_of(text_form(get_or_none(row, "year")));
+            const std::string year = utf8_of(text_form(get_or_none(row, year_field::kYear.key)));
             // Years in a row with the same message are one note: 第3–7年：…
             if (!report.year_notes.empty() && report.last_note == note) {
                 report.year_notes.back() = "第" + report.first_year + "–" + year + "年：" + note;
@@ -287,7 +298,7 @@ void decode_years(Report& report, nb::handle projection) {
         } else {
             report.last_note.clear();
         }
-        cells.push_back(cell_of(placement_text(get_or_none(row, "method"))));
+        cells.push_back(cell_of(placement_text(get_or_none(row, year_field::kMethod.key))));
         report.years.push_back(std::move(cells));
     }
 }
@@ -328,21 +339,20 @@ void decode_curves(Report& report, nb::handle input, nb::handle projection) {
 }
 
 void decode_zones(Report& report, nb::handle projection) {
-    report.zones = !lookup(projection, "dead_storage_level_m").is_none() || !lookup(projection, "flood_level_m").is_none();
+    report.zones = !lookup(projection, in::kDeadStorage.key).is_none() || !lookup(projection, in::kFloodLevel.key).is_none();
     if (!report.zones) return;
-    nb::object years = list_of(projection, "rows");
-    for (nb::handle entry : list_of(projection, "reports")) {
+    nb::object years = list_of(projection, out::kRows.key);
+    for (nb::handle entry : list_of(projection, out::kReports.key)) {
         if (!is_mapping(entry)) continue;
-        nb::object year = get_or_none(entry, "year");
+        nb::object year = get_or_none(entry, year_field::kYear.key);
         nb::object method = nb::none();
         for (nb::handle row : years) {
-            if (is_mapping(row) && glue::equal(get_or_none(row, "year"), year)) method = get_or_none(row, "method");
+            if (is_mapping(row) && glue::equal(get_or_none(row, year_field::kYear.key), year)) {
+                method = get_or_none(row, year_field::kMethod.key);
+            }
         }
         workbook::Row cells{cell_of(year), cell_of(placement_text(method))};
-        for (const char* key : {"dead_storage_left_wan_m3", "dead_storage_loss_percent", "active_storage_left_wan_m3",
-                                "active_storage_loss_percent", "flood_storage_left_wan_m3", "flood_storage_loss_percent"}) {
-            cells.push_back(cell_of(get_or_none(entry, key)));
-        }
+        for (const Field& zone : sediment::records::kZoneColumns) cells.push_back(cell_of(get_or_none(entry, zone.key)));
         report.zone_rows.push_back(std::move(cells));
     }
 }
@@ -379,12 +389,16 @@ void build_cover(workbook::Workbook& book, const Report& report) {
 
 void build_years(workbook::Workbook& book, const Report& report) {
     Sheet& sheet = book.add(report::sheet(kYearsSheet));
-    sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of("累计拦沙量(万t)"), Cell::of("干密度(t/m³)"),
-               Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of("库容损失率(%)"),
-               Cell::of("新零库容高程(m)"), Cell::of("状态"), Cell::of("分配方法")});
+    // Some columns are titled apart from their field's label: the trap
+    // efficiency in percent, and the titles every results workbook shares.
+    sheet.add({Cell::of("年份(年)"), Cell::of("拦沙效率(%)"), Cell::of(titled(year_field::kTrappedMass)), Cell::of("干密度(t/m³)"),
+               Cell::of("累计淤积体积(万m³)"), Cell::of("剩余库容(万m³)"), Cell::of(titled(year_field::kCapacityLoss)),
+               Cell::of(titled(year_field::kZeroElevation)), Cell::of("状态"), Cell::of(year_field::kMethod.label)});
     for (const workbook::Row& row : report.years) sheet.add(row);
-    report::fit_columns(sheet, {report::kYear, report::kPercent, report::kVolume, report::kDensity, report::kVolume,
-                                report::kVolume, report::kPercent, report::kLevel, "", ""});
+    std::vector<const char*> formats{year_field::kYear.format, year_field::kTrapEfficiency.format};
+    for (const Field* field : kYearColumns) formats.push_back(field->format);
+    formats.insert(formats.end(), {"", ""});
+    report::fit_columns(sheet, formats);
     sheet.columns[8].align = workbook::Column::Align::centered;  // the status
     sheet.columns[9].align = workbook::Column::Align::centered;  // the placement method
     const std::size_t table_rows = sheet.rows.size();
@@ -445,13 +459,15 @@ void build_curves(workbook::Workbook& book, const Report& report) {
 void build_zones(workbook::Workbook& book, const Report& report) {
     if (!report.zones) return;
     Sheet& sheet = book.add(report::sheet(kZonesSheet));
-    sheet.add({Cell::of("年份(年)"), Cell::of("分配方法"), Cell::of("死库容剩余(万m³)"), Cell::of("死库容损失率(%)"),
-               Cell::of("兴利库容剩余(万m³)"), Cell::of("兴利库容损失率(%)"), Cell::of("防洪库容剩余(万m³)"),
-               Cell::of("防洪库容损失率(%)")});
+    workbook::Row header{Cell::of("年份(年)"), Cell::of(year_field::kMethod.label)};
+    std::vector<const char*> formats{year_field::kYear.format, ""};
+    for (const Field& zone : sediment::records::kZoneColumns) {
+        header.push_back(Cell::of(titled(zone)));
+        formats.push_back(zone.format);
+    }
+    sheet.add(std::move(header));
     for (const workbook::Row& row : report.zone_rows) sheet.add(row);
-    const char* formats[] = {report::kYear, "", report::kVolume, report::kPercent, report::kVolume, report::kPercent,
-                             report::kVolume, report::kPercent};
-    for (std::size_t column = 0; column < std::size(formats); ++column) {
+    for (std::size_t column = 0; column < formats.size(); ++column) {
         sheet.columns.push_back({report::fitted_width(sheet.rows, column, formats[column]), formats[column]});
     }
     sheet.columns[1].align = workbook::Column::Align::centered;  // the method, between two numbers

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <numerics/records/projection.hpp>
 #include <workbook/report.hpp>
 
 #include "workbooks.hpp"
@@ -28,6 +29,8 @@ using workbook::Sheet;
 using workbook::report::kLevel;
 using workbook::report::kPercent;
 using workbook::report::kVolume;
+using sediment::fields::titled;
+namespace zone = sediment::records::projection_report;
 
 constexpr const char* kSheet = "复测对比";
 constexpr const char* kDensity = workbook::report::kDensity;
@@ -161,12 +164,19 @@ void header(Sheet& sheet, std::size_t width, std::initializer_list<const char*> 
     header(sheet, width, std::span<const char* const>(titles.begin(), titles.size()));
 }
 
+void header(Sheet& sheet, std::size_t width, const std::vector<std::string>& titles) {
+    workbook::Row row = blank_row(width);
+    std::size_t c = 0;
+    for (const std::string& title : titles) row[c++] = Cell::of(title);
+    sheet.add(std::move(row));
+}
+
 void build(workbook::Workbook& book, const Tables& t) {
     const std::size_t width = kWidth + (t.flood ? kFloodColumns : 0);
     Sheet& sheet = book.add(workbook::report::sheet(kSheet));
-    std::vector<const char*> titles{"复测年份(年)", "实测库容(万m³)", "预测库容(万m³)", "实测淤积(万m³)", "预测淤积(万m³)",
-                                    "残差(%)", "死库容剩余(万m³)", "兴利库容剩余(万m³)", "死库容损失(%)", "兴利库容损失(%)"};
-    if (t.flood) titles.insert(titles.end(), {"防洪库容剩余(万m³)", "防洪库容损失(%)"});
+    std::vector<std::string> titles{"复测年份(年)", "实测库容(万m³)", "预测库容(万m³)", "实测淤积(万m³)", "预测淤积(万m³)",
+                                    "残差(%)", titled(zone::kDeadLeft), titled(zone::kActiveLeft), "死库容损失(%)", "兴利库容损失(%)"};
+    if (t.flood) titles.insert(titles.end(), {titled(zone::kFloodLeft), "防洪库容损失(%)"});
     titles.insert(titles.end(), {"干密度(t/m³)", "参与率定"});
     header(sheet, width, titles);
     sheet.header_rows = 1;
@@ -309,7 +319,8 @@ std::vector<CalibrationCoverLine> calibration_cover_lines(nb::handle projection)
     lines.push_back({"复测率定参数", Cell::of(load ? "入库沙量" : "拦沙率"), "",
                      "使预测淤积量与各次复测淤积量的对数残差平方和最小"});
     lines.push_back({"率定系数", of(c, "factor"), "0.0000", ""});
-    lines.push_back({"率定后多年平均入库沙量(万t)", of(c, "calibrated_annual_sediment_load_wan_t"), kVolume, ""});
+    lines.push_back({"率定后" + titled(sediment::records::projection_input::kLoad),
+                     of(c, "calibrated_annual_sediment_load_wan_t"), kVolume, ""});
     nb::object best = get_or_none(c, "best_fit");
     lines.push_back({"复测最佳淤积分布", method_text(best), "", "最近一次有库容曲线的复测"});
     nb::object hindcast = get_or_none(c, "hindcast_error_percent");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <numerics/records/uncertainty.hpp>
 #include <workbook/report.hpp>
 
 #include "workbooks.hpp"
@@ -27,6 +28,12 @@ using glue::is_mapping;
 using workbook::Cell;
 using workbook::Chart;
 using workbook::Sheet;
+using sediment::fields::titled;
+namespace option = sediment::records::uncertainty_input;
+namespace result = sediment::records::uncertainty_result;
+namespace year_line = sediment::records::uncertainty_report;
+namespace bin = sediment::records::uncertainty_bin;
+namespace weighted = sediment::records::weighted_uncertainty;
 
 constexpr const char* kSheet = "不确定性分析";
 constexpr std::array<const char*, 5> kPercentiles = {"P5", "P25", "P50", "P75", "P95"};
@@ -60,7 +67,7 @@ struct Tables {
     Percentiles half_life;
     Cell no_half_life_share;
     std::vector<Bin> bins;
-    std::vector<std::pair<const char*, std::string>> settings;
+    std::vector<std::pair<const char*, std::string>> settings;  // label, value
     bool weighted = false;  // by the likelihood of resurveys
 };
 
@@ -83,30 +90,31 @@ std::string cv_text(nb::handle cvs, const char* key) {
 
 Tables decode(nb::handle u) {
     Tables t;
-    t.initial_capacity = cell_of(lookup(u, "initial_capacity_wan_m3"));
-    for (nb::handle report : list_of(u, "reports")) {
+    t.initial_capacity = cell_of(lookup(u, sediment::records::projection_result::kInitialCapacity.key));
+    for (nb::handle report : list_of(u, result::kReports.key)) {
         if (!is_mapping(report)) continue;
-        t.years.push_back({cell_of(get_or_none(report, "year")),
-                           percentiles_of(get_or_none(report, "remaining_capacity_wan_m3")),
-                           percentiles_of(get_or_none(report, "new_zero_elevation_m")),
-                           cell_of(get_or_none(report, "placed_samples")),
-                           share_percent(get_or_none(report, "dead_storage_filled_share"))});
+        t.years.push_back({cell_of(get_or_none(report, year_line::kYear.key)),
+                           percentiles_of(get_or_none(report, year_line::kRemaining.key)),
+                           percentiles_of(get_or_none(report, year_line::kZeroElevation.key)),
+                           cell_of(get_or_none(report, year_line::kPlaced.key)),
+                           share_percent(get_or_none(report, year_line::kDeadFilled.key))});
     }
-    t.half_life = percentiles_of(lookup(u, "half_life_year"));
-    t.no_half_life_share = share_percent(lookup(u, "no_half_life_share"));
-    for (nb::handle bin : list_of(u, "half_life_histogram")) {
-        if (!is_mapping(bin)) continue;
-        t.bins.push_back({"第" + text_of(get_or_none(bin, "from_year")) + "–" + text_of(get_or_none(bin, "to_year")) + "年",
-                          cell_of(get_or_none(bin, "count")), share_percent(get_or_none(bin, "share"))});
+    t.half_life = percentiles_of(lookup(u, result::kHalfLife.key));
+    t.no_half_life_share = share_percent(lookup(u, result::kNoHalfLife.key));
+    for (nb::handle entry : list_of(u, result::kHistogram.key)) {
+        if (!is_mapping(entry)) continue;
+        t.bins.push_back({"第" + text_of(get_or_none(entry, bin::kFrom.key)) + "–" +
+                              text_of(get_or_none(entry, bin::kTo.key)) + "年",
+                          cell_of(get_or_none(entry, bin::kCount.key)), share_percent(get_or_none(entry, bin::kShare.key))});
     }
-    nb::object cvs = lookup(u, "coefficients_of_variation");
-    t.settings = {{"抽样次数", text_of(lookup(u, "samples"))},
-                  {"随机种子", text_of(lookup(u, "seed"))},
-                  {"入库沙量变差系数", cv_text(cvs, "load")},
-                  {"入库水量变差系数", cv_text(cvs, "inflow")},
-                  {"干密度变差系数", cv_text(cvs, "density")}};
+    nb::object cvs = lookup(u, result::kCvs.key);
+    t.settings = {{option::kSamples.label, text_of(lookup(u, option::kSamples.key))},
+                  {option::kSeed.label, text_of(lookup(u, option::kSeed.key))},
+                  {option::kLoadCv.label, cv_text(cvs, "load")},
+                  {option::kInflowCv.label, cv_text(cvs, "inflow")},
+                  {option::kDensityCv.label, cv_text(cvs, "density")}};
     // Given resurveys, the samples are weighted by the surveys' likelihood.
-    nb::object effective = lookup(u, "effective_sample_size");
+    nb::object effective = lookup(u, weighted::kEffective.key);
     t.weighted = !effective.is_none();
     if (t.weighted) {
         // A count of samples, to one decimal.
@@ -116,7 +124,7 @@ Tables decode(nb::handle u) {
             std::snprintf(buffer, sizeof buffer, "%.1f", PyFloat_AsDouble(effective.ptr()));
             shown = buffer;
         }
-        t.settings.push_back({"按复测加权的有效样本数", shown});
+        t.settings.push_back({weighted::kEffective.label, shown});
     }
     return t;
 }
@@ -141,16 +149,16 @@ void build(workbook::Workbook& book, const Tables& t) {
     // Two header rows: the quantity, then the percentile with the unit.
     workbook::Row quantity = blank_row();
     workbook::Row header = blank_row();
-    quantity[0] = Cell::of("年份");
+    quantity[0] = Cell::of(year_line::kYear.label);
     header[0] = Cell::of("(年)");
     quantity[kCapacityColumn - 1] = Cell::of("剩余库容");
-    quantity[kElevationColumn - 1] = Cell::of("新零库容高程");
+    quantity[kElevationColumn - 1] = Cell::of(sediment::records::projection_year::kZeroElevation.label);
     for (std::size_t k = 0; k < kPercentiles.size(); ++k) {
         header[kCapacityColumn - 1 + k] = Cell::of(std::string(kPercentiles[k]) + "(万m³)");
         header[kElevationColumn - 1 + k] = Cell::of(std::string(kPercentiles[k]) + "(m)");
     }
     quantity[kCountColumn - 1] = Cell::of("已定高程");
-    header[kCountColumn - 1] = Cell::of("样本数");
+    header[kCountColumn - 1] = Cell::of(bin::kCount.label);
     quantity[kShareColumn - 1] = Cell::of("死库容淤满");
     header[kShareColumn - 1] = Cell::of("样本比例(%)");
     sheet.add(std::move(quantity));
@@ -174,12 +182,12 @@ void build(workbook::Workbook& book, const Tables& t) {
 
     sheet.add(blank_row());
     workbook::Row half_header = blank_row();
-    half_header[0] = Cell::of("库容减半年份(年)");
+    half_header[0] = Cell::of(titled(result::kHalfLife));
     for (std::size_t k = 0; k < kPercentiles.size(); ++k) half_header[kCapacityColumn - 1 + k] = Cell::of(kPercentiles[k]);
     half_header[kShareColumn - 1] = Cell::of("期内未减半(%)");
     sheet.add(std::move(half_header));
     workbook::Row half = blank_row();
-    half[0] = Cell::of("百分位数");
+    half[0] = Cell::of(result::kPercentiles.label);
     put_percentiles(sheet, half, kCapacityColumn, t.half_life, kYears);
     for (std::size_t k = 0; k < t.half_life.size(); ++k) {
         if (t.half_life[k].is_empty()) half[kCapacityColumn - 1 + k] = Cell::of("期内未达到");
@@ -190,7 +198,7 @@ void build(workbook::Workbook& book, const Tables& t) {
     sheet.add(blank_row());
     workbook::Row bins_header = blank_row();
     bins_header[0] = Cell::of("库容减半年份区间");
-    bins_header[kCountColumn - 1] = Cell::of("样本数");
+    bins_header[kCountColumn - 1] = Cell::of(bin::kCount.label);
     bins_header[kShareColumn - 1] = Cell::of("样本比例(%)");
     sheet.add(std::move(bins_header));
     const std::size_t bins_title = sheet.rows.size();
@@ -272,7 +280,7 @@ void build(workbook::Workbook& book, const Tables& t) {
             const auto taken = static_cast<std::size_t>(sheet.charts.back().height_cm / workbook::report::kRowCm) + 2;
             for (std::size_t i = 0; i < taken; ++i) sheet.add(blank_row());
         }
-        Chart histogram = workbook::report::scatter(sheet, "库容减半年份分布", "库容减半年份", "样本比例（%）");
+        Chart histogram = workbook::report::scatter(sheet, result::kHistogram.label, result::kHalfLife.label, "样本比例（%）");
         histogram.kind = Chart::Kind::bar;  // a column per bin
         histogram.y_min = 0;
         histogram.y_number_format = "0";
