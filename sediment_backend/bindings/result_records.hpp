@@ -6,8 +6,11 @@
 
 #include <glue/glue.hpp>
 
+#include <numerics/fields.hpp>
+
 #include <array>
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace result_records {
@@ -42,9 +45,13 @@ public:
     // are kept for the process's lifetime, like the modules they come from.
     template <std::size_t N>
     void load(nb::handle type, const std::array<const char*, N>& fields) {
+        load(type, std::span<const char* const>(fields));
+    }
+    void load(nb::handle type, std::span<const char* const> fields) {
         type_ = type.inc_ref().ptr();
-        nb::object names = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(N)));
-        for (std::size_t i = 0; i < N; ++i) {
+        const std::size_t n = fields.size();
+        nb::object names = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t i = 0; i < n; ++i) {
             PyObject* name = glue::checked(PyUnicode_InternFromString(fields[i])).release().ptr();
             PyTuple_SetItem(names.ptr(), static_cast<Py_ssize_t>(i), name);  // steals
         }
@@ -53,9 +60,20 @@ public:
         if (direct_) new_ = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
     }
 
+    // The record class's fields are those of a record table, in its order.
+    void load(nb::handle type, std::span<const sediment::fields::Field> table) {
+        std::vector<const char*> keys;
+        for (const sediment::fields::Field& field : table) keys.push_back(field.key);
+        load(type, std::span<const char* const>(keys));
+    }
+
     // The record or the mapping of these field values (one per field, in order).
     template <std::size_t N>
     nb::object make(Form form, const std::array<nb::object, N>& values) const {
+        return make(form, std::span<const nb::object>(values));
+    }
+    nb::object make(Form form, std::span<const nb::object> values) const {
+        const std::size_t N = values.size();
         if (form == Form::Mapping) {
             nb::object mapping = glue::checked(PyDict_New());
             for (std::size_t i = 0; i < N; ++i) {
@@ -70,9 +88,13 @@ public:
             }
             return record;
         }
-        std::array<PyObject*, N> args{};
+        // Keyword arguments only: the values in the order of the names.
+        constexpr std::size_t kOnStack = 32;
+        std::array<PyObject*, kOnStack> few{};
+        std::vector<PyObject*> many(N > kOnStack ? N : 0);
+        PyObject** args = N > kOnStack ? many.data() : few.data();
         for (std::size_t i = 0; i < N; ++i) args[i] = values[i].ptr();
-        return glue::checked(PyObject_Vectorcall(type_, args.data(), 0, names_));
+        return glue::checked(PyObject_Vectorcall(type_, args, 0, names_));
     }
 
 private:

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <numerics/records/flood.hpp>
 #include <workbook/report.hpp>
 
 #include "workbooks.hpp"
@@ -28,10 +29,16 @@ using workbook::Chart;
 using workbook::Sheet;
 namespace report = workbook::report;
 
+namespace field = sediment::records::flood;
+using sediment::fields::Field;
+
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "调洪成果";
-constexpr const char* kFlow = "0.0";  // m³/s
-constexpr const char* kHours = "0.00";
+
+// A column's title as these sheets write it: "label(unit)", or the label.
+std::string heading(const Field& f) {
+    return *f.unit == '\0' ? std::string(f.label) : std::string(f.label) + "(" + f.unit + ")";
+}
 
 nb::object item_at(nb::handle sequence, Py_ssize_t i) { return glue::checked(PySequence_GetItem(sequence.ptr(), i)); }
 
@@ -80,15 +87,16 @@ std::string sheet_title(nb::handle name, Titles& titles) {
     std::string title = text, key = base;
     int& k = titles.next.try_emplace(base, 2).first->second;
     // The sheet its charts may move to (the title and "图") is taken with it.
-    const auto free = [&titles](const std::string& key) {
-        return titles.taken.count(key) == 0 && titles.taken.count(key + "图") == 0 && key != "history";
+    const auto free = [&titles](const std::string& folded_title) {
+        return titles.taken.count(folded_title) == 0 && titles.taken.count(folded_title + "图") == 0 &&
+               folded_title != "history";
     };
     // Both fit a sheet title's 31 characters: a numbered title gives up the
     // characters its number takes beyond 28 + 2.
     const auto prefix = [&text](std::size_t characters) {
-        std::size_t count = 0;
+        std::size_t seen = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > characters) return text.substr(0, i);
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++seen > characters) return text.substr(0, i);
         }
         return text;
     };
@@ -104,16 +112,17 @@ std::string sheet_title(nb::handle name, Titles& titles) {
 
 // A flood's status in the user's words, 漫顶 added when its peak is above the crest.
 std::string flood_status_text(nb::handle flood, nb::handle crest) {
-    nb::object status = get_or_none(flood, "status");
+    nb::object status = get_or_none(flood, field::kStatus.key);
     const char* named = PyUnicode_Check(status.ptr()) ? report::status_text(utf8_of(status)) : nullptr;
     std::string text = named != nullptr ? named : utf8_of(text_form(status));
-    nb::object overtopping = get_or_none(flood, "overtopping");
+    nb::object overtopping = get_or_none(flood, field::kOvertopping.key);
     bool over = overtopping.ptr() == Py_True;
     if (overtopping.is_none()) {
-        nb::object peak = get_or_none(flood, "peak_level_m");
+        nb::object peak = get_or_none(flood, field::kPeakLevel.key);
         over = PyFloat_Check(peak.ptr()) && PyFloat_Check(crest.ptr()) && PyFloat_AsDouble(peak.ptr()) > PyFloat_AsDouble(crest.ptr());
     }
-    if (over) text = glue::equals_text(status, "ok") ? "漫顶" : text + "，漫顶";
+    const std::string overtopped = report::status_text(field::kOvertopping.key);
+    if (over) text = glue::equals_text(status, "ok") ? overtopped : text + "，" + overtopped;
     return text;
 }
 
@@ -124,10 +133,10 @@ Cell yes_no(nb::handle flag) {
     return Cell::none();
 }
 
-// A row (label, value) of the cover, the value in `format`.
-void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* format) {
-    sheet.add({Cell::of(label), cell_of(value)});
-    if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format});
+// A row (title, value) of the cover for a field of the regulation, the value in its format.
+void cover_line(Sheet& sheet, const Field& f, nb::handle regulation) {
+    sheet.add({Cell::of(heading(f)), cell_of(lookup(regulation, f.key))});
+    if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, f.format});
 }
 
 // Refused before they are built: `more` rows that the sheet cannot hold.
@@ -137,10 +146,15 @@ void refuse_beyond_the_rows(const Sheet& sheet, Py_ssize_t more) {
     }
 }
 
-// Two-column rows under a heading (the discharge curve, the bands).
-void cover_pairs(Sheet& sheet, const char* heading, const char* first, const char* second, nb::handle a,
-                 nb::handle b, const char* format_a, const char* format_b, const char* last_label) {
-    sheet.add({Cell::of(heading), Cell::of(first), Cell::of(second)});
+// Two-column rows under the table's label (the discharge curve, the bands):
+// the input's columns of fields `a` and `b`, the first titled after `prefix`.
+void cover_pairs(Sheet& sheet, nb::handle given, const Field& table, const char* prefix, const Field& first,
+                 const Field& second, const char* last_label) {
+    nb::object values = lookup(given, table.key);
+    nb::object a = list_of(values, first.key), b = list_of(values, second.key);
+    const char* format_a = first.format;
+    const char* format_b = second.format;
+    sheet.add({Cell::of(table.label), Cell::of(prefix + heading(first)), Cell::of(heading(second))});
     const Py_ssize_t na = size_of(a), nb_ = size_of(b);
     refuse_beyond_the_rows(sheet, nb_);
     if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
@@ -159,40 +173,37 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.add({Cell::of("项目名称"), cell_of(project_name)});
     sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
     sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
-    cover_line(sheet, "起调水位(m)", lookup(flood, "start_level_m"), report::kLevel);
-    cover_line(sheet, "时段长(h)", lookup(flood, "time_step_h"), kHours);
-    cover_line(sheet, "坝顶高程(m)", lookup(flood, "crest_level_m"), report::kLevel);
+    for (const Field& f : {field::kStartLevel, field::kTimeStep, field::kCrestLevel}) cover_line(sheet, f, flood);
     sheet.add({});
-    nb::object curve = lookup(given, "discharge_curve");
-    cover_pairs(sheet, "泄流能力曲线", "水位(m)", "泄量(m³/s)", list_of(curve, "level_m"), list_of(curve, "discharge_m3_s"),
-                report::kLevel, kFlow, "");
-    nb::object bands = lookup(given, "control_bands");
-    cover_pairs(sheet, "控泄", "低于水位(m)", "最大下泄(m³/s)", list_of(bands, "level_m"),
-                list_of(bands, "max_outflow_m3_s"), report::kLevel, kFlow, "及以上");
+    cover_pairs(sheet, given, field::kDischargeCurve, "", field::kLevel, field::kDischarge, "");
+    cover_pairs(sheet, given, field::kControlBands, "低于", field::kLevel, field::kMaxOutflow, "及以上");
     sheet.add({});
-    sheet.add({Cell::of("洪水"), Cell::of("洪峰流量(m³/s)"), Cell::of("最大下泄(m³/s)"), Cell::of("最高水位(m)"),
-               Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
-               Cell::of("安全超高(m)"), Cell::of("要求安全超高(m)"), Cell::of("满足安全超高"), Cell::of("状态")});
-    const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel,
-                             report::kLevel};
-    const nb::object crest = lookup(flood, "crest_level_m");
+    // The floods' table: the name, the numbers, whether the freeboard suffices, the status.
+    constexpr const Field* kNumbers[] = {&field::kPeakInflow,  &field::kPeakOutflow, &field::kPeakLevel,
+                                         &field::kPeakTime,    &field::kPeakStorage, &field::kStorageUsed,
+                                         &field::kFreeboard,   &field::kRequirement};
+    workbook::Row header{Cell::of("洪水")};
+    for (const Field* f : kNumbers) header.push_back(Cell::of(heading(*f)));
+    header.push_back(Cell::of(field::kFreeboardOk.label));
+    header.push_back(Cell::of("状态"));
+    sheet.add(std::move(header));
+    const nb::object crest = lookup(flood, field::kCrestLevel.key);
     std::vector<std::string> messages;  // each flood's message that says more than that it was routed
-    nb::object floods = list_of(flood, "floods");
+    nb::object floods = list_of(flood, field::kRoutedFloods.key);
     refuse_beyond_the_rows(sheet, size_of(floods));
     for (nb::handle f : floods) {
         if (!is_mapping(f)) continue;
-        sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
-                          get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
-                          get_or_none(f, "peak_storage_wan_m3"), get_or_none(f, "flood_storage_used_wan_m3"),
-                          get_or_none(f, "freeboard_m"), get_or_none(f, "required_freeboard_m")}));
-        sheet.rows.back().push_back(yes_no(get_or_none(f, "freeboard_ok")));
-        sheet.rows.back().push_back(Cell::of(flood_status_text(f, crest)));
-        for (std::size_t column = 1; column < std::size(formats); ++column) {
-            if (sheet.rows.back()[column].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), column + 1, formats[column]});
+        workbook::Row row{cell_of(get_or_none(f, field::kFloodName.key))};
+        for (const Field* number : kNumbers) row.push_back(cell_of(get_or_none(f, number->key)));
+        row.push_back(yes_no(get_or_none(f, field::kFreeboardOk.key)));
+        row.push_back(Cell::of(flood_status_text(f, crest)));
+        sheet.add(std::move(row));
+        for (std::size_t k = 0; k < std::size(kNumbers); ++k) {
+            if (sheet.rows.back()[k + 1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), k + 2, kNumbers[k]->format});
         }
-        nb::object message = get_or_none(f, "message");
-        if (!glue::equals_text(get_or_none(f, "status"), "ok") && glue::truthy(message)) {
-            messages.push_back(utf8_of(text_form(get_or_none(f, "name"))) + "：" + utf8_of(text_form(message)));
+        nb::object message = get_or_none(f, field::kMessage.key);
+        if (!glue::equals_text(get_or_none(f, field::kStatus.key), "ok") && glue::truthy(message)) {
+            messages.push_back(utf8_of(text_form(get_or_none(f, field::kFloodName.key))) + "：" + utf8_of(text_form(message)));
         }
     }
     const std::size_t width = sheet.width();  // the flood table's, the widest
@@ -226,25 +237,33 @@ struct LevelLines {
 };
 
 void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& titles, const LevelLines& lines) {
-    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), titles).c_str()));
-    workbook::Row header{Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")};
-    std::vector<const char*> formats{kHours, kFlow, kFlow, report::kLevel};
+    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, field::kFloodName.key), titles).c_str()));
+    constexpr const Field* kSeries[] = {&field::kTime, &field::kInflowSeries, &field::kOutflowSeries,
+                                        &field::kLevelSeries};
+    workbook::Row header;
+    std::vector<const char*> formats;
+    for (const Field* f : kSeries) {
+        header.push_back(Cell::of(heading(*f)));
+        formats.push_back(f->format);
+    }
     std::vector<nb::object> constants;
-    for (auto [value, title] : {std::pair{lines.crest, "坝顶高程(m)"}, std::pair{lines.flood_level, "防洪高水位(m)"}}) {
+    for (auto [value, title] : {std::pair{lines.crest, heading(field::kCrestLevel)},
+                                std::pair{lines.flood_level, std::string("防洪高水位(m)")}}) {
         if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) continue;
         header.push_back(Cell::of(title));
-        formats.push_back(report::kLevel);
+        formats.push_back(field::kCrestLevel.format);
         constants.push_back(value);
     }
-    nb::object storage = list_of(flood, "storage_wan_m3");  // absent in results of earlier versions
+    // Absent in results of earlier versions.
+    nb::object storage = list_of(flood, field::kStorageSeries.key);
     const Py_ssize_t stored = size_of(storage);
     if (stored > 0) {
         header.push_back(Cell::of("库容(万m³)"));
-        formats.push_back(report::kVolume);
+        formats.push_back(field::kStorageSeries.format);
     }
     sheet.add(std::move(header));
-    nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
-    nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
+    nb::object time = list_of(flood, kSeries[0]->key), inflow = list_of(flood, kSeries[1]->key);
+    nb::object outflow = list_of(flood, kSeries[2]->key), level = list_of(flood, kSeries[3]->key);
     const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
     // Refused before a row is built: a series longer than the sheet's rows
     // (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
@@ -260,7 +279,8 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& title
     report::fit_columns(sheet, formats);
     if (n < 2) return;
     const auto times = report::extent(sheet.rows, 0, 0);
-    Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
+    const std::string time_axis = sediment::fields::titled(field::kTime);
+    Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", time_axis.c_str(), "流量（m³/s）");
     hydrograph.columns = {2, 3};
     hydrograph.x_min = 0;
     if (times) hydrograph.x_max = times->second > 0 ? times->second : 1.0;  // the axis ends at the last time point
@@ -268,7 +288,7 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& title
     if (auto flows = report::extent(sheet.rows, 1, 2)) hydrograph.y_max = report::round_up(flows->second);
     hydrograph.x_number_format = "0";
     hydrograph.y_number_format = "0";
-    Chart stage = report::scatter(sheet, "库水位过程", "时间（h）", "库水位（m）");
+    Chart stage = report::scatter(sheet, "库水位过程", time_axis.c_str(), sediment::fields::titled(field::kLevelSeries).c_str());
     stage.columns = {4};
     for (std::size_t k = 0; k < constants.size(); ++k) stage.columns.push_back(5 + k);
     stage.x_min = hydrograph.x_min;
@@ -310,8 +330,8 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     write_flood_cover(book, project_name, input, result, flood);
     Titles titles;
     titles.taken.insert(folded(kCoverSheet));
-    const LevelLines lines{lookup(flood, "crest_level_m"), lookup(lookup(input, "projection"), "flood_level_m")};
-    for (nb::handle f : list_of(flood, "floods")) {
+    const LevelLines lines{lookup(flood, field::kCrestLevel.key), lookup(lookup(input, "projection"), "flood_level_m")};
+    for (nb::handle f : list_of(flood, field::kRoutedFloods.key)) {
         if (is_mapping(f)) write_flood_sheet(book, f, titles, lines);
     }
     report::charts_to_own_sheets(book);
@@ -323,21 +343,16 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     if (size_of(years) <= 0) return;
     std::vector<nb::object> names;
     for (nb::handle f : list_of(item_at(years, 0), "floods")) {
-        names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
+        names.push_back(is_mapping(f) ? get_or_none(f, field::kFloodName.key) : nb::none());
     }
     const std::size_t nf = names.size();
 
-    struct Quantity {
-        const char* key;
-        const char* label;
-        const char* format;
+    // Each flood's column of these fields; the overtopping one titled as its status.
+    constexpr const Field* kQuantities[] = {&field::kPeakLevel, &field::kRise,       &field::kPeakOutflow,
+                                            &field::kFreeboard, &field::kFreeboardOk, &field::kOvertopping};
+    const auto title_of = [](const Field& f) {
+        return &f == &field::kOvertopping ? std::string(report::status_text(f.key)) : heading(f);
     };
-    constexpr Quantity kQuantities[] = {{"peak_level_m", "最高水位(m)", report::kLevel},
-                                        {"rise_m", "水位抬高(m)", report::kLevel},
-                                        {"peak_outflow_m3_s", "最大下泄(m³/s)", kFlow},
-                                        {"freeboard_m", "安全超高(m)", report::kLevel},
-                                        {"freeboard_ok", "满足安全超高", ""},
-                                        {"overtopping", "漫顶", ""}};
     // The year and each quantity of each flood: refused before the rows are built.
     if (1 + std::size(kQuantities) * nf > workbook::kMaxColumns) {
         glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
@@ -345,10 +360,11 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     Sheet& sheet = book.add(report::sheet(kYearsSheet));
     workbook::Row header{Cell::of("年份(年)")};
     std::vector<const char*> formats{report::kYear};
-    for (const Quantity& q : kQuantities) {
+    for (const Field* q : kQuantities) {
+        const std::string title = title_of(*q);
         for (const nb::object& name : names) {
-            header.push_back(Cell::of(utf8_of(text_form(name)) + q.label));
-            formats.push_back(q.format);
+            header.push_back(Cell::of(utf8_of(text_form(name)) + title));
+            formats.push_back(q->format);
         }
     }
     sheet.add(std::move(header));
@@ -357,17 +373,17 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     for (nb::handle entry : years) {
         if (!is_mapping(entry)) continue;
         workbook::Row row{cell_of(get_or_none(entry, "year"))};
-        for (const Quantity& q : kQuantities) {
+        for (const Field* q : kQuantities) {
             for (std::size_t k = 0; k < nf; ++k) {
-                nb::object value = year_value(entry, k, q.key);
+                nb::object value = year_value(entry, k, q->key);
                 row.push_back(PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value));
             }
         }
         for (std::size_t k = 0; k < nf; ++k) {
-            nb::object status = year_value(entry, k, "status");
+            nb::object status = year_value(entry, k, field::kStatus.key);
             if (status.is_none() || glue::equals_text(status, "ok")) continue;
             notes.push_back("第" + utf8_of(text_form(get_or_none(entry, "year"))) + "年" + utf8_of(text_form(names[k])) +
-                            "：" + utf8_of(text_form(year_value(entry, k, "message"))));
+                            "：" + utf8_of(text_form(year_value(entry, k, field::kMessage.key))));
         }
         sheet.add(std::move(row));
     }
@@ -375,7 +391,8 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     const std::size_t table_rows = sheet.rows.size();
     if (!notes.empty()) report::notes_block(sheet, "说明", notes, formats.size());
     if (nf == 0 || table_rows < 2) return;
-    Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）", "最高水位（m）");
+    Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）",
+                                  sediment::fields::titled(field::kPeakLevel).c_str());
     chart.last_row = table_rows;
     for (std::size_t k = 0; k < nf; ++k) chart.columns.push_back(2 + k);
     chart.x_min = 0;
