@@ -29,10 +29,7 @@ struct Models {
     result_records::RecordType year_result;
     nb::object regulation;
     nb::object year;
-    // Where the revised curve lies in a report's distribution rows.
-    std::size_t elevation_column = 0;
-    std::size_t capacity_column = 0;
-    std::size_t columns = 0;
+    flood_request::DistributionColumns columns;
 };
 glue::LoadTime<Models> models;
 
@@ -95,43 +92,12 @@ nb::object regulate_flood(nb::handle curve, nb::handle flood) {
     return models->regulation(**fields);
 }
 
-// One report's revised curve: its elevation and revised capacity columns.
-struct ReportCurve {
-    long long year = 0;
-    std::vector<double> elevation_m, capacity_wan_m3;
-};
-
-ReportCurve read_report(nb::handle report) {
-    ReportCurve out;
-    nb::object year = glue::host_int(report.attr("year"));
-    out.year = PyLong_AsLongLong(year.ptr());
-    if (out.year == -1 && PyErr_Occurred()) throw nb::python_error();
-    glue::Float64Values rows = glue::float64_values(report.attr("distribution_rows"));
-    const Models& m = *models;
-    if (rows.values.empty()) return out;
-    if (rows.shape.size() != 2 || rows.shape[1] != m.columns) {
-        sediment::fail_value("淤积分布表（distribution_rows）的列数与分布表的字段不符。");
-    }
-    const std::size_t n = rows.shape[0];
-    out.elevation_m.reserve(n);
-    out.capacity_wan_m3.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.elevation_m.push_back(rows.values[i * m.columns + m.elevation_column]);
-        out.capacity_wan_m3.push_back(rows.values[i * m.columns + m.capacity_column]);
-    }
-    return out;
-}
-
 nb::object regulate_flood_by_year(nb::handle curve, nb::handle flood, nb::handle reports) {
     const sediment::Curve c = curve_input::read_curve(curve);
     const sediment::FloodRequest request = read_request(flood);
-    std::vector<ReportCurve> curves;
-    for (nb::handle report : glue::new_list(reports)) curves.push_back(read_report(report));
-    std::vector<sediment::YearCurve> years;
-    years.reserve(curves.size());
-    for (const ReportCurve& r : curves) years.push_back({r.year, r.elevation_m, r.capacity_wan_m3});
+    const flood_request::ReportCurves curves = flood_request::read_reports(reports, models->columns);
     std::vector<sediment::FloodYear> routed = glue::without_gil(
-        [&] { return sediment::regulate_flood_by_year(c.elevation_m, c.capacity_wan_m3, request, years); });
+        [&] { return sediment::regulate_flood_by_year(c.elevation_m, c.capacity_wan_m3, request, curves.years); });
     return tuple_of(routed, [](sediment::FloodYear& y) {
         return models->year(nb::arg("year") = y.year,
                             nb::arg("floods") = tuple_of(y.floods, [](const sediment::FloodSummary& s) {
@@ -152,10 +118,7 @@ NB_MODULE(flood, m) {
         im.year_result.load(classes.attr("FloodYearResult"), records::kFloodYearResult);
         im.regulation = classes.attr("FloodRegulation");
         im.year = classes.attr("FloodYear");
-        nb::object columns = nb::module_::import_("sediment_backend.projection").attr("DISTRIBUTION_COLUMNS");
-        im.columns = nb::len(columns);
-        im.elevation_column = nb::cast<std::size_t>(columns.attr("index")("elevation_m"));
-        im.capacity_column = nb::cast<std::size_t>(columns.attr("index")("revised_capacity_wan_m3"));
+        im.columns = flood_request::distribution_columns();
     });
     glue::fields::add_records(m, {{"flood_input", records::kFloodInput},
                                   {"flood_discharge_curve", records::kFloodDischargeCurve},

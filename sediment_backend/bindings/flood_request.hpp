@@ -8,6 +8,7 @@
 #include <glue/glue.hpp>
 #include <glue/numpy.hpp>
 
+#include <numerics/errors.hpp>
 #include <numerics/flood.hpp>
 #include <numerics/records/flood.hpp>
 
@@ -156,6 +157,63 @@ inline sediment::FloodRequest read_request(nb::handle flood) {
     if (!is_sequence(floods)) glue::raise(PyExc_ValueError, named(field::kFloods) + "必须为列表。");
     for (nb::handle item : glue::new_list(floods)) r.floods.push_back(read_hydrograph(item, r.floods.size()));
     return r;
+}
+
+// ---- the revised curves of a projection's reports
+
+// Where the revised curve lies in a report's distribution rows.
+struct DistributionColumns {
+    std::size_t elevation = 0, capacity = 0, count = 0;
+};
+
+// From the projection module's DISTRIBUTION_COLUMNS.
+inline DistributionColumns distribution_columns() {
+    nb::object columns = nb::module_::import_("sediment_backend.projection").attr("DISTRIBUTION_COLUMNS");
+    DistributionColumns out;
+    out.count = nb::len(columns);
+    out.elevation = nb::cast<std::size_t>(columns.attr("index")("elevation_m"));
+    out.capacity = nb::cast<std::size_t>(columns.attr("index")("revised_capacity_wan_m3"));
+    return out;
+}
+
+// One report's revised curve: its elevation and revised capacity columns.
+struct ReportCurve {
+    long long year = 0;
+    std::vector<double> elevation_m, capacity_wan_m3;
+};
+
+inline ReportCurve read_report(nb::handle report, const DistributionColumns& columns) {
+    ReportCurve out;
+    nb::object year = glue::host_int(report.attr("year"));
+    out.year = PyLong_AsLongLong(year.ptr());
+    if (out.year == -1 && PyErr_Occurred()) throw nb::python_error();
+    glue::Float64Values rows = glue::float64_values(report.attr("distribution_rows"));
+    if (rows.values.empty()) return out;
+    if (rows.shape.size() != 2 || rows.shape[1] != columns.count) {
+        sediment::fail_value("淤积分布表（distribution_rows）的列数与分布表的字段不符。");
+    }
+    const std::size_t n = rows.shape[0];
+    out.elevation_m.reserve(n);
+    out.capacity_wan_m3.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.elevation_m.push_back(rows.values[i * columns.count + columns.elevation]);
+        out.capacity_wan_m3.push_back(rows.values[i * columns.count + columns.capacity]);
+    }
+    return out;
+}
+
+// The reports' curves, and the year curves the numerics read (views of them).
+struct ReportCurves {
+    std::vector<ReportCurve> curves;
+    std::vector<sediment::YearCurve> years;
+};
+
+inline ReportCurves read_reports(nb::handle reports, const DistributionColumns& columns) {
+    ReportCurves out;
+    for (nb::handle report : glue::new_list(reports)) out.curves.push_back(read_report(report, columns));
+    out.years.reserve(out.curves.size());
+    for (const ReportCurve& r : out.curves) out.years.push_back({r.year, r.elevation_m, r.capacity_wan_m3});
+    return out;
 }
 
 }  // namespace flood_request

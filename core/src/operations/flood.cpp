@@ -105,20 +105,11 @@ nb::list flood_years_data(const std::vector<sediment::FloodYear>& years) {
 }
 
 nb::list projection_floods(nb::handle curve_record, nb::handle flood, nb::handle reports) {
-    nb::list out;
-    for (nb::handle year : imports().regulate_flood_by_year(curve_record, flood, reports)) {
-        nb::dict entry;
-        entry["year"] = year.attr("year");
-        nb::list floods;
-        for (nb::handle result : year.attr("floods")) {
-            nb::dict summary;
-            for (const Field& f : records::kFloodYearResult) summary[f.key] = result.attr(f.key);
-            floods.append(summary);
-        }
-        entry["floods"] = floods;
-        out.append(entry);
-    }
-    return out;
+    const sediment::Curve c = curve_input::read_curve(curve_record);
+    const sediment::FloodRequest request = flood_request::read_request(flood);
+    const flood_request::ReportCurves curves =
+        flood_request::read_reports(reports, flood_request::distribution_columns());
+    return flood_years_data(projection_floods(c, request, curves.years));
 }
 
 }  // namespace corvane

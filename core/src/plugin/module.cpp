@@ -1,4 +1,5 @@
 // _corvane: the reservoir-sedimentation plug-in module.
+#include <glue/numpy.hpp>
 #include <workbook/report.hpp>
 
 #include "plugin.hpp"
@@ -9,6 +10,7 @@
 NB_MODULE(_corvane, m) {
     using namespace corvane;
     glue::init_module();
+    glue::init_numpy();  // the flood reader takes the reports' distribution rows as arrays
     load_imports();
     glue::init_exit_gate();  // again, now that the workbook library is loaded
 

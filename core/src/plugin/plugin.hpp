@@ -42,8 +42,6 @@ struct Imports {
     nb::object chart_barchart, chart_areachart, indexed_list;
     nb::object chart_graphical_properties, chart_rich_text, chart_paragraph, chart_paragraph_properties,
         chart_character_properties, chart_font;
-    // flood regulation
-    nb::object regulate_flood, regulate_flood_by_year;
     // the checks behind the warnings of a case
     nb::object check_capacity_units, interpolate_curve;
 };

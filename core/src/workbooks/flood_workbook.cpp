@@ -338,52 +338,105 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
     return book;
 }
 
-void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
-    nb::object years = list_of(projection, "flood");
-    if (size_of(years) <= 0) return;
+namespace {
+
+// Each flood's column of these fields; the overtopping one titled as its status.
+constexpr const Field* kYearQuantities[] = {&field::kPeakLevel, &field::kRise,       &field::kPeakOutflow,
+                                            &field::kFreeboard, &field::kFreeboardOk, &field::kOvertopping};
+static_assert(std::size(kYearQuantities) == FloodYearsSheet::kQuantities);
+
+// The year and each quantity of each flood: refused before anything is decoded or built.
+void refuse_beyond_the_columns(std::size_t floods) {
+    if (1 + FloodYearsSheet::kQuantities * floods > workbook::kMaxColumns) {
+        glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
+    }
+}
+
+Cell yes_no(std::optional<bool> flag) {
+    if (!flag) return Cell::none();
+    return Cell::of(*flag ? "是" : "否");
+}
+
+}  // namespace
+
+FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years) {
+    FloodYearsSheet out;
+    if (years.empty()) return out;
+    out.given = true;
+    for (const sediment::FloodSummary& f : years.front().floods) out.names.push_back(f.name);
+    const std::size_t nf = out.names.size();
+    refuse_beyond_the_columns(nf);
+    for (const sediment::FloodYear& y : years) {
+        FloodYearsSheet::Year& year = out.years.emplace_back();
+        year.year = Cell::integer(std::to_string(y.year), static_cast<double>(y.year));
+        year.year_text = std::to_string(y.year);
+        year.floods.resize(nf);
+        for (std::size_t k = 0; k < nf && k < y.floods.size(); ++k) {
+            const sediment::FloodSummary& f = y.floods[k];
+            year.floods[k].values = {Cell::of(f.peak_level_m), Cell::of(f.rise_m), Cell::of(f.peak_outflow_m3_s),
+                                     Cell::of(f.freeboard_m), yes_no(f.freeboard_ok), yes_no(f.overtopping)};
+            if (f.status != sediment::FloodStatus::Ok) year.floods[k].note = f.message;
+        }
+    }
+    return out;
+}
+
+FloodYearsSheet flood_years_sheet(nb::handle years) {
+    FloodYearsSheet out;
+    if (size_of(years) <= 0) return out;
+    out.given = true;
     std::vector<nb::object> names;
     for (nb::handle f : list_of(item_at(years, 0), "floods")) {
         names.push_back(is_mapping(f) ? get_or_none(f, field::kFloodName.key) : nb::none());
     }
     const std::size_t nf = names.size();
-
-    // Each flood's column of these fields; the overtopping one titled as its status.
-    constexpr const Field* kQuantities[] = {&field::kPeakLevel, &field::kRise,       &field::kPeakOutflow,
-                                            &field::kFreeboard, &field::kFreeboardOk, &field::kOvertopping};
-    const auto title_of = [](const Field& f) {
-        return &f == &field::kOvertopping ? std::string(report::status_text(f.key)) : heading(f);
-    };
-    // The year and each quantity of each flood: refused before the rows are built.
-    if (1 + std::size(kQuantities) * nf > workbook::kMaxColumns) {
-        glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
-    }
-    Sheet& sheet = book.add(report::sheet(kYearsSheet));
-    workbook::Row header{Cell::of("年份(年)")};
-    std::vector<const char*> formats{report::kYear};
-    for (const Field* q : kQuantities) {
-        const std::string title = title_of(*q);
-        for (const nb::object& name : names) {
-            header.push_back(Cell::of(utf8_of(text_form(name)) + title));
-            formats.push_back(q->format);
-        }
-    }
-    sheet.add(std::move(header));
-    std::vector<std::string> notes;  // what a year's routing says beyond its numbers
-
+    refuse_beyond_the_columns(nf);
+    for (const nb::object& name : names) out.names.push_back(utf8_of(text_form(name)));
     for (nb::handle entry : years) {
         if (!is_mapping(entry)) continue;
-        workbook::Row row{cell_of(get_or_none(entry, "year"))};
-        for (const Field* q : kQuantities) {
+        FloodYearsSheet::Year& year = out.years.emplace_back();
+        nb::object number = get_or_none(entry, "year");
+        year.year = cell_of(number);
+        year.floods.resize(nf);
+        for (std::size_t q = 0; q < std::size(kYearQuantities); ++q) {
             for (std::size_t k = 0; k < nf; ++k) {
-                nb::object value = year_value(entry, k, q->key);
-                row.push_back(PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value));
+                nb::object value = year_value(entry, k, kYearQuantities[q]->key);
+                year.floods[k].values[q] = PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value);
             }
         }
         for (std::size_t k = 0; k < nf; ++k) {
             nb::object status = year_value(entry, k, field::kStatus.key);
             if (status.is_none() || glue::equals_text(status, "ok")) continue;
-            notes.push_back("第" + utf8_of(text_form(get_or_none(entry, "year"))) + "年" + utf8_of(text_form(names[k])) +
-                            "：" + utf8_of(text_form(year_value(entry, k, field::kMessage.key))));
+            if (year.year_text.empty()) year.year_text = utf8_of(text_form(number));
+            year.floods[k].note = utf8_of(text_form(year_value(entry, k, field::kMessage.key)));
+        }
+    }
+    return out;
+}
+
+void add_flood_years_sheet(workbook::Workbook& book, const FloodYearsSheet& years) {
+    if (!years.given) return;
+    const std::size_t nf = years.names.size();
+    Sheet& sheet = book.add(report::sheet(kYearsSheet));
+    workbook::Row header{Cell::of("年份(年)")};
+    std::vector<const char*> formats{report::kYear};
+    for (const Field* q : kYearQuantities) {
+        const std::string title =
+            q == &field::kOvertopping ? std::string(report::status_text(q->key)) : heading(*q);
+        for (const std::string& name : years.names) {
+            header.push_back(Cell::of(name + title));
+            formats.push_back(q->format);
+        }
+    }
+    sheet.add(std::move(header));
+    std::vector<std::string> notes;  // what a year's routing says beyond its numbers
+    for (const FloodYearsSheet::Year& year : years.years) {
+        workbook::Row row{year.year};
+        for (std::size_t q = 0; q < std::size(kYearQuantities); ++q) {
+            for (const FloodYearsSheet::Flood& flood : year.floods) row.push_back(flood.values[q]);
+        }
+        for (std::size_t k = 0; k < nf; ++k) {
+            if (year.floods[k].note) notes.push_back("第" + year.year_text + "年" + years.names[k] + "：" + *year.floods[k].note);
         }
         sheet.add(std::move(row));
     }
@@ -402,6 +455,10 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     chart.x_number_format = report::kYear;
     chart.y_number_format = "0.0";
     report::place_below(sheet, std::move(chart));
+}
+
+void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
+    add_flood_years_sheet(book, flood_years_sheet(list_of(projection, "flood")));
 }
 
 }  // namespace corvane

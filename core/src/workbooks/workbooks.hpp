@@ -4,7 +4,13 @@
 
 #include "../corvane.hpp"
 
+#include <numerics/flood.hpp>
 #include <workbook/workbook.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -82,7 +88,34 @@ inline constexpr const char* kFloodFilenameEnding = "-调洪成果.xlsx";
 // A "flood.regulation" result: a "flood" mapping, neither "distribution" nor "projection".
 bool is_flood_result(nb::handle result);
 workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result);
-// The sheet "调洪成果" of a projection with floods (nothing without them).
+// The sheet "调洪成果" of a projection's floods by year, as C++ values: the
+// first year's flood names, then for each year its cell and, per flood, the
+// cells of its highest level, rise, largest outflow, freeboard, whether the
+// freeboard suffices and whether it overtops, with its message when it was
+// not routed normally.
+struct FloodYearsSheet {
+    static constexpr std::size_t kQuantities = 6;
+    struct Flood {
+        std::array<workbook::Cell, kQuantities> values;
+        std::optional<std::string> note;
+    };
+    struct Year {
+        workbook::Cell year;
+        std::string year_text;  // as the notes name the year (set when a flood has a note)
+        std::vector<Flood> floods;  // one per name
+    };
+    bool given = false;  // a projection with floods (its years may still be unreadable)
+    std::vector<std::string> names;
+    std::vector<Year> years;
+};
+// From the numerics' years (operations.hpp projection_floods); too many
+// floods for the sheet's columns are refused.
+FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years);
+// From a projection result's "flood" list as plain data, decoded once.
+FloodYearsSheet flood_years_sheet(nb::handle years);
+// The sheet (nothing for a projection without floods).
+void add_flood_years_sheet(workbook::Workbook& book, const FloodYearsSheet& years);
+// The sheet of a projection result (its "projection" mapping) with floods.
 void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
 
 // ---- warnings_sheet.cpp: the warnings on the covers and the sheet "提示".
