@@ -173,7 +173,10 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.add({Cell::of("项目名称"), cell_of(project_name)});
     sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
     sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
-    for (const Field& f : {field::kStartLevel, field::kTimeStep, field::kCrestLevel}) cover_line(sheet, f, flood);
+    // The regulation's parameters as routed (its fields but the floods).
+    for (const Field& f : sediment::records::kFloodRegulation) {
+        if (f.kind == sediment::fields::Kind::number) cover_line(sheet, f, flood);
+    }
     sheet.add({});
     cover_pairs(sheet, given, field::kDischargeCurve, "", field::kLevel, field::kDischarge, "");
     cover_pairs(sheet, given, field::kControlBands, "低于", field::kLevel, field::kMaxOutflow, "及以上");
