@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <type_traits>
-#include <variant>
 #include <vector>
 
 #include <numerics/errors.hpp>
@@ -38,23 +36,10 @@ using flood_request::read_request;
 // ---- results
 
 // A result field's value as the record holds it: a series as a read-only array.
-nb::object record_value(sediment::FloodValue&& value) {
-    return std::visit(
-        [](auto&& v) -> nb::object {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                return nb::none();
-            } else if constexpr (std::is_same_v<T, bool>) {
-                return nb::bool_(v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                return nb::float_(v);
-            } else if constexpr (std::is_same_v<T, std::string_view>) {
-                return nb::str(v.data(), v.size());
-            } else {
-                return glue::numpy_array(std::move(*v), true);
-            }
-        },
-        std::move(value));
+nb::object record_value(sediment::FloodValue value) {
+    return flood_request::value_object(value, [](std::vector<double>& series) {
+        return glue::numpy_array(std::move(series), true);
+    });
 }
 
 template <std::size_t N, typename Result>

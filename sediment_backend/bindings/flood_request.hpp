@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 namespace flood_request {
@@ -157,6 +160,31 @@ inline sediment::FloodRequest read_request(nb::handle flood) {
     if (!is_sequence(floods)) glue::raise(PyExc_ValueError, named(field::kFloods) + "必须为列表。");
     for (nb::handle item : glue::new_list(floods)) r.floods.push_back(read_hydrograph(item, r.floods.size()));
     return r;
+}
+
+// ---- the results' values
+
+// A result field's value (sediment::flood_value) as a Python object: none,
+// a bool, a float, a str, or the series as `series` makes it of the vector
+// (which it may take over).
+template <typename Series>
+nb::object value_object(sediment::FloodValue value, Series series) {
+    return std::visit(
+        [&series](auto v) -> nb::object {
+            using T = decltype(v);
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                return nb::none();
+            } else if constexpr (std::is_same_v<T, bool>) {
+                return nb::bool_(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+                return nb::float_(v);
+            } else if constexpr (std::is_same_v<T, std::string_view>) {
+                return nb::str(v.data(), v.size());
+            } else {
+                return series(*v);
+            }
+        },
+        value);
 }
 
 // ---- the revised curves of a projection's reports

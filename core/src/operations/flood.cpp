@@ -9,8 +9,6 @@
 #include <numerics/records/flood.hpp>
 
 #include <string_view>
-#include <type_traits>
-#include <variant>
 
 #include "operations.hpp"
 #include "../plugin/plugin.hpp"
@@ -24,24 +22,11 @@ using sediment::fields::Field;
 
 // A result field's value as plain data: a series as a list of floats.
 nb::object plain_value(const sediment::FloodValue& value) {
-    return std::visit(
-        [](const auto& v) -> nb::object {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::monostate>) {
-                return nb::none();
-            } else if constexpr (std::is_same_v<T, bool>) {
-                return nb::bool_(v);
-            } else if constexpr (std::is_same_v<T, double>) {
-                return nb::float_(v);
-            } else if constexpr (std::is_same_v<T, std::string_view>) {
-                return nb::str(v.data(), v.size());
-            } else {
-                nb::list out;
-                for (double x : *v) out.append(nb::float_(x));
-                return out;
-            }
-        },
-        value);
+    return flood_request::value_object(value, [](const std::vector<double>& series) {
+        nb::list out;
+        for (double x : series) out.append(nb::float_(x));
+        return out;
+    });
 }
 
 template <typename Result, std::size_t N>

@@ -19,27 +19,12 @@ using sediment::fields::Kind;
 
 // Every value of a routed flood distinct from the others.
 sediment::FloodRouting routed() {
-    sediment::FloodRouting r;
-    r.name = "设计洪水";
-    r.peak_inflow_m3_s = 1.0;
-    r.peak_outflow_m3_s = 2.0;
-    r.peak_level_m = 3.0;
-    r.peak_storage_wan_m3 = 4.0;
-    r.flood_storage_used_wan_m3 = 5.0;
-    r.peak_time_h = 6.0;
-    r.freeboard_m = 7.0;
-    r.required_freeboard_m = 8.0;
-    r.beyond_curve = true;
-    r.overtopping = false;
-    r.freeboard_ok = true;
-    r.status = sediment::FloodStatus::BeyondCurve;
-    r.message = "说明";
-    r.time_h = {0.0};
-    r.inflow_m3_s = {1.0, 1.0};
-    r.outflow_m3_s = {2.0, 2.0, 2.0};
-    r.level_m = {3.0, 3.0, 3.0, 3.0};
-    r.storage_wan_m3 = {4.0, 4.0, 4.0, 4.0, 4.0};
-    return r;
+    return {.name = "设计洪水", .peak_inflow_m3_s = 1.0, .peak_outflow_m3_s = 2.0, .peak_level_m = 3.0,
+            .peak_storage_wan_m3 = 4.0, .flood_storage_used_wan_m3 = 5.0, .peak_time_h = 6.0, .freeboard_m = 7.0,
+            .beyond_curve = true, .status = sediment::FloodStatus::BeyondCurve, .message = "说明",
+            .time_h = {0.0}, .inflow_m3_s = {1.0, 1.0}, .outflow_m3_s = {2.0, 2.0, 2.0},
+            .level_m = {3.0, 3.0, 3.0, 3.0}, .storage_wan_m3 = {4.0, 4.0, 4.0, 4.0, 4.0}, .overtopping = false,
+            .required_freeboard_m = 8.0, .freeboard_ok = true};
 }
 
 // Whether the value is set and of the kind the field holds.
@@ -87,15 +72,9 @@ TEST_CASE(every_field_of_a_routed_flood_reads_its_own_member) {
 }
 
 TEST_CASE(every_field_of_a_flood_in_a_projection_year_reads_its_own_member) {
-    sediment::FloodSummary s;
-    s.name = "校核洪水";
-    s.peak_level_m = 1.0;
-    s.rise_m = 2.0;
-    s.peak_outflow_m3_s = 3.0;
-    s.freeboard_m = 4.0;
-    s.overtopping = true;
-    s.freeboard_ok = false;
-    s.message = "说明";
+    const sediment::FloodSummary s{.name = "校核洪水", .peak_level_m = 1.0, .rise_m = 2.0, .peak_outflow_m3_s = 3.0,
+                                   .freeboard_m = 4.0, .status = sediment::FloodStatus::Ok, .message = "说明",
+                                   .overtopping = true, .freeboard_ok = false};
     check_every_field(s, sediment::records::kFloodYearResult);
     CHECK(std::get<double>(sediment::flood_value(s, sediment::records::flood::kRise)) == 2.0);
     CHECK(std::get<bool>(sediment::flood_value(s, sediment::records::flood::kOvertopping)));
