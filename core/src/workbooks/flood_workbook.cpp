@@ -4,8 +4,10 @@
 // by projection year that the projection workbook adds. Report sheets
 // (core/workbook/report.hpp): units in the headers, number formats, fitted
 // widths, landscape one page wide with the header on every page, charts
-// below their table with fitted axes and the legend below. Read with lookups
-// that treat anything that is not a mapping as absent.
+// below their table with fitted axes and the legend below. The plain data
+// is decoded once (lookups that treat anything that is not a mapping as
+// absent) into C++ values, from which the sheets are built; the columns'
+// titles, units and formats are their fields' (numerics/records/flood.hpp).
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -133,80 +135,151 @@ Cell yes_no(nb::handle flag) {
     return Cell::none();
 }
 
-// A row (title, value) of the cover for a field of the regulation, the value in its format.
-void cover_line(Sheet& sheet, const Field& f, nb::handle regulation) {
-    sheet.add({Cell::of(heading(f)), cell_of(lookup(regulation, f.key))});
-    if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, f.format});
-}
+// ---- the regulation decoded: FloodWorkbookValue from the plain data, in
+// the order the workbook shows it, each refusal where the workbook would meet it
 
-// Refused before they are built: `more` rows that the sheet cannot hold.
-void refuse_beyond_the_rows(const Sheet& sheet, Py_ssize_t more) {
-    if (sheet.rows.size() + static_cast<std::size_t>(more) > workbook::kMaxRows) {
-        glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
+// Refused before they are decoded: `more` rows below `rows` that a sheet cannot hold.
+void refuse_beyond_the_rows(const std::string& title, std::size_t rows, Py_ssize_t more) {
+    if (rows + static_cast<std::size_t>(more) > workbook::kMaxRows) {
+        glue::raise(PyExc_ValueError, workbook::too_many_rows(title).message);
     }
 }
 
-// Two-column rows under the table's label (the discharge curve, the bands):
-// the input's columns of fields `a` and `b`, the first titled after `prefix`.
-void cover_pairs(Sheet& sheet, nb::handle given, const Field& table, const char* prefix, const Field& first,
-                 const Field& second, const char* last_label) {
+// The input's columns of a table of the cover (the discharge curve, the bands).
+FloodWorkbookValue::Pairs decode_pairs(nb::handle given, const Field& table, const Field& first, const Field& second,
+                                       std::size_t rows) {
     nb::object values = lookup(given, table.key);
     nb::object a = list_of(values, first.key), b = list_of(values, second.key);
-    const char* format_a = first.format;
-    const char* format_b = second.format;
-    sheet.add({Cell::of(table.label), Cell::of(prefix + heading(first)), Cell::of(heading(second))});
     const Py_ssize_t na = size_of(a), nb_ = size_of(b);
-    refuse_beyond_the_rows(sheet, nb_);
-    if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
+    refuse_beyond_the_rows(kCoverSheet, rows, nb_);
+    FloodWorkbookValue::Pairs out;
     for (Py_ssize_t i = 0; i < nb_; ++i) {
-        sheet.add({Cell::none(), i < na ? cell_of(item_at(a, i)) : Cell::of(last_label), cell_of(item_at(b, i))});
-        if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format_a});
-        if (sheet.rows.back()[2].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 3, format_b});
+        if (i < na) out.first.push_back(cell_of(item_at(a, i)));
+        out.second.push_back(cell_of(item_at(b, i)));
+    }
+    return out;
+}
+
+// The floods' table of the cover: its numbers, in this order.
+constexpr const Field* kCoverNumbers[] = {&field::kPeakInflow, &field::kPeakOutflow, &field::kPeakLevel,
+                                          &field::kPeakTime,   &field::kPeakStorage, &field::kStorageUsed,
+                                          &field::kFreeboard,  &field::kRequirement};
+static_assert(std::size(kCoverNumbers) == FloodWorkbookValue::kCoverNumbers);
+// A flood's sheet: its series, in this order.
+constexpr const Field* kSeries[] = {&field::kTime, &field::kInflowSeries, &field::kOutflowSeries, &field::kLevelSeries};
+
+void decode_cover(FloodWorkbookValue& out, nb::handle project_name, nb::handle input, nb::handle result,
+                  nb::handle flood) {
+    nb::object given = lookup(input, "flood");
+    out.project_name = cell_of(project_name);
+    out.module_version = cell_of(lookup(result, "module_version", nb::str(kModuleVersion)));
+    out.generated_at = cell_of(lookup(result, "generated_at"));
+    for (const Field& f : sediment::records::kFloodRegulation) {
+        if (f.kind == sediment::fields::Kind::number) out.parameters.push_back({&f, cell_of(lookup(flood, f.key))});
+    }
+    // The cover's rows above each table: the title, three lines, the
+    // parameters, a blank row, then the table's heading.
+    std::size_t rows = 4 + out.parameters.size() + 2;
+    out.discharge = decode_pairs(given, field::kDischargeCurve, field::kLevel, field::kDischarge, rows);
+    rows += std::max<std::size_t>(out.discharge.second.size(), 1) + 1;
+    out.bands = decode_pairs(given, field::kControlBands, field::kLevel, field::kMaxOutflow, rows);
+    rows += std::max<std::size_t>(out.bands.second.size(), 1) + 2;
+    const nb::object crest = lookup(flood, field::kCrestLevel.key);
+    nb::object floods = list_of(flood, field::kRoutedFloods.key);
+    refuse_beyond_the_rows(kCoverSheet, rows, size_of(floods));
+    for (nb::handle f : floods) {
+        if (!is_mapping(f)) continue;
+        FloodWorkbookValue::CoverFlood& line = out.floods.emplace_back();
+        line.name = cell_of(get_or_none(f, field::kFloodName.key));
+        for (std::size_t k = 0; k < std::size(kCoverNumbers); ++k) line.numbers[k] = cell_of(get_or_none(f, kCoverNumbers[k]->key));
+        line.freeboard_ok = yes_no(get_or_none(f, field::kFreeboardOk.key));
+        line.status = flood_status_text(f, crest);
+        nb::object message = get_or_none(f, field::kMessage.key);
+        if (!glue::equals_text(get_or_none(f, field::kStatus.key), "ok") && glue::truthy(message)) {
+            out.messages.push_back(utf8_of(text_form(get_or_none(f, field::kFloodName.key))) + "：" + utf8_of(text_form(message)));
+        }
+    }
+    out.warnings = warning_messages(lookup(result, "warnings"));
+}
+
+// A flood's sheet: its title (distinct from those taken), the constant
+// levels drawn beside its own, its series.
+void decode_sheet(FloodWorkbookValue& out, nb::handle flood, Titles& titles,
+                  const std::vector<std::pair<nb::object, std::string>>& lines) {
+    FloodWorkbookValue::FloodSheet& sheet = out.sheets.emplace_back();
+    sheet.title = sheet_title(get_or_none(flood, field::kFloodName.key), titles);
+    for (const auto& [value, title] : lines) {
+        if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) continue;
+        sheet.constants.push_back({title, cell_of(value)});
+    }
+    // Absent in results of earlier versions.
+    nb::object storage = list_of(flood, field::kStorageSeries.key);
+    const Py_ssize_t stored = size_of(storage);
+    sheet.storage = stored > 0;
+    nb::object series[std::size(kSeries)];
+    Py_ssize_t n = PY_SSIZE_T_MAX;
+    for (std::size_t k = 0; k < std::size(kSeries); ++k) {
+        series[k] = list_of(flood, kSeries[k]->key);
+        n = std::min(n, size_of(series[k]));
+    }
+    // Refused before a value is decoded: a series longer than the sheet's
+    // rows (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
+    refuse_beyond_the_rows(sheet.title, 1, n);
+    if (n >= 2 && 1 + static_cast<std::size_t>(n) > workbook::kMaxChartRows) {
+        glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
+    }
+    sheet.rows.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        workbook::Row& row = sheet.rows.emplace_back();
+        for (const nb::object& column : series) row.push_back(cell_of(item_at(column, i)));
+        for (const auto& constant : sheet.constants) row.push_back(constant.second);
+        if (sheet.storage) row.push_back(i < stored ? cell_of(item_at(storage, i)) : Cell::none());
     }
 }
 
-void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::handle input, nb::handle result,
-                       nb::handle flood) {
+// ---- the workbook built from the decoded value
+
+// Two-column rows under the table's label, the first column titled after `prefix`.
+void cover_pairs(Sheet& sheet, const FloodWorkbookValue::Pairs& pairs, const Field& table, const char* prefix,
+                 const Field& first, const Field& second, const char* last_label) {
+    sheet.add({Cell::of(table.label), Cell::of(prefix + heading(first)), Cell::of(heading(second))});
+    if (pairs.second.empty()) sheet.add({Cell::none(), Cell::of("无")});
+    for (std::size_t i = 0; i < pairs.second.size(); ++i) {
+        sheet.add({Cell::none(), i < pairs.first.size() ? pairs.first[i] : Cell::of(last_label), pairs.second[i]});
+        if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, first.format});
+        if (sheet.rows.back()[2].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 3, second.format});
+    }
+}
+
+void write_flood_cover(workbook::Workbook& book, const FloodWorkbookValue& value) {
     Sheet& sheet = book.add(report::sheet(kCoverSheet));
-    nb::object given = lookup(input, "flood");
     sheet.add({Cell::of("水库调洪计算成果")});
-    sheet.add({Cell::of("项目名称"), cell_of(project_name)});
-    sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
-    sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
+    sheet.add({Cell::of("项目名称"), value.project_name});
+    sheet.add({Cell::of("模块版本"), value.module_version});
+    sheet.add({Cell::of("计算时间"), value.generated_at});
     // The regulation's parameters as routed (its fields but the floods).
-    for (const Field& f : sediment::records::kFloodRegulation) {
-        if (f.kind == sediment::fields::Kind::number) cover_line(sheet, f, flood);
+    for (const auto& [f, cell] : value.parameters) {
+        sheet.add({Cell::of(heading(*f)), cell});
+        if (cell.is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, f->format});
     }
     sheet.add({});
-    cover_pairs(sheet, given, field::kDischargeCurve, "", field::kLevel, field::kDischarge, "");
-    cover_pairs(sheet, given, field::kControlBands, "低于", field::kLevel, field::kMaxOutflow, "及以上");
+    cover_pairs(sheet, value.discharge, field::kDischargeCurve, "", field::kLevel, field::kDischarge, "");
+    cover_pairs(sheet, value.bands, field::kControlBands, "低于", field::kLevel, field::kMaxOutflow, "及以上");
     sheet.add({});
     // The floods' table: the name, the numbers, whether the freeboard suffices, the status.
-    constexpr const Field* kNumbers[] = {&field::kPeakInflow,  &field::kPeakOutflow, &field::kPeakLevel,
-                                         &field::kPeakTime,    &field::kPeakStorage, &field::kStorageUsed,
-                                         &field::kFreeboard,   &field::kRequirement};
     workbook::Row header{Cell::of("洪水")};
-    for (const Field* f : kNumbers) header.push_back(Cell::of(heading(*f)));
+    for (const Field* f : kCoverNumbers) header.push_back(Cell::of(heading(*f)));
     header.push_back(Cell::of(field::kFreeboardOk.label));
     header.push_back(Cell::of("状态"));
     sheet.add(std::move(header));
-    const nb::object crest = lookup(flood, field::kCrestLevel.key);
-    std::vector<std::string> messages;  // each flood's message that says more than that it was routed
-    nb::object floods = list_of(flood, field::kRoutedFloods.key);
-    refuse_beyond_the_rows(sheet, size_of(floods));
-    for (nb::handle f : floods) {
-        if (!is_mapping(f)) continue;
-        workbook::Row row{cell_of(get_or_none(f, field::kFloodName.key))};
-        for (const Field* number : kNumbers) row.push_back(cell_of(get_or_none(f, number->key)));
-        row.push_back(yes_no(get_or_none(f, field::kFreeboardOk.key)));
-        row.push_back(Cell::of(flood_status_text(f, crest)));
+    for (const FloodWorkbookValue::CoverFlood& flood : value.floods) {
+        workbook::Row row{flood.name};
+        row.insert(row.end(), flood.numbers.begin(), flood.numbers.end());
+        row.push_back(flood.freeboard_ok);
+        row.push_back(Cell::of(flood.status));
         sheet.add(std::move(row));
-        for (std::size_t k = 0; k < std::size(kNumbers); ++k) {
-            if (sheet.rows.back()[k + 1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), k + 2, kNumbers[k]->format});
-        }
-        nb::object message = get_or_none(f, field::kMessage.key);
-        if (!glue::equals_text(get_or_none(f, field::kStatus.key), "ok") && glue::truthy(message)) {
-            messages.push_back(utf8_of(text_form(get_or_none(f, field::kFloodName.key))) + "：" + utf8_of(text_form(message)));
+        for (std::size_t k = 0; k < std::size(kCoverNumbers); ++k) {
+            if (flood.numbers[k].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), k + 2, kCoverNumbers[k]->format});
         }
     }
     const std::size_t width = sheet.width();  // the flood table's, the widest
@@ -221,8 +294,8 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
         sheet.columns[column].align = workbook::Column::Align::centered;
     }
     sheet.merges.push_back({1, 1, width});
-    if (!messages.empty()) report::notes_block(sheet, "各洪水说明", messages, width);
-    warnings_block(sheet, lookup(result, "warnings"), width);
+    if (!value.messages.empty()) report::notes_block(sheet, "各洪水说明", value.messages, width);
+    warnings_block(sheet, value.warnings, width);
     report::notes_block(sheet, "说明",
                         {"调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，时段末下泄流量取该时刻库水位的"
                          "泄流能力，并不超过所在控泄级的最大下泄；入库流量小于起调水位的泄流能力时维持起调水位。"
@@ -233,52 +306,27 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.print.repeat_columns = 0;
 }
 
-// The levels the level chart draws as lines beside the flood's: the crest and
-// the flood level (防洪高水位) of the case, each when given.
-struct LevelLines {
-    nb::object crest, flood_level;
-};
-
-void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& titles, const LevelLines& lines) {
-    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, field::kFloodName.key), titles).c_str()));
-    constexpr const Field* kSeries[] = {&field::kTime, &field::kInflowSeries, &field::kOutflowSeries,
-                                        &field::kLevelSeries};
+void write_flood_sheet(workbook::Workbook& book, FloodWorkbookValue::FloodSheet&& value) {
+    Sheet& sheet = book.add(report::sheet(value.title.c_str()));
     workbook::Row header;
     std::vector<const char*> formats;
     for (const Field* f : kSeries) {
         header.push_back(Cell::of(heading(*f)));
         formats.push_back(f->format);
     }
-    std::vector<nb::object> constants;
-    for (auto [value, title] : {std::pair{lines.crest, heading(field::kCrestLevel)},
-                                std::pair{lines.flood_level, std::string("防洪高水位(m)")}}) {
-        if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) continue;
-        header.push_back(Cell::of(title));
+    for (const auto& constant : value.constants) {
+        header.push_back(Cell::of(constant.first));
         formats.push_back(field::kCrestLevel.format);
-        constants.push_back(value);
     }
-    // Absent in results of earlier versions.
-    nb::object storage = list_of(flood, field::kStorageSeries.key);
-    const Py_ssize_t stored = size_of(storage);
-    if (stored > 0) {
+    if (value.storage) {
         header.push_back(Cell::of("库容(万m³)"));
         formats.push_back(field::kStorageSeries.format);
     }
     sheet.add(std::move(header));
-    nb::object time = list_of(flood, kSeries[0]->key), inflow = list_of(flood, kSeries[1]->key);
-    nb::object outflow = list_of(flood, kSeries[2]->key), level = list_of(flood, kSeries[3]->key);
-    const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
-    // Refused before a row is built: a series longer than the sheet's rows
-    // (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
-    refuse_beyond_the_rows(sheet, n);
-    if (n >= 2 && sheet.rows.size() + static_cast<std::size_t>(n) > workbook::kMaxChartRows) {
-        glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
-        for (const nb::object& value : constants) sheet.rows.back().push_back(cell_of(value));
-        if (stored > 0) sheet.rows.back().push_back(i < stored ? cell_of(item_at(storage, i)) : Cell::none());
-    }
+    const std::size_t n = value.rows.size();
+    sheet.rows.reserve(1 + n);
+    for (workbook::Row& row : value.rows) sheet.add(std::move(row));
+    const std::size_t constants = value.constants.size();
     report::fit_columns(sheet, formats);
     if (n < 2) return;
     const auto times = report::extent(sheet.rows, 0, 0);
@@ -293,10 +341,10 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& title
     hydrograph.y_number_format = "0";
     Chart stage = report::scatter(sheet, "库水位过程", time_axis.c_str(), sediment::fields::titled(field::kLevelSeries).c_str());
     stage.columns = {4};
-    for (std::size_t k = 0; k < constants.size(); ++k) stage.columns.push_back(5 + k);
+    for (std::size_t k = 0; k < constants; ++k) stage.columns.push_back(5 + k);
     stage.x_min = hydrograph.x_min;
     stage.x_max = hydrograph.x_max;
-    report::level_axis(stage, report::extent(sheet.rows, 3, 3 + constants.size()));
+    report::level_axis(stage, report::extent(sheet.rows, 3, 3 + constants));
     stage.x_number_format = "0";
     stage.y_number_format = "0.0";
     report::place_below(sheet, std::move(hydrograph));
@@ -328,15 +376,30 @@ bool is_flood_result(nb::handle result) {
 }
 
 workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    return flood_workbook(flood_workbook_value(project_name, input, result));
+}
+
+FloodWorkbookValue flood_workbook_value(nb::handle project_name, nb::handle input, nb::handle result) {
     nb::object flood = lookup(result, "flood");
-    workbook::Workbook book;
-    write_flood_cover(book, project_name, input, result, flood);
+    FloodWorkbookValue out;
+    decode_cover(out, project_name, input, result, flood);
     Titles titles;
     titles.taken.insert(folded(kCoverSheet));
-    const LevelLines lines{lookup(flood, field::kCrestLevel.key), lookup(lookup(input, "projection"), "flood_level_m")};
+    // The levels the level chart draws as lines beside the flood's: the crest
+    // and the flood level (防洪高水位) of the case, each when given.
+    const std::vector<std::pair<nb::object, std::string>> lines = {
+        {lookup(flood, field::kCrestLevel.key), heading(field::kCrestLevel)},
+        {lookup(lookup(input, "projection"), "flood_level_m"), "防洪高水位(m)"}};
     for (nb::handle f : list_of(flood, field::kRoutedFloods.key)) {
-        if (is_mapping(f)) write_flood_sheet(book, f, titles, lines);
+        if (is_mapping(f)) decode_sheet(out, f, titles, lines);
     }
+    return out;
+}
+
+workbook::Workbook flood_workbook(FloodWorkbookValue&& value) {
+    workbook::Workbook book;
+    write_flood_cover(book, value);
+    for (FloodWorkbookValue::FloodSheet& sheet : value.sheets) write_flood_sheet(book, std::move(sheet));
     report::charts_to_own_sheets(book);
     return book;
 }
