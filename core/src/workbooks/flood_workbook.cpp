@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <numerics/records/flood.hpp>
@@ -164,7 +165,6 @@ FloodWorkbookValue::Pairs decode_pairs(nb::handle given, const Field& table, con
 constexpr const Field* kCoverNumbers[] = {&field::kPeakInflow, &field::kPeakOutflow, &field::kPeakLevel,
                                           &field::kPeakTime,   &field::kPeakStorage, &field::kStorageUsed,
                                           &field::kFreeboard,  &field::kRequirement};
-static_assert(std::size(kCoverNumbers) == FloodWorkbookValue::kCoverNumbers);
 // A flood's sheet: its series, in this order.
 constexpr const Field* kSeries[] = {&field::kTime, &field::kInflowSeries, &field::kOutflowSeries, &field::kLevelSeries};
 
@@ -191,7 +191,7 @@ void decode_cover(FloodWorkbookValue& out, nb::handle project_name, nb::handle i
         if (!is_mapping(f)) continue;
         FloodWorkbookValue::CoverFlood& line = out.floods.emplace_back();
         line.name = cell_of(get_or_none(f, field::kFloodName.key));
-        for (std::size_t k = 0; k < std::size(kCoverNumbers); ++k) line.numbers[k] = cell_of(get_or_none(f, kCoverNumbers[k]->key));
+        for (const Field* number : kCoverNumbers) line.numbers.push_back(cell_of(get_or_none(f, number->key)));
         line.freeboard_ok = yes_no(get_or_none(f, field::kFreeboardOk.key));
         line.status = flood_status_text(f, crest);
         nb::object message = get_or_none(f, field::kMessage.key);
@@ -409,18 +409,20 @@ namespace {
 // Each flood's column of these fields; the overtopping one titled as its status.
 constexpr const Field* kYearQuantities[] = {&field::kPeakLevel, &field::kRise,       &field::kPeakOutflow,
                                             &field::kFreeboard, &field::kFreeboardOk, &field::kOvertopping};
-static_assert(std::size(kYearQuantities) == FloodYearsSheet::kQuantities);
 
 // The year and each quantity of each flood: refused before anything is decoded or built.
 void refuse_beyond_the_columns(std::size_t floods) {
-    if (1 + FloodYearsSheet::kQuantities * floods > workbook::kMaxColumns) {
+    if (1 + std::size(kYearQuantities) * floods > workbook::kMaxColumns) {
         glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
     }
 }
 
-Cell yes_no(std::optional<bool> flag) {
-    if (!flag) return Cell::none();
-    return Cell::of(*flag ? "是" : "否");
+// A quantity of a flood in a projection year as its cell: a flag 是 / 否,
+// a number, blank when unset.
+Cell year_cell(const sediment::FloodValue& value) {
+    if (const bool* flag = std::get_if<bool>(&value)) return Cell::of(*flag ? "是" : "否");
+    if (const double* number = std::get_if<double>(&value)) return Cell::of(*number);
+    return Cell::none();
 }
 
 }  // namespace
@@ -437,11 +439,15 @@ FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years)
         year.year = Cell::integer(std::to_string(y.year), static_cast<double>(y.year));
         year.year_text = std::to_string(y.year);
         year.floods.resize(nf);
-        for (std::size_t k = 0; k < nf && k < y.floods.size(); ++k) {
+        for (std::size_t k = 0; k < nf; ++k) {
+            FloodYearsSheet::Flood& flood = year.floods[k];
+            if (k >= y.floods.size()) {  // a flood the year does not have: its cells blank
+                flood.values.resize(std::size(kYearQuantities));
+                continue;
+            }
             const sediment::FloodSummary& f = y.floods[k];
-            year.floods[k].values = {Cell::of(f.peak_level_m), Cell::of(f.rise_m), Cell::of(f.peak_outflow_m3_s),
-                                     Cell::of(f.freeboard_m), yes_no(f.freeboard_ok), yes_no(f.overtopping)};
-            if (f.status != sediment::FloodStatus::Ok) year.floods[k].note = f.message;
+            for (const Field* q : kYearQuantities) flood.values.push_back(year_cell(sediment::flood_value(f, *q)));
+            if (f.status != sediment::FloodStatus::Ok) flood.note = f.message;
         }
     }
     return out;
@@ -464,10 +470,10 @@ FloodYearsSheet flood_years_sheet(nb::handle years) {
         nb::object number = get_or_none(entry, "year");
         year.year = cell_of(number);
         year.floods.resize(nf);
-        for (std::size_t q = 0; q < std::size(kYearQuantities); ++q) {
+        for (const Field* q : kYearQuantities) {
             for (std::size_t k = 0; k < nf; ++k) {
-                nb::object value = year_value(entry, k, kYearQuantities[q]->key);
-                year.floods[k].values[q] = PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value);
+                nb::object value = year_value(entry, k, q->key);
+                year.floods[k].values.push_back(PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value));
             }
         }
         for (std::size_t k = 0; k < nf; ++k) {

@@ -95,7 +95,6 @@ bool is_flood_result(nb::handle result);
 // its level (title and value) and its rows (the series, the constants, the
 // storage when the result has it).
 struct FloodWorkbookValue {
-    static constexpr std::size_t kCoverNumbers = 8;
     workbook::Cell project_name, module_version, generated_at;
     std::vector<std::pair<const sediment::fields::Field*, workbook::Cell>> parameters;
     struct Pairs {
@@ -104,7 +103,7 @@ struct FloodWorkbookValue {
     Pairs discharge, bands;
     struct CoverFlood {
         workbook::Cell name;
-        std::array<workbook::Cell, kCoverNumbers> numbers;
+        std::vector<workbook::Cell> numbers;  // in the order of the cover's columns
         workbook::Cell freeboard_ok;
         std::string status;  // in the user's words
     };
@@ -131,9 +130,8 @@ workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb:
 // freeboard suffices and whether it overtops, with its message when it was
 // not routed normally.
 struct FloodYearsSheet {
-    static constexpr std::size_t kQuantities = 6;
     struct Flood {
-        std::array<workbook::Cell, kQuantities> values;
+        std::vector<workbook::Cell> values;  // in the order of the sheet's quantities
         std::optional<std::string> note;
     };
     struct Year {
