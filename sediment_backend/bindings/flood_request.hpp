@@ -29,6 +29,10 @@ using sediment::fields::named;
 // The case's field that holds the mapping, as the messages name it.
 inline constexpr const char* kFloodMapping = "调洪计算参数（flood）";
 
+// The field's value in a mapping (None when it lacks it); every source here
+// has been checked to be a mapping.
+inline nb::object value_of(nb::handle mapping, const Field& f) { return glue::get_or_none(mapping, f.key); }
+
 // The host's float(value); a refusal names the field after `prefix`, and
 // the value's position in its list when `item` (from 1) is given.
 inline double number_of(nb::handle value, const std::string& prefix, const Field& f, std::size_t item = 0) {
@@ -43,7 +47,7 @@ inline double number_of(nb::handle value, const std::string& prefix, const Field
 }
 
 inline std::optional<double> optional_number(nb::handle source, const Field& f, const std::string& prefix = "") {
-    nb::object value = glue::fields::value_of(source, f);
+    nb::object value = value_of(source, f);
     if (glue::fields::is_absent(value)) return std::nullopt;
     return number_of(value, prefix, f);
 }
@@ -64,7 +68,7 @@ using Float64Column = nb::ndarray<const double, nb::ndim<1>, nb::device::cpu>;
 // checks refuse where a column is required. A one-dimensional float64 array
 // is read as it is (its values are the numbers float() would give).
 inline std::vector<double> number_column(nb::handle source, const Field& f, const std::string& owner) {
-    nb::object value = glue::fields::value_of(source, f);
+    nb::object value = value_of(source, f);
     std::vector<double> out;
     if (value.is_none()) return out;
     if (Float64Column array; nb::try_cast(value, array, false)) {
@@ -81,7 +85,7 @@ inline std::vector<double> number_column(nb::handle source, const Field& f, cons
 }
 
 inline nb::object optional_mapping(nb::handle source, const Field& f) {
-    nb::object value = glue::fields::value_of(source, f);
+    nb::object value = value_of(source, f);
     if (value.is_none()) return value;
     if (!glue::is_mapping(value)) glue::raise(PyExc_ValueError, named(f) + "必须为对象（映射）。");
     return value;
@@ -114,7 +118,7 @@ inline sediment::FloodHydrograph read_hydrograph(nb::handle item, std::size_t in
                                           named(field::kInflow) + "的对象。");
     }
     sediment::FloodHydrograph out;
-    nb::object name = glue::fields::value_of(item, field::kName);
+    nb::object name = value_of(item, field::kName);
     if (!name.is_none()) {
         nb::object text;
         try {
@@ -155,7 +159,7 @@ inline sediment::FloodRequest read_request(nb::handle flood) {
         r.band_level_m = number_column(bands, field::kLevel, bands_owner);
         r.band_max_outflow_m3_s = number_column(bands, field::kMaxOutflow, bands_owner);
     }
-    nb::object floods = glue::fields::value_of(flood, field::kFloods);
+    nb::object floods = value_of(flood, field::kFloods);
     if (floods.is_none()) glue::raise(PyExc_ValueError, "调洪计算缺少" + named(field::kFloods) + "。");
     if (!is_sequence(floods)) glue::raise(PyExc_ValueError, named(field::kFloods) + "必须为列表。");
     for (nb::handle item : glue::new_list(floods)) r.floods.push_back(read_hydrograph(item, r.floods.size()));

@@ -317,7 +317,11 @@ FloodValue optional_value(const std::optional<T>& value) {
     throw std::logic_error(std::string("a flood result has no field ") + f.key);
 }
 
-bool is(const fields::Field& f, const fields::Field& described) { return std::string_view(f.key) == described.key; }
+// The tables hold copies of the fields, keys included: the same text, most
+// often at the same address.
+bool is(const fields::Field& f, const fields::Field& described) {
+    return f.key == described.key || std::string_view(f.key) == described.key;
+}
 
 }  // namespace
 

@@ -23,8 +23,10 @@ using sediment::fields::Field;
 // A result field's value as plain data: a series as a list of floats.
 nb::object plain_value(const sediment::FloodValue& value) {
     return flood_request::value_object(value, [](const std::vector<double>& series) {
-        nb::list out;
-        for (double x : series) out.append(nb::float_(x));
+        nb::object out = glue::checked(PyList_New(static_cast<Py_ssize_t>(series.size())));
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), glue::checked(PyFloat_FromDouble(series[i])).release().ptr());
+        }
         return out;
     });
 }
