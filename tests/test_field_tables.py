@@ -43,7 +43,10 @@ def _sources() -> dict[Path, str]:
 
 
 def _written_elsewhere(pattern: str) -> list[str]:
-    return [str(path.relative_to(ROOT)) for path, text in _sources().items() if pattern in text]
+    # A label counts where it starts: not inside a longer word ("水位(m)" is
+    # not written by "正常蓄水位(m)").
+    found = re.compile(r"(?<![\u4e00-\u9fff\w])" + re.escape(pattern))
+    return [str(path.relative_to(ROOT)) for path, text in _sources().items() if found.search(text)]
 
 
 FIELD_KINDS = {"number", "whole", "numbers", "text", "choice", "flag", "table"}

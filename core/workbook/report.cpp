@@ -1,6 +1,8 @@
 // Report sheets: widths, axis ends, print set-up and chart placement.
 #include "report.hpp"
 
+#include <numerics/records/flood.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -81,7 +83,7 @@ std::string warning_kind(std::string_view code) {
     static constexpr Name kNames[] = {
         {"capacity_units", "库容单位"},         {"input_check_error", "输入检查错误"},
         {"input_check_warning", "输入检查警告"}, {"trap_capacity_basis", "拦沙效率库容"},
-        {"start_above_normal", "起调水位"},     {"beyond_curve", "超出库容曲线"},
+        {"start_above_normal", sediment::records::flood::kStartLevel.label},     {"beyond_curve", "超出库容曲线"},
         {"overtopping", "漫顶"},               {"freeboard_low", "安全超高不足"},
     };
     for (const Name& name : kNames) {

@@ -46,20 +46,35 @@ public:
     // are kept for the process's lifetime, like the modules they come from.
     template <std::size_t N>
     void load(nb::handle type, const std::array<const char*, N>& fields) {
-        load_names(type, std::span<const char* const>(fields));
+        load(type, std::span<const char* const>(fields));
+    }
+    void load(nb::handle type, std::span<const char* const> fields) {
+        type_ = type.inc_ref().ptr();
+        const std::size_t n = fields.size();
+        nb::object names = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* name = glue::checked(PyUnicode_InternFromString(fields[i])).release().ptr();
+            PyTuple_SetItem(names.ptr(), static_cast<Py_ssize_t>(i), name);  // steals
+        }
+        names_ = names.release().ptr();
+        direct_ = builds_directly(type, nb::borrow(names_));
+        if (direct_) new_ = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
     }
 
-    // The same with the fields of the record's table, in its order.
-    void load(nb::handle type, std::span<const sediment::fields::Field> fields) {
+    // The record class's fields are those of a record table, in its order.
+    void load(nb::handle type, std::span<const sediment::fields::Field> table) {
         std::vector<const char*> keys;
-        keys.reserve(fields.size());
-        for (const sediment::fields::Field& field : fields) keys.push_back(field.key);
-        load_names(type, keys);
+        for (const sediment::fields::Field& field : table) keys.push_back(field.key);
+        load(type, std::span<const char* const>(keys));
     }
 
     // The record or the mapping of these field values (one per field, in order).
     template <std::size_t N>
     nb::object make(Form form, const std::array<nb::object, N>& values) const {
+        return make(form, std::span<const nb::object>(values));
+    }
+    nb::object make(Form form, std::span<const nb::object> values) const {
+        const std::size_t N = values.size();
         if (static_cast<Py_ssize_t>(N) != PyTuple_Size(names_)) {
             throw std::logic_error("a record's values do not match its fields");
         }
@@ -77,24 +92,16 @@ public:
             }
             return record;
         }
-        std::array<PyObject*, N> args{};
+        // Keyword arguments only: the values in the order of the names.
+        constexpr std::size_t kOnStack = 32;
+        std::array<PyObject*, kOnStack> few{};
+        std::vector<PyObject*> many(N > kOnStack ? N : 0);
+        PyObject** args = N > kOnStack ? many.data() : few.data();
         for (std::size_t i = 0; i < N; ++i) args[i] = values[i].ptr();
-        return glue::checked(PyObject_Vectorcall(type_, args.data(), 0, names_));
+        return glue::checked(PyObject_Vectorcall(type_, args, 0, names_));
     }
 
 private:
-    void load_names(nb::handle type, std::span<const char* const> fields) {
-        type_ = type.inc_ref().ptr();
-        nb::object names = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            PyObject* name = glue::checked(PyUnicode_InternFromString(fields[i])).release().ptr();
-            PyTuple_SetItem(names.ptr(), static_cast<Py_ssize_t>(i), name);  // steals
-        }
-        names_ = names.release().ptr();
-        direct_ = builds_directly(type, nb::borrow(names_));
-        if (direct_) new_ = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-    }
-
     [[nodiscard]] PyObject* name(std::size_t i) const { return PyTuple_GetItem(names_, static_cast<Py_ssize_t>(i)); }
 
     static PyObject* empty_args() {

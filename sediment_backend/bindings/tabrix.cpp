@@ -141,20 +141,23 @@ nb::dict flood_layout() {
     out["note"] = sheet.note;
     out["tables"] = tuple_of(layout::kFloodTables, [](const layout::FloodTable* table) {
         nb::dict t;
-        t["name"] = table->name;
-        t["code"] = table->code;
+        t["name"] = table->field->label;
+        t["code"] = table->field->key;
         t["first_column"] = table->first_column;
         t["required"] = table->required;
-        t["headers"] = tuple_of(table->columns, [](const layout::PointColumn& c) { return nb::str(c.header); });
-        t["columns"] = tuple_of(table->columns, [](const layout::PointColumn& c) {
-            return nb::make_tuple(c.title, c.prompt, optional_text(bounds_name(c.bounds)));
+        t["headers"] = tuple_of(table->columns, [](const layout::FloodColumn& c) {
+            return nb::str(layout::flood_header(c).c_str());
+        });
+        t["columns"] = tuple_of(table->columns, [table](const layout::FloodColumn& c) {
+            const std::string title = layout::flood_title(*table, c);
+            return nb::make_tuple(nb::str(title.c_str(), title.size()), c.prompt, optional_text(bounds_name(c.bounds)));
         });
         return t;
     });
     out["step_column"] = layout::kStepColumn;
     out["step_header"] = layout::kStepHeader;
     out["flood_prompt"] = layout::kFloodPrompt;
-    out["freeboard_label"] = layout::kFreeboardLabel;
+    out["freeboard_label"] = nb::str(layout::flood_freeboard_label().c_str());
     out["template_floods"] = texts(layout::kTemplateFloods);
     out["table_width"] = layout::kFloodTableWidth;
     return out;

@@ -42,6 +42,12 @@ inline std::string titled(const Field& field) {
     return *field.unit == '\0' ? std::string(field.label) : std::string(field.label) + "(" + field.unit + ")";
 }
 
+// "label（unit）", as the input template heads a column or labels a row
+// ("label" without a unit).
+inline std::string headed(const Field& field) {
+    return *field.unit == '\0' ? std::string(field.label) : std::string(field.label) + "（" + field.unit + "）";
+}
+
 // The field of a table with this key; nullptr when it has none.
 template <class Table>
 constexpr const Field* find(const Table& table, std::string_view key) {

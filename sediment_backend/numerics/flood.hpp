@@ -12,7 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
+
+#include "fields.hpp"
 
 namespace sediment {
 
@@ -121,5 +125,20 @@ struct FloodYear {
 std::vector<FloodYear> regulate_flood_by_year(std::span<const double> elevation_m,
                                               std::span<const double> capacity_wan_m3, const FloodRequest& request,
                                               std::span<const YearCurve> years);
+
+// ---- the results' fields by their description (records/flood.hpp)
+
+// A result field's value: none (an optional value left unset), a flag, a
+// number, a text, or a series (which the caller may take over).
+using FloodValue = std::variant<std::monostate, bool, double, std::string_view, std::vector<double>*>;
+
+// The value of one field of kFloodResult (the series by address, so that a
+// caller may move them out); a key the table does not have is a logic_error.
+FloodValue flood_value(FloodRouting& routing, const fields::Field& field);
+// The value of one field of kFloodRegulation that the request gives (its
+// parameters as routed).
+FloodValue flood_value(const FloodRequest& request, const fields::Field& field);
+// The value of one field of kFloodYearResult.
+FloodValue flood_value(const FloodSummary& summary, const fields::Field& field);
 
 }  // namespace sediment

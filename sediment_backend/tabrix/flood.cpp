@@ -13,6 +13,7 @@ namespace tabrix {
 namespace {
 
 namespace layout = tabrix::layout;
+namespace field = sediment::records::flood;
 using glue::checked;
 
 constexpr layout::Sheet kParameters{layout::kFloodSheet.title, layout::Sheet::Kind::parameters, false, false,
@@ -33,8 +34,8 @@ std::string column_name(Py_ssize_t column) {  // 1-based: A … Z, AA, AB …
 }
 
 // Whether header cell `column` (1-based) of the first row reads `expected`.
-bool header_is(nb::handle first, Py_ssize_t size, int column, const char* expected) {
-    return glue::equal(header(row_cell(first, size, column - 1)), header(nb::str(expected)));
+bool header_is(nb::handle first, Py_ssize_t size, int column, const std::string& expected) {
+    return glue::equal(header(row_cell(first, size, column - 1)), header(nb::str(expected.c_str(), expected.size())));
 }
 
 double number_in(nb::handle value, Py_ssize_t row, const std::string& what) {
@@ -77,10 +78,11 @@ nb::object read_flood_sheet(nb::handle sheet) {
     const Py_ssize_t size = first.is_valid() ? row_cells(first) : 0;
     for (const layout::FloodTable* table : layout::kFloodTables) {
         const int c = table->first_column;
-        if (!header_is(first, size, c, table->columns[0].header) ||
-            !header_is(first, size, c + 1, table->columns[1].header)) {
-            refuse(std::string("的") + table->name + "必须位于" + column_name(c) + "、" + column_name(c + 1) +
-                   "列，表头依次为“" + table->columns[0].header + "”“" + table->columns[1].header + "”。");
+        const std::string first_header = layout::flood_header(table->columns[0]);
+        const std::string second_header = layout::flood_header(table->columns[1]);
+        if (!header_is(first, size, c, first_header) || !header_is(first, size, c + 1, second_header)) {
+            refuse(std::string("的") + table->field->label + "必须位于" + column_name(c) + "、" + column_name(c + 1) +
+                   "列，表头依次为“" + first_header + "”“" + second_header + "”。");
         }
     }
     if (!header_is(first, size, layout::kStepColumn, layout::kStepHeader)) {
@@ -111,6 +113,7 @@ nb::object read_flood_sheet(nb::handle sheet) {
     }
 
     std::vector<Table> tables(std::size(layout::kFloodTables));
+    const std::string freeboard_label = layout::flood_freeboard_label();
     for_each_data_row(sheet, width, [&](nb::handle row, Py_ssize_t number) {
         const Py_ssize_t n = row_cells(row);
         for (std::size_t t = 0; t < tables.size(); ++t) {
@@ -120,15 +123,16 @@ nb::object read_flood_sheet(nb::handle sheet) {
             nb::object b = row_cell(row, n, table.first_column);
             const bool blank_a = is_blank(a), blank_b = is_blank(b);
             if (blank_a && blank_b) continue;
-            if (values.last_limit) refuse(std::string("的") + table.name + "只有最后一行可以不填水位。");
-            const std::string what = table.name;
+            if (values.last_limit) refuse(std::string("的") + table.field->label + "只有最后一行可以不填水位。");
+            const std::string what = table.field->label;
             if (blank_a && !table.required) {
                 values.last_limit = number_in(b, number, what);
                 continue;
             }
             if (blank_a || blank_b) {
-                refuse("第" + std::to_string(number) + "行" + table.name + "的" + table.columns[0].header + "与" +
-                       table.columns[1].header + "必须同时填写。");
+                refuse("第" + std::to_string(number) + "行" + table.field->label + "的" +
+                       layout::flood_header(table.columns[0]) + "与" + layout::flood_header(table.columns[1]) +
+                       "必须同时填写。");
             }
             values.first.push_back(number_in(a, number, what));
             values.second.push_back(number_in(b, number, what));
@@ -141,10 +145,10 @@ nb::object read_flood_sheet(nb::handle sheet) {
         }
         // Row 2 may hold each flood's required freeboard, marked in the step column.
         if (number == 2 && glue::equal(header(row_cell(row, n, layout::kStepColumn - 1)),
-                                       header(nb::str(layout::kFreeboardLabel)))) {
+                                       header(nb::str(freeboard_label.c_str(), freeboard_label.size())))) {
             for (Hydrograph& h : floods) {
                 nb::object value = row_cell(row, n, h.column);
-                if (!is_blank(value)) h.required_freeboard = number_in(value, number, h.label + "的安全超高");
+                if (!is_blank(value)) h.required_freeboard = number_in(value, number, h.label + "的" + field::kRequiredFreeboard.label);
             }
             return;
         }
@@ -165,24 +169,24 @@ nb::object read_flood_sheet(nb::handle sheet) {
         const layout::FloodTable& table = *layout::kFloodTables[t];
         Table& values = tables[t];
         if (!table.required && values.first.empty() && !values.last_limit) {
-            set(result, table.code, nb::none());
+            set(result, table.field->key, nb::none());
             continue;
         }
         if (values.last_limit) values.second.push_back(*values.last_limit);
         nb::dict mapping;
-        set(mapping, table.keys[0], numbers(values.first));
-        set(mapping, table.keys[1], numbers(values.second));
-        set(result, table.code, mapping);
+        set(mapping, table.columns[0].field->key, numbers(values.first));
+        set(mapping, table.columns[1].field->key, numbers(values.second));
+        set(result, table.field->key, mapping);
     }
     nb::list hydrographs;
     for (const Hydrograph& h : floods) {
         nb::dict flood;
-        set(flood, "name", h.name);
-        set(flood, "inflow_m3_s", numbers(h.values));
-        if (h.required_freeboard) set(flood, "required_freeboard_m", nb::float_(*h.required_freeboard));
+        set(flood, field::kName.key, h.name);
+        set(flood, field::kInflow.key, numbers(h.values));
+        if (h.required_freeboard) set(flood, field::kRequiredFreeboard.key, nb::float_(*h.required_freeboard));
         hydrographs.append(flood);
     }
-    set(result, "floods", hydrographs);
+    set(result, field::kFloods.key, hydrographs);
     return result;
 }
 

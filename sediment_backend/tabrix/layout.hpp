@@ -25,10 +25,12 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <numerics/fields.hpp>
 #include <numerics/records/choices.hpp>
+#include <numerics/records/flood.hpp>
 #include <numerics/records/projection.hpp>
 #include <numerics/records/uncertainty.hpp>
 
@@ -230,33 +232,56 @@ inline constexpr const Sheet* kSheets[] = {&kParameterSheet, &kCurveSheet, &kDel
 // hydrographs (a step number column, then one column per flood with its name
 // as the header). The reader gives the case input's "flood" mapping only when
 // the workbook has the sheet; the flood operation checks the values.
+// A parameter of the flood sheet: its field (numerics/records/flood.hpp)
+// gives its code, name and unit.
+constexpr Field flood_parameter(const sediment::fields::Field& field, const char* note, Read read, Bounds bounds) {
+    return {field.key, field.label, field.unit, note, read, bounds};
+}
+
 inline constexpr Field kFloodParameters[] = {
-    {"start_level_m", "起调水位", "m", "必填；须在库容曲线高程范围内，且高于零库容高程", number, any},
-    {"time_step_h", "时段长", "h", "必填，大于0；洪水过程相邻两行的时间间隔", number, non_negative},
-    {"crest_level_m", "坝顶高程", "m", "可留空；填写时计算安全超高（坝顶高程减最高水位）", number, any},
+    flood_parameter(sediment::records::flood::kStartLevel, "必填；须在库容曲线高程范围内，且高于零库容高程", number, any),
+    flood_parameter(sediment::records::flood::kTimeStep, "必填，大于0；洪水过程相邻两行的时间间隔", number, non_negative),
+    flood_parameter(sediment::records::flood::kCrestLevel, "可留空；填写时计算安全超高（坝顶高程减最高水位）", number, any),
 };
 
-// A table of the flood sheet: its columns (1-based) and headers.
+// A column of a flood sheet's table: its field in the table's mapping, the
+// words its header puts before the field's title, its prompt and its numbers.
+struct FloodColumn {
+    const sediment::fields::Field* field;
+    const char* header_prefix;
+    const char* prompt;
+    Bounds bounds;
+};
+
+// A table of the flood sheet: its field in the "flood" mapping (whose label
+// names the table in messages), its columns (1-based) and whether it is required.
 struct FloodTable {
-    const char* name;        // as messages name it
-    const char* code;        // its key in the "flood" mapping
-    int first_column;        // of its two columns
-    PointColumn columns[2];  // header, input title, prompt, number rule
-    std::array<const char*, 2> keys;  // the keys of its two columns in the mapping
+    const sediment::fields::Field* field;
+    int first_column;  // of its two columns
+    FloodColumn columns[2];
     bool required;
 };
 
+// A column's header (the prefix, then "label（unit）"), and its input title
+// ("table label（unit）").
+inline std::string flood_header(const FloodColumn& column) {
+    return column.header_prefix + sediment::fields::headed(*column.field);
+}
+inline std::string flood_title(const FloodTable& table, const FloodColumn& column) {
+    return std::string(table.field->label) + " " + sediment::fields::headed(*column.field);
+}
+
 inline constexpr FloodTable kDischargeTable{
-    "泄流能力曲线", "discharge_curve", 7,
-    {{"泄流水位（m）", "泄流能力曲线 水位（m）", "泄流能力曲线的水位，自下而上严格递增，单位m，只填数字。", any},
-     {"泄量（m³/s）", "泄流能力曲线 泄量（m³/s）", "该水位的泄流能力，随水位不减，单位m³/s，只填数字。", non_negative}},
-    {"level_m", "discharge_m3_s"}, true};
+    &sediment::records::flood::kDischargeCurve, 7,
+    {{&sediment::records::flood::kLevel, "泄流", "泄流能力曲线的水位，自下而上严格递增，单位m，只填数字。", any},
+     {&sediment::records::flood::kDischarge, "", "该水位的泄流能力，随水位不减，单位m³/s，只填数字。", non_negative}},
+    true};
 inline constexpr FloodTable kBandTable{
-    "控泄", "control_bands", 10,
-    {{"控泄水位（m）", "控泄 水位（m）",
+    &sediment::records::flood::kControlBands, 10,
+    {{&sediment::records::flood::kLevel, sediment::records::flood::kControlBands.label,
       "分级控泄：水位低于该值时下泄不超过右侧的最大下泄；最后一行可只填最大下泄，为最高控泄水位及以上的限泄。", any},
-     {"最大下泄（m³/s）", "控泄 最大下泄（m³/s）", "该级的最大下泄流量，单位m³/s，只填数字。", non_negative}},
-    {"level_m", "max_outflow_m3_s"}, false};
+     {&sediment::records::flood::kMaxOutflow, "", "该级的最大下泄流量，单位m³/s，只填数字。", non_negative}},
+    false};
 inline constexpr const FloodTable* kFloodTables[] = {&kDischargeTable, &kBandTable};
 
 // The hydrographs: the step number column, then the floods.
@@ -267,7 +292,7 @@ inline constexpr const char* kFloodPrompt =
 // An optional first row under the flood headers, marked by this label in the
 // step number column: each flood's required freeboard (blank: none); the
 // inflows then start in the row below.
-inline constexpr const char* kFreeboardLabel = "安全超高（m）";
+inline std::string flood_freeboard_label() { return sediment::fields::headed(sediment::records::flood::kRequiredFreeboard); }
 inline constexpr const char* kTemplateFloods[] = {"设计洪水", "校核洪水"};  // the headers of a fresh sheet
 inline constexpr double kFloodTableWidth = 16;
 // The floods a sheet holds at most (the columns right of the step column that

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include <numerics/records/flood.hpp>
 #include <workbook/report.hpp>
 
 #include "operations.hpp"
@@ -28,6 +29,8 @@
 
 namespace corvane {
 namespace {
+
+namespace field = sediment::records::flood;
 
 using glue::get_or_none;
 using glue::is_mapping;
@@ -141,10 +144,11 @@ void trap_basis(Warnings& out, nb::handle input, nb::handle record, nb::handle f
 
 // The requirement of a flood's freeboard: its result's, else its input's (by name).
 std::optional<double> required_freeboard(nb::handle flood, nb::handle given) {
-    if (auto required = number_at(flood, "required_freeboard_m")) return required;
-    for (nb::handle entry : list_of(given, "floods")) {
-        if (is_mapping(entry) && glue::equal(get_or_none(entry, "name"), get_or_none(flood, "name"))) {
-            return number_at(entry, "required_freeboard_m");
+    if (auto required = number_at(flood, field::kRequirement.key)) return required;
+    for (nb::handle entry : list_of(given, field::kFloods.key)) {
+        if (is_mapping(entry) &&
+            glue::equal(get_or_none(entry, field::kName.key), get_or_none(flood, field::kFloodName.key))) {
+            return number_at(entry, field::kRequiredFreeboard.key);
         }
     }
     return std::nullopt;
@@ -154,26 +158,27 @@ std::optional<double> required_freeboard(nb::handle flood, nb::handle given) {
 void flood_checks(Warnings& out, nb::handle flood, nb::handle given, std::optional<double> crest,
                   std::optional<double> top, const std::string& when) {
     if (!is_mapping(flood)) return;
-    const std::string name = "“" + utf8_of(text_form(get_or_none(flood, "name"))) + "”" + when;
-    const std::optional<double> peak = number_at(flood, "peak_level_m");
-    nb::object status = get_or_none(flood, "status");
+    const std::string name = "“" + utf8_of(text_form(get_or_none(flood, field::kFloodName.key))) + "”" + when;
+    const std::optional<double> peak = number_at(flood, field::kPeakLevel.key);
+    const std::string peak_label = field::kPeakLevel.label;
+    nb::object status = get_or_none(flood, field::kStatus.key);
     if (glue::equals_text(status, "beyond_curve") && peak) {
-        out.add("beyond_curve", "洪水" + name + "最高水位 " + fixed(*peak, 3) + " m 超出库容曲线" +
+        out.add("beyond_curve", "洪水" + name + peak_label + " " + fixed(*peak, 3) + " m 超出库容曲线" +
                                     (top ? "最高点 " + fixed(*top, 3) + " m" : std::string()) + "，为沿曲线末段外延的值。");
     }
-    nb::object overtopping = get_or_none(flood, "overtopping");
+    nb::object overtopping = get_or_none(flood, field::kOvertopping.key);
     const bool over = overtopping.ptr() == Py_True ||
                       (overtopping.is_none() && peak && crest && *peak > *crest);
     if (over && peak && crest) {
-        out.add("overtopping", "洪水" + name + "最高水位 " + fixed(*peak, 3) + " m 高于坝顶高程 " + fixed(*crest, 3) +
-                                   " m，漫顶。");
+        out.add("overtopping", "洪水" + name + peak_label + " " + fixed(*peak, 3) + " m 高于" +
+                                   field::kCrestLevel.label + " " + fixed(*crest, 3) + " m，漫顶。");
     }
-    const std::optional<double> freeboard = number_at(flood, "freeboard_m");
+    const std::optional<double> freeboard = number_at(flood, field::kFreeboard.key);
     const std::optional<double> required = required_freeboard(flood, given);
-    nb::object ok = get_or_none(flood, "freeboard_ok");
+    nb::object ok = get_or_none(flood, field::kFreeboardOk.key);
     const bool low = ok.ptr() == Py_False || (ok.is_none() && freeboard && required && *freeboard < *required);
     if (low && freeboard && required) {
-        out.add("freeboard_low", "洪水" + name + "安全超高 " + fixed(*freeboard, 2) + " m 小于要求的 " +
+        out.add("freeboard_low", "洪水" + name + field::kFreeboard.label + " " + fixed(*freeboard, 2) + " m 小于要求的 " +
                                      fixed(*required, 2) + " m。");
     }
 }
@@ -181,22 +186,22 @@ void flood_checks(Warnings& out, nb::handle flood, nb::handle given, std::option
 void flood_warnings(Warnings& out, nb::handle input, nb::handle regulation, nb::handle projection) {
     nb::object given = lookup(input, "flood");
     if (!is_mapping(given)) return;
-    const std::optional<double> start = number_at(given, "start_level_m");
+    const std::optional<double> start = number_at(given, field::kStartLevel.key);
     const std::optional<double> normal = number_at(lookup(input, "distribution"), "normal_level_m");
     if (start && normal && *start > *normal) {
         out.add("start_above_normal",
-                "起调水位 " + fixed(*start, 3) + " m 高于正常蓄水位 " + fixed(*normal, 3) + " m。");
+                field::kStartLevel.label + (" " + fixed(*start, 3)) + " m 高于正常蓄水位 " + fixed(*normal, 3) + " m。");
     }
     nb::object routed = lookup(regulation, "flood");
-    std::optional<double> crest = number_at(routed, "crest_level_m");
-    if (!crest) crest = number_at(given, "crest_level_m");
+    std::optional<double> crest = number_at(routed, field::kCrestLevel.key);
+    if (!crest) crest = number_at(given, field::kCrestLevel.key);
     std::optional<double> top;
     nb::object levels = lookup(lookup(input, "curve"), "elevation_m");
     if (glue::is_list_or_tuple(levels) && PyObject_Size(levels.ptr()) > 0) {
         top = number_in(glue::checked(PySequence_GetItem(levels.ptr(), PyObject_Size(levels.ptr()) - 1)));
     }
     glue::check_python_error();
-    for (nb::handle flood : list_of(routed, "floods")) flood_checks(out, flood, given, crest, top, "");
+    for (nb::handle flood : list_of(routed, field::kRoutedFloods.key)) flood_checks(out, flood, given, crest, top, "");
     // On the sedimented curves (year 0 is today's curve): the first year of each finding.
     nb::object by_year = lookup(projection, "projection");
     std::set<std::string> found;
@@ -210,7 +215,7 @@ void flood_warnings(Warnings& out, nb::handle input, nb::handle regulation, nb::
             flood_checks(probe, flood, given, crest, std::nullopt, when);
             for (nb::handle w : probe.list()) {
                 const std::string code = utf8_of(get_or_none(w, "code"));
-                if (!found.insert(code + '\n' + utf8_of(text_form(get_or_none(flood, "name")))).second) continue;
+                if (!found.insert(code + '\n' + utf8_of(text_form(get_or_none(flood, field::kFloodName.key)))).second) continue;
                 out.add(code.c_str(), utf8_of(get_or_none(w, "message")));
             }
         }

@@ -4,8 +4,13 @@
 
 #include "../corvane.hpp"
 
+#include <numerics/curve.hpp>
+#include <numerics/flood.hpp>
 #include <numerics/projection_input.hpp>
 #include <workbook/workbook.hpp>
+
+#include <span>
+#include <vector>
 
 namespace corvane {
 
@@ -43,9 +48,18 @@ nb::object result_project_name(nb::handle payload);
 
 // ---- flood.cpp: "flood.regulation", and the floods of a projection.
 nb::object calculate_flood_regulation(nb::handle payload);
-// The floods of the case's "flood" mapping on the original curve (year 0)
-// and on the revised curve of every report of a projection record, as plain data.
-nb::list projection_floods(nb::handle curve_record, nb::handle flood, nb::handle reports);
+// A regulation's plain data: its parameters and each routed flood, keys in
+// the order of their record tables (numerics/records/flood.hpp); the
+// routed floods are only read.
+nb::dict flood_regulation_data(const sediment::FloodRequest& request, std::vector<sediment::FloodRouting>& routed);
+// The floods of a projection in C++: the request (flood_request::read_request
+// of the case's "flood" mapping) on the original curve (year 0) and on each
+// year's revised curve (an empty curve: a year without a distribution), the
+// numerics' errors as they are; the interpreter is released while routing.
+std::vector<sediment::FloodYear> projection_floods(const sediment::Curve& curve, const sediment::FloodRequest& request,
+                                                   std::span<const sediment::YearCurve> years);
+// Those years as plain data: {"year", "floods": [FloodYearResult's keys in order]}.
+nb::list flood_years_data(const std::vector<sediment::FloodYear>& years);
 
 // ---- projection_uncertainty.cpp: "sedimentation.projection-uncertainty".
 nb::object calculate_projection_uncertainty(nb::handle payload);

@@ -16,9 +16,10 @@
 #include <numerics/projection_input.hpp>
 #include <numerics/records/projection.hpp>
 
-#include <curve_input.hpp>
-#include <projection_request.hpp>
-#include <projection_values.hpp>
+#include <bindings/curve_input.hpp>
+#include <bindings/projection_request.hpp>
+#include <bindings/flood_request.hpp>
+#include <bindings/projection_values.hpp>
 
 #include "operations.hpp"
 #include "../plugin/plugin.hpp"
@@ -77,20 +78,26 @@ long long reservoir_type(nb::handle distribution) {
     return value;
 }
 
-// The reports as the floods of a projection read them: the backend's
-// records, their rows a float64 array.
-nb::object report_records(const sediment::Projection& projection) {
-    nb::list out;
+// The floods of the case's "flood" mapping on the original curve and on each
+// report's revised curve (the C++ values, no records in between).
+nb::list report_floods(const sediment::Curve& curve, nb::handle flood, const sediment::Projection& projection) {
+    const sediment::FloodRequest request = flood_request::read_request(flood);
+    std::vector<flood_request::ReportCurve> curves;
+    curves.reserve(projection.reports.size());
     for (const sediment::ProjectionReport& report : projection.reports) {
-        const projection_values::ReportValues values =
-            projection_values::report_values(report, projection_values::Form::Record);
-        nb::object args = glue::checked(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
-        for (std::size_t k = 0; k < values.size(); ++k) {
-            PyTuple_SetItem(args.ptr(), static_cast<Py_ssize_t>(k), nb::object(values[k]).release().ptr());
+        flood_request::ReportCurve& c = curves.emplace_back();
+        c.year = report.year;
+        c.elevation_m.reserve(report.rows.size());
+        c.capacity_wan_m3.reserve(report.rows.size());
+        for (const sediment::DistributionRowValues& row : report.rows) {
+            c.elevation_m.push_back(row.elevation_m);
+            c.capacity_wan_m3.push_back(row.revised_capacity_wan_m3);
         }
-        out.append(glue::checked(PyObject_Call(imports().projection_report.ptr(), args.ptr(), nullptr)));
     }
-    return out;
+    std::vector<sediment::YearCurve> years;
+    years.reserve(curves.size());
+    for (const flood_request::ReportCurve& c : curves) years.push_back({c.year, c.elevation_m, c.capacity_wan_m3});
+    return flood_years_data(projection_floods(curve, request, years));
 }
 
 }  // namespace
@@ -159,7 +166,7 @@ nb::object calculate_projection(nb::handle payload) {
     nb::dict mapping_out = projection_values::projection_mapping(projection, surveyed ? with_surveys->request : request);
     if (surveyed) mapping_out["calibration"] = json_compatible(calibration_mapping(with_surveys->calibration));
     nb::object flood = get_or_none(payload, "flood");
-    if (!flood.is_none()) mapping_out["flood"] = projection_floods(c.curve_record, flood, report_records(projection));
+    if (!flood.is_none()) mapping_out["flood"] = report_floods(curve_values, flood, projection);
     result["projection"] = mapping_out;
     nb::list warnings = case_warnings(payload, nb::none(), nb::none(), mapping_out);
     if (surveyed) {

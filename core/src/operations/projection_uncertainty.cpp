@@ -11,9 +11,9 @@
 #include <numerics/records/uncertainty.hpp>
 #include <numerics/uncertainty.hpp>
 
-#include <curve_input.hpp>
-#include <projection_request.hpp>
-#include <uncertainty_values.hpp>
+#include <bindings/curve_input.hpp>
+#include <bindings/projection_request.hpp>
+#include <bindings/uncertainty_values.hpp>
 
 #include "operations.hpp"
 #include "../plugin/plugin.hpp"

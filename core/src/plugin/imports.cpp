@@ -46,7 +46,6 @@ void load_imports() {
         im.chen_detanor = imported("sediment_backend.detanor", "chen_detanor");
         // The sediment projection and the charts of its workbook.
         nb::module_::import_("sediment_backend.projection");  // the numerics run here; the module keeps its place
-        im.projection_report = imported("sediment_backend.models", "ProjectionReport");
         im.chart_scatterchart = imported("openpyxl.chart", "ScatterChart");
         im.chart_series = imported("openpyxl.chart", "Series");
         // The print set-up of report sheets.
@@ -61,9 +60,6 @@ void load_imports() {
         im.chart_paragraph_properties = imported("openpyxl.drawing.text", "ParagraphProperties");
         im.chart_character_properties = imported("openpyxl.drawing.text", "CharacterProperties");
         im.chart_font = imported("openpyxl.drawing.text", "Font");
-        // Flood regulation, on its own and on the projection's curves.
-        im.regulate_flood = imported("sediment_backend.flood", "regulate_flood");
-        im.regulate_flood_by_year = imported("sediment_backend.flood", "regulate_flood_by_year");
         // What the warnings of a case check.
         im.check_capacity_units = imported("sediment_backend.curve", "check_capacity_units");
         im.interpolate_curve = imported("sediment_backend.curve", "interpolate_curve");

@@ -10,6 +10,7 @@
 NB_MODULE(_corvane, m) {
     using namespace corvane;
     glue::init_module();
+    glue::init_numpy();  // the flood reader takes the reports' distribution rows as arrays
     load_imports();
     glue::init_numpy();  // the curves, surveys and multipliers of a projection are read as float64
     glue::init_exit_gate();  // again, now that the workbook library is loaded

@@ -33,16 +33,13 @@ struct Imports {
     nb::object delta_station;
     nb::object distribute_simplified_shape;
     nb::object brune_detanor, chen_detanor;
-    // the sediment projection's report record (the floods of a projection read it) and its workbook's charts
-    nb::object projection_report;
+    // the projection workbook's charts
     nb::object chart_scatterchart, chart_series;
     nb::object page_break, page_setup_properties;
     // bar and area charts, the workbook's fonts, chart text
     nb::object chart_barchart, chart_areachart, indexed_list;
     nb::object chart_graphical_properties, chart_rich_text, chart_paragraph, chart_paragraph_properties,
         chart_character_properties, chart_font;
-    // flood regulation
-    nb::object regulate_flood, regulate_flood_by_year;
     // the checks behind the warnings of a case
     nb::object check_capacity_units, interpolate_curve;
 };

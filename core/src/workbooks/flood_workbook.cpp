@@ -4,16 +4,21 @@
 // by projection year that the projection workbook adds. Report sheets
 // (core/workbook/report.hpp): units in the headers, number formats, fitted
 // widths, landscape one page wide with the header on every page, charts
-// below their table with fitted axes and the legend below. Read with lookups
-// that treat anything that is not a mapping as absent.
+// below their table with fitted axes and the legend below. The plain data
+// is decoded once (lookups that treat anything that is not a mapping as
+// absent) into C++ values, from which the sheets are built; the columns'
+// titles, units and formats are their fields' (numerics/records/flood.hpp).
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include <numerics/records/flood.hpp>
+#include <numerics/records/projection.hpp>
 #include <workbook/report.hpp>
 
 #include "workbooks.hpp"
@@ -28,10 +33,14 @@ using workbook::Chart;
 using workbook::Sheet;
 namespace report = workbook::report;
 
+namespace field = sediment::records::flood;
+using sediment::fields::headed;
+using sediment::fields::titled;
+namespace projection_input = sediment::records::projection_input;
+using sediment::fields::Field;
+
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "调洪成果";
-constexpr const char* kFlow = "0.0";  // m³/s
-constexpr const char* kHours = "0.00";
 
 nb::object item_at(nb::handle sequence, Py_ssize_t i) { return glue::checked(PySequence_GetItem(sequence.ptr(), i)); }
 
@@ -80,15 +89,16 @@ std::string sheet_title(nb::handle name, Titles& titles) {
     std::string title = text, key = base;
     int& k = titles.next.try_emplace(base, 2).first->second;
     // The sheet its charts may move to (the title and "图") is taken with it.
-    const auto free = [&titles](const std::string& key) {
-        return titles.taken.count(key) == 0 && titles.taken.count(key + "图") == 0 && key != "history";
+    const auto free = [&titles](const std::string& folded_title) {
+        return titles.taken.count(folded_title) == 0 && titles.taken.count(folded_title + "图") == 0 &&
+               folded_title != "history";
     };
     // Both fit a sheet title's 31 characters: a numbered title gives up the
     // characters its number takes beyond 28 + 2.
     const auto prefix = [&text](std::size_t characters) {
-        std::size_t count = 0;
+        std::size_t seen = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > characters) return text.substr(0, i);
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++seen > characters) return text.substr(0, i);
         }
         return text;
     };
@@ -104,16 +114,17 @@ std::string sheet_title(nb::handle name, Titles& titles) {
 
 // A flood's status in the user's words, 漫顶 added when its peak is above the crest.
 std::string flood_status_text(nb::handle flood, nb::handle crest) {
-    nb::object status = get_or_none(flood, "status");
+    nb::object status = get_or_none(flood, field::kStatus.key);
     const char* named = PyUnicode_Check(status.ptr()) ? report::status_text(utf8_of(status)) : nullptr;
     std::string text = named != nullptr ? named : utf8_of(text_form(status));
-    nb::object overtopping = get_or_none(flood, "overtopping");
+    nb::object overtopping = get_or_none(flood, field::kOvertopping.key);
     bool over = overtopping.ptr() == Py_True;
     if (overtopping.is_none()) {
-        nb::object peak = get_or_none(flood, "peak_level_m");
+        nb::object peak = get_or_none(flood, field::kPeakLevel.key);
         over = PyFloat_Check(peak.ptr()) && PyFloat_Check(crest.ptr()) && PyFloat_AsDouble(peak.ptr()) > PyFloat_AsDouble(crest.ptr());
     }
-    if (over) text = glue::equals_text(status, "ok") ? "漫顶" : text + "，漫顶";
+    const std::string overtopped = report::status_text(field::kOvertopping.key);
+    if (over) text = glue::equals_text(status, "ok") ? overtopped : text + "，" + overtopped;
     return text;
 }
 
@@ -124,75 +135,150 @@ Cell yes_no(nb::handle flag) {
     return Cell::none();
 }
 
-// A row (label, value) of the cover, the value in `format`.
-void cover_line(Sheet& sheet, const char* label, nb::handle value, const char* format) {
-    sheet.add({Cell::of(label), cell_of(value)});
-    if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format});
-}
+// ---- the regulation decoded: FloodWorkbookValue from the plain data, in
+// the order the workbook shows it, each refusal where the workbook would meet it
 
-// Refused before they are built: `more` rows that the sheet cannot hold.
-void refuse_beyond_the_rows(const Sheet& sheet, Py_ssize_t more) {
-    if (sheet.rows.size() + static_cast<std::size_t>(more) > workbook::kMaxRows) {
-        glue::raise(PyExc_ValueError, workbook::too_many_rows(sheet.title).message);
+// Refused before they are decoded: `more` rows below `rows` that a sheet cannot hold.
+void refuse_beyond_the_rows(const std::string& title, std::size_t rows, Py_ssize_t more) {
+    if (rows + static_cast<std::size_t>(more) > workbook::kMaxRows) {
+        glue::raise(PyExc_ValueError, workbook::too_many_rows(title).message);
     }
 }
 
-// Two-column rows under a heading (the discharge curve, the bands).
-void cover_pairs(Sheet& sheet, const char* heading, const char* first, const char* second, nb::handle a,
-                 nb::handle b, const char* format_a, const char* format_b, const char* last_label) {
-    sheet.add({Cell::of(heading), Cell::of(first), Cell::of(second)});
+// The input's columns of a table of the cover (the discharge curve, the bands).
+FloodWorkbookValue::Pairs decode_pairs(nb::handle given, const Field& table, const Field& first, const Field& second,
+                                       std::size_t rows) {
+    nb::object values = lookup(given, table.key);
+    nb::object a = list_of(values, first.key), b = list_of(values, second.key);
     const Py_ssize_t na = size_of(a), nb_ = size_of(b);
-    refuse_beyond_the_rows(sheet, nb_);
-    if (nb_ == 0) sheet.add({Cell::none(), Cell::of("无")});
+    refuse_beyond_the_rows(kCoverSheet, rows, nb_);
+    FloodWorkbookValue::Pairs out;
     for (Py_ssize_t i = 0; i < nb_; ++i) {
-        sheet.add({Cell::none(), i < na ? cell_of(item_at(a, i)) : Cell::of(last_label), cell_of(item_at(b, i))});
-        if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, format_a});
-        if (sheet.rows.back()[2].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 3, format_b});
+        if (i < na) out.first.push_back(cell_of(item_at(a, i)));
+        out.second.push_back(cell_of(item_at(b, i)));
     }
+    return out;
 }
 
-void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::handle input, nb::handle result,
-                       nb::handle flood) {
-    Sheet& sheet = book.add(report::sheet(kCoverSheet));
+// The floods' table of the cover: its numbers, in this order.
+constexpr const Field* kCoverNumbers[] = {&field::kPeakInflow, &field::kPeakOutflow, &field::kPeakLevel,
+                                          &field::kPeakTime,   &field::kPeakStorage, &field::kStorageUsed,
+                                          &field::kFreeboard,  &field::kRequirement};
+// A flood's sheet: its series, in this order.
+constexpr const Field* kSeries[] = {&field::kTime, &field::kInflowSeries, &field::kOutflowSeries, &field::kLevelSeries};
+
+void decode_cover(FloodWorkbookValue& out, nb::handle project_name, nb::handle input, nb::handle result,
+                  nb::handle flood) {
     nb::object given = lookup(input, "flood");
-    sheet.add({Cell::of("水库调洪计算成果")});
-    sheet.add({Cell::of("项目名称"), cell_of(project_name)});
-    sheet.add({Cell::of("模块版本"), cell_of(lookup(result, "module_version", nb::str(kModuleVersion)))});
-    sheet.add({Cell::of("计算时间"), cell_of(lookup(result, "generated_at"))});
-    cover_line(sheet, "起调水位(m)", lookup(flood, "start_level_m"), report::kLevel);
-    cover_line(sheet, "时段长(h)", lookup(flood, "time_step_h"), kHours);
-    cover_line(sheet, "坝顶高程(m)", lookup(flood, "crest_level_m"), report::kLevel);
-    sheet.add({});
-    nb::object curve = lookup(given, "discharge_curve");
-    cover_pairs(sheet, "泄流能力曲线", "水位(m)", "泄量(m³/s)", list_of(curve, "level_m"), list_of(curve, "discharge_m3_s"),
-                report::kLevel, kFlow, "");
-    nb::object bands = lookup(given, "control_bands");
-    cover_pairs(sheet, "控泄", "低于水位(m)", "最大下泄(m³/s)", list_of(bands, "level_m"),
-                list_of(bands, "max_outflow_m3_s"), report::kLevel, kFlow, "及以上");
-    sheet.add({});
-    sheet.add({Cell::of("洪水"), Cell::of("洪峰流量(m³/s)"), Cell::of("最大下泄(m³/s)"), Cell::of("最高水位(m)"),
-               Cell::of("最高水位时刻(h)"), Cell::of("最高库容(万m³)"), Cell::of("调洪库容(万m³)"),
-               Cell::of("安全超高(m)"), Cell::of("要求安全超高(m)"), Cell::of("满足安全超高"), Cell::of("状态")});
-    const char* formats[] = {"", kFlow, kFlow, report::kLevel, kHours, report::kVolume, report::kVolume, report::kLevel,
-                             report::kLevel};
-    const nb::object crest = lookup(flood, "crest_level_m");
-    std::vector<std::string> messages;  // each flood's message that says more than that it was routed
-    nb::object floods = list_of(flood, "floods");
-    refuse_beyond_the_rows(sheet, size_of(floods));
+    out.project_name = cell_of(project_name);
+    out.module_version = cell_of(lookup(result, "module_version", nb::str(kModuleVersion)));
+    out.generated_at = cell_of(lookup(result, "generated_at"));
+    for (const Field& f : sediment::records::kFloodRegulation) {
+        if (f.kind == sediment::fields::Kind::number) out.parameters.push_back({&f, cell_of(lookup(flood, f.key))});
+    }
+    // The cover's rows above each table: the title, three lines, the
+    // parameters, a blank row, then the table's heading.
+    std::size_t rows = 4 + out.parameters.size() + 2;
+    out.discharge = decode_pairs(given, field::kDischargeCurve, field::kLevel, field::kDischarge, rows);
+    rows += std::max<std::size_t>(out.discharge.second.size(), 1) + 1;
+    out.bands = decode_pairs(given, field::kControlBands, field::kLevel, field::kMaxOutflow, rows);
+    rows += std::max<std::size_t>(out.bands.second.size(), 1) + 2;
+    const nb::object crest = lookup(flood, field::kCrestLevel.key);
+    nb::object floods = list_of(flood, field::kRoutedFloods.key);
+    refuse_beyond_the_rows(kCoverSheet, rows, size_of(floods));
     for (nb::handle f : floods) {
         if (!is_mapping(f)) continue;
-        sheet.add(row_of({get_or_none(f, "name"), get_or_none(f, "peak_inflow_m3_s"), get_or_none(f, "peak_outflow_m3_s"),
-                          get_or_none(f, "peak_level_m"), get_or_none(f, "peak_time_h"),
-                          get_or_none(f, "peak_storage_wan_m3"), get_or_none(f, "flood_storage_used_wan_m3"),
-                          get_or_none(f, "freeboard_m"), get_or_none(f, "required_freeboard_m")}));
-        sheet.rows.back().push_back(yes_no(get_or_none(f, "freeboard_ok")));
-        sheet.rows.back().push_back(Cell::of(flood_status_text(f, crest)));
-        for (std::size_t column = 1; column < std::size(formats); ++column) {
-            if (sheet.rows.back()[column].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), column + 1, formats[column]});
+        FloodWorkbookValue::CoverFlood& line = out.floods.emplace_back();
+        line.name = cell_of(get_or_none(f, field::kFloodName.key));
+        for (const Field* number : kCoverNumbers) line.numbers.push_back(cell_of(get_or_none(f, number->key)));
+        line.freeboard_ok = yes_no(get_or_none(f, field::kFreeboardOk.key));
+        line.status = flood_status_text(f, crest);
+        nb::object message = get_or_none(f, field::kMessage.key);
+        if (!glue::equals_text(get_or_none(f, field::kStatus.key), "ok") && glue::truthy(message)) {
+            out.messages.push_back(utf8_of(text_form(get_or_none(f, field::kFloodName.key))) + "：" + utf8_of(text_form(message)));
         }
-        nb::object message = get_or_none(f, "message");
-        if (!glue::equals_text(get_or_none(f, "status"), "ok") && glue::truthy(message)) {
-            messages.push_back(utf8_of(text_form(get_or_none(f, "name"))) + "：" + utf8_of(text_form(message)));
+    }
+    out.warnings = warning_messages(lookup(result, "warnings"));
+}
+
+// A flood's sheet: its title (distinct from those taken), the constant
+// levels drawn beside its own, its series.
+void decode_sheet(FloodWorkbookValue& out, nb::handle flood, Titles& titles,
+                  const std::vector<std::pair<nb::object, std::string>>& lines) {
+    FloodWorkbookValue::FloodSheet& sheet = out.sheets.emplace_back();
+    sheet.title = sheet_title(get_or_none(flood, field::kFloodName.key), titles);
+    for (const auto& [value, title] : lines) {
+        if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) continue;
+        sheet.constants.push_back({title, cell_of(value)});
+    }
+    // Absent in results of earlier versions.
+    nb::object storage = list_of(flood, field::kStorageSeries.key);
+    const Py_ssize_t stored = size_of(storage);
+    sheet.storage = stored > 0;
+    nb::object series[std::size(kSeries)];
+    Py_ssize_t n = PY_SSIZE_T_MAX;
+    for (std::size_t k = 0; k < std::size(kSeries); ++k) {
+        series[k] = list_of(flood, kSeries[k]->key);
+        n = std::min(n, size_of(series[k]));
+    }
+    // Refused before a value is decoded: a series longer than the sheet's
+    // rows (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
+    refuse_beyond_the_rows(sheet.title, 1, n);
+    if (n >= 2 && 1 + static_cast<std::size_t>(n) > workbook::kMaxChartRows) {
+        glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
+    }
+    sheet.rows.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        workbook::Row& row = sheet.rows.emplace_back();
+        for (const nb::object& column : series) row.push_back(cell_of(item_at(column, i)));
+        for (const auto& constant : sheet.constants) row.push_back(constant.second);
+        if (sheet.storage) row.push_back(i < stored ? cell_of(item_at(storage, i)) : Cell::none());
+    }
+}
+
+// ---- the workbook built from the decoded value
+
+// Two-column rows under the table's label, the first column titled after `prefix`.
+void cover_pairs(Sheet& sheet, const FloodWorkbookValue::Pairs& pairs, const Field& table, const char* prefix,
+                 const Field& first, const Field& second, const char* last_label) {
+    sheet.add({Cell::of(table.label), Cell::of(prefix + titled(first)), Cell::of(titled(second))});
+    if (pairs.second.empty()) sheet.add({Cell::none(), Cell::of("无")});
+    for (std::size_t i = 0; i < pairs.second.size(); ++i) {
+        sheet.add({Cell::none(), i < pairs.first.size() ? pairs.first[i] : Cell::of(last_label), pairs.second[i]});
+        if (sheet.rows.back()[1].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, first.format});
+        if (sheet.rows.back()[2].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 3, second.format});
+    }
+}
+
+void write_flood_cover(workbook::Workbook& book, const FloodWorkbookValue& value) {
+    Sheet& sheet = book.add(report::sheet(kCoverSheet));
+    sheet.add({Cell::of("水库调洪计算成果")});
+    sheet.add({Cell::of("项目名称"), value.project_name});
+    sheet.add({Cell::of("模块版本"), value.module_version});
+    sheet.add({Cell::of("计算时间"), value.generated_at});
+    // The regulation's parameters as routed (its fields but the floods).
+    for (const auto& [f, cell] : value.parameters) {
+        sheet.add({Cell::of(titled(*f)), cell});
+        if (cell.is_number()) sheet.cell_formats.push_back({sheet.rows.size(), 2, f->format});
+    }
+    sheet.add({});
+    cover_pairs(sheet, value.discharge, field::kDischargeCurve, "", field::kLevel, field::kDischarge, "");
+    cover_pairs(sheet, value.bands, field::kControlBands, "低于", field::kLevel, field::kMaxOutflow, "及以上");
+    sheet.add({});
+    // The floods' table: the name, the numbers, whether the freeboard suffices, the status.
+    workbook::Row header{Cell::of("洪水")};
+    for (const Field* f : kCoverNumbers) header.push_back(Cell::of(titled(*f)));
+    header.push_back(Cell::of(field::kFreeboardOk.label));
+    header.push_back(Cell::of("状态"));
+    sheet.add(std::move(header));
+    for (const FloodWorkbookValue::CoverFlood& flood : value.floods) {
+        workbook::Row row{flood.name};
+        row.insert(row.end(), flood.numbers.begin(), flood.numbers.end());
+        row.push_back(flood.freeboard_ok);
+        row.push_back(Cell::of(flood.status));
+        sheet.add(std::move(row));
+        for (std::size_t k = 0; k < std::size(kCoverNumbers); ++k) {
+            if (flood.numbers[k].is_number()) sheet.cell_formats.push_back({sheet.rows.size(), k + 2, kCoverNumbers[k]->format});
         }
     }
     const std::size_t width = sheet.width();  // the flood table's, the widest
@@ -207,8 +293,8 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
         sheet.columns[column].align = workbook::Column::Align::centered;
     }
     sheet.merges.push_back({1, 1, width});
-    if (!messages.empty()) report::notes_block(sheet, "各洪水说明", messages, width);
-    warnings_block(sheet, lookup(result, "warnings"), width);
+    if (!value.messages.empty()) report::notes_block(sheet, "各洪水说明", value.messages, width);
+    warnings_block(sheet, value.warnings, width);
     report::notes_block(sheet, "说明",
                         {"调洪按静库容（水量平衡）法逐时段演算：时段内入库水量减出库水量等于库容变化，时段末下泄流量取该时刻库水位的"
                          "泄流能力，并不超过所在控泄级的最大下泄；入库流量小于起调水位的泄流能力时维持起调水位。"
@@ -219,48 +305,32 @@ void write_flood_cover(workbook::Workbook& book, nb::handle project_name, nb::ha
     sheet.print.repeat_columns = 0;
 }
 
-// The levels the level chart draws as lines beside the flood's: the crest and
-// the flood level (防洪高水位) of the case, each when given.
-struct LevelLines {
-    nb::object crest, flood_level;
-};
-
-void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& titles, const LevelLines& lines) {
-    Sheet& sheet = book.add(report::sheet(sheet_title(get_or_none(flood, "name"), titles).c_str()));
-    workbook::Row header{Cell::of("时间(h)"), Cell::of("入库流量(m³/s)"), Cell::of("下泄流量(m³/s)"), Cell::of("库水位(m)")};
-    std::vector<const char*> formats{kHours, kFlow, kFlow, report::kLevel};
-    std::vector<nb::object> constants;
-    for (auto [value, title] : {std::pair{lines.crest, "坝顶高程(m)"}, std::pair{lines.flood_level, "防洪高水位(m)"}}) {
-        if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr())) continue;
-        header.push_back(Cell::of(title));
-        formats.push_back(report::kLevel);
-        constants.push_back(value);
+void write_flood_sheet(workbook::Workbook& book, FloodWorkbookValue::FloodSheet&& value) {
+    Sheet& sheet = book.add(report::sheet(value.title.c_str()));
+    workbook::Row header;
+    std::vector<const char*> formats;
+    for (const Field* f : kSeries) {
+        header.push_back(Cell::of(titled(*f)));
+        formats.push_back(f->format);
     }
-    nb::object storage = list_of(flood, "storage_wan_m3");  // absent in results of earlier versions
-    const Py_ssize_t stored = size_of(storage);
-    if (stored > 0) {
+    for (const auto& constant : value.constants) {
+        header.push_back(Cell::of(constant.first));
+        formats.push_back(field::kCrestLevel.format);
+    }
+    if (value.storage) {
         header.push_back(Cell::of("库容(万m³)"));
-        formats.push_back(report::kVolume);
+        formats.push_back(field::kStorageSeries.format);
     }
     sheet.add(std::move(header));
-    nb::object time = list_of(flood, "time_h"), inflow = list_of(flood, "inflow_m3_s");
-    nb::object outflow = list_of(flood, "outflow_m3_s"), level = list_of(flood, "level_m");
-    const Py_ssize_t n = std::min({size_of(time), size_of(inflow), size_of(outflow), size_of(level)});
-    // Refused before a row is built: a series longer than the sheet's rows
-    // (10,000,000 values took 2.3 GB to find that out), or than a chart reaches.
-    refuse_beyond_the_rows(sheet, n);
-    if (n >= 2 && sheet.rows.size() + static_cast<std::size_t>(n) > workbook::kMaxChartRows) {
-        glue::raise(PyExc_ValueError, workbook::too_long_for_a_chart(sheet.title).message);
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        sheet.add(row_of({item_at(time, i), item_at(inflow, i), item_at(outflow, i), item_at(level, i)}));
-        for (const nb::object& value : constants) sheet.rows.back().push_back(cell_of(value));
-        if (stored > 0) sheet.rows.back().push_back(i < stored ? cell_of(item_at(storage, i)) : Cell::none());
-    }
+    const std::size_t n = value.rows.size();
+    sheet.rows.reserve(1 + n);
+    for (workbook::Row& row : value.rows) sheet.add(std::move(row));
+    const std::size_t constants = value.constants.size();
     report::fit_columns(sheet, formats);
     if (n < 2) return;
     const auto times = report::extent(sheet.rows, 0, 0);
-    Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", "时间（h）", "流量（m³/s）");
+    const std::string time_axis = headed(field::kTime);
+    Chart hydrograph = report::scatter(sheet, "入库与下泄流量过程", time_axis.c_str(), "流量（m³/s）");
     hydrograph.columns = {2, 3};
     hydrograph.x_min = 0;
     if (times) hydrograph.x_max = times->second > 0 ? times->second : 1.0;  // the axis ends at the last time point
@@ -268,12 +338,12 @@ void write_flood_sheet(workbook::Workbook& book, nb::handle flood, Titles& title
     if (auto flows = report::extent(sheet.rows, 1, 2)) hydrograph.y_max = report::round_up(flows->second);
     hydrograph.x_number_format = "0";
     hydrograph.y_number_format = "0";
-    Chart stage = report::scatter(sheet, "库水位过程", "时间（h）", "库水位（m）");
+    Chart stage = report::scatter(sheet, "库水位过程", time_axis.c_str(), headed(field::kLevelSeries).c_str());
     stage.columns = {4};
-    for (std::size_t k = 0; k < constants.size(); ++k) stage.columns.push_back(5 + k);
+    for (std::size_t k = 0; k < constants; ++k) stage.columns.push_back(5 + k);
     stage.x_min = hydrograph.x_min;
     stage.x_max = hydrograph.x_max;
-    report::level_axis(stage, report::extent(sheet.rows, 3, 3 + constants.size()));
+    report::level_axis(stage, report::extent(sheet.rows, 3, 3 + constants));
     stage.x_number_format = "0";
     stage.y_number_format = "0.0";
     report::place_below(sheet, std::move(hydrograph));
@@ -305,69 +375,139 @@ bool is_flood_result(nb::handle result) {
 }
 
 workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result) {
+    return flood_workbook(flood_workbook_value(project_name, input, result));
+}
+
+FloodWorkbookValue flood_workbook_value(nb::handle project_name, nb::handle input, nb::handle result) {
     nb::object flood = lookup(result, "flood");
-    workbook::Workbook book;
-    write_flood_cover(book, project_name, input, result, flood);
+    FloodWorkbookValue out;
+    decode_cover(out, project_name, input, result, flood);
     Titles titles;
     titles.taken.insert(folded(kCoverSheet));
-    const LevelLines lines{lookup(flood, "crest_level_m"), lookup(lookup(input, "projection"), "flood_level_m")};
-    for (nb::handle f : list_of(flood, "floods")) {
-        if (is_mapping(f)) write_flood_sheet(book, f, titles, lines);
+    // The levels the level chart draws as lines beside the flood's: the crest
+    // and the flood level of the case, each when given.
+    const std::vector<std::pair<nb::object, std::string>> lines = {
+        {lookup(flood, field::kCrestLevel.key), titled(field::kCrestLevel)},
+        {lookup(lookup(input, "projection"), projection_input::kFloodLevel.key), titled(projection_input::kFloodLevel)}};
+    for (nb::handle f : list_of(flood, field::kRoutedFloods.key)) {
+        if (is_mapping(f)) decode_sheet(out, f, titles, lines);
     }
+    return out;
+}
+
+workbook::Workbook flood_workbook(FloodWorkbookValue&& value) {
+    workbook::Workbook book;
+    write_flood_cover(book, value);
+    for (FloodWorkbookValue::FloodSheet& sheet : value.sheets) write_flood_sheet(book, std::move(sheet));
     report::charts_to_own_sheets(book);
     return book;
 }
 
-void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
-    nb::object years = list_of(projection, "flood");
-    if (size_of(years) <= 0) return;
-    std::vector<nb::object> names;
-    for (nb::handle f : list_of(item_at(years, 0), "floods")) {
-        names.push_back(is_mapping(f) ? get_or_none(f, "name") : nb::none());
-    }
-    const std::size_t nf = names.size();
+namespace {
 
-    struct Quantity {
-        const char* key;
-        const char* label;
-        const char* format;
-    };
-    constexpr Quantity kQuantities[] = {{"peak_level_m", "最高水位(m)", report::kLevel},
-                                        {"rise_m", "水位抬高(m)", report::kLevel},
-                                        {"peak_outflow_m3_s", "最大下泄(m³/s)", kFlow},
-                                        {"freeboard_m", "安全超高(m)", report::kLevel},
-                                        {"freeboard_ok", "满足安全超高", ""},
-                                        {"overtopping", "漫顶", ""}};
-    // The year and each quantity of each flood: refused before the rows are built.
-    if (1 + std::size(kQuantities) * nf > workbook::kMaxColumns) {
+// Each flood's column of these fields; the overtopping one titled as its status.
+constexpr const Field* kYearQuantities[] = {&field::kPeakLevel, &field::kRise,       &field::kPeakOutflow,
+                                            &field::kFreeboard, &field::kFreeboardOk, &field::kOvertopping};
+
+// The year and each quantity of each flood: refused before anything is decoded or built.
+void refuse_beyond_the_columns(std::size_t floods) {
+    if (1 + std::size(kYearQuantities) * floods > workbook::kMaxColumns) {
         glue::raise(PyExc_ValueError, workbook::too_many_columns(kYearsSheet).message);
     }
+}
+
+// A quantity of a flood in a projection year as its cell: a flag 是 / 否,
+// a number, blank when unset.
+Cell year_cell(const sediment::FloodValue& value) {
+    if (const bool* flag = std::get_if<bool>(&value)) return Cell::of(*flag ? "是" : "否");
+    if (const double* number = std::get_if<double>(&value)) return Cell::of(*number);
+    return Cell::none();
+}
+
+}  // namespace
+
+FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years) {
+    FloodYearsSheet out;
+    if (years.empty()) return out;
+    out.given = true;
+    for (const sediment::FloodSummary& f : years.front().floods) out.names.push_back(f.name);
+    const std::size_t nf = out.names.size();
+    refuse_beyond_the_columns(nf);
+    for (const sediment::FloodYear& y : years) {
+        FloodYearsSheet::Year& year = out.years.emplace_back();
+        year.year = Cell::integer(std::to_string(y.year), static_cast<double>(y.year));
+        year.year_text = std::to_string(y.year);
+        year.floods.resize(nf);
+        for (std::size_t k = 0; k < nf; ++k) {
+            FloodYearsSheet::Flood& flood = year.floods[k];
+            if (k >= y.floods.size()) {  // a flood the year does not have: its cells blank
+                flood.values.resize(std::size(kYearQuantities));
+                continue;
+            }
+            const sediment::FloodSummary& f = y.floods[k];
+            for (const Field* q : kYearQuantities) flood.values.push_back(year_cell(sediment::flood_value(f, *q)));
+            if (f.status != sediment::FloodStatus::Ok) flood.note = f.message;
+        }
+    }
+    return out;
+}
+
+FloodYearsSheet flood_years_sheet(nb::handle years) {
+    FloodYearsSheet out;
+    if (size_of(years) <= 0) return out;
+    out.given = true;
+    std::vector<nb::object> names;
+    for (nb::handle f : list_of(item_at(years, 0), "floods")) {
+        names.push_back(is_mapping(f) ? get_or_none(f, field::kFloodName.key) : nb::none());
+    }
+    const std::size_t nf = names.size();
+    refuse_beyond_the_columns(nf);
+    for (const nb::object& name : names) out.names.push_back(utf8_of(text_form(name)));
+    for (nb::handle entry : years) {
+        if (!is_mapping(entry)) continue;
+        FloodYearsSheet::Year& year = out.years.emplace_back();
+        nb::object number = get_or_none(entry, "year");
+        year.year = cell_of(number);
+        year.floods.resize(nf);
+        for (const Field* q : kYearQuantities) {
+            for (std::size_t k = 0; k < nf; ++k) {
+                nb::object value = year_value(entry, k, q->key);
+                year.floods[k].values.push_back(PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value));
+            }
+        }
+        for (std::size_t k = 0; k < nf; ++k) {
+            nb::object status = year_value(entry, k, field::kStatus.key);
+            if (status.is_none() || glue::equals_text(status, "ok")) continue;
+            if (year.year_text.empty()) year.year_text = utf8_of(text_form(number));
+            year.floods[k].note = utf8_of(text_form(year_value(entry, k, field::kMessage.key)));
+        }
+    }
+    return out;
+}
+
+void add_flood_years_sheet(workbook::Workbook& book, const FloodYearsSheet& years) {
+    if (!years.given) return;
+    const std::size_t nf = years.names.size();
     Sheet& sheet = book.add(report::sheet(kYearsSheet));
     workbook::Row header{Cell::of("年份(年)")};
     std::vector<const char*> formats{report::kYear};
-    for (const Quantity& q : kQuantities) {
-        for (const nb::object& name : names) {
-            header.push_back(Cell::of(utf8_of(text_form(name)) + q.label));
-            formats.push_back(q.format);
+    for (const Field* q : kYearQuantities) {
+        const std::string title =
+            q == &field::kOvertopping ? std::string(report::status_text(q->key)) : titled(*q);
+        for (const std::string& name : years.names) {
+            header.push_back(Cell::of(name + title));
+            formats.push_back(q->format);
         }
     }
     sheet.add(std::move(header));
     std::vector<std::string> notes;  // what a year's routing says beyond its numbers
-
-    for (nb::handle entry : years) {
-        if (!is_mapping(entry)) continue;
-        workbook::Row row{cell_of(get_or_none(entry, "year"))};
-        for (const Quantity& q : kQuantities) {
-            for (std::size_t k = 0; k < nf; ++k) {
-                nb::object value = year_value(entry, k, q.key);
-                row.push_back(PyBool_Check(value.ptr()) ? yes_no(value) : cell_of(value));
-            }
+    for (const FloodYearsSheet::Year& year : years.years) {
+        workbook::Row row{year.year};
+        for (std::size_t q = 0; q < std::size(kYearQuantities); ++q) {
+            for (const FloodYearsSheet::Flood& flood : year.floods) row.push_back(flood.values[q]);
         }
         for (std::size_t k = 0; k < nf; ++k) {
-            nb::object status = year_value(entry, k, "status");
-            if (status.is_none() || glue::equals_text(status, "ok")) continue;
-            notes.push_back("第" + utf8_of(text_form(get_or_none(entry, "year"))) + "年" + utf8_of(text_form(names[k])) +
-                            "：" + utf8_of(text_form(year_value(entry, k, "message"))));
+            if (year.floods[k].note) notes.push_back("第" + year.year_text + "年" + years.names[k] + "：" + *year.floods[k].note);
         }
         sheet.add(std::move(row));
     }
@@ -375,7 +515,8 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     const std::size_t table_rows = sheet.rows.size();
     if (!notes.empty()) report::notes_block(sheet, "说明", notes, formats.size());
     if (nf == 0 || table_rows < 2) return;
-    Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）", "最高水位（m）");
+    Chart chart = report::scatter(sheet, "各报告年份调洪最高水位", "年份（年）",
+                                  headed(field::kPeakLevel).c_str());
     chart.last_row = table_rows;
     for (std::size_t k = 0; k < nf; ++k) chart.columns.push_back(2 + k);
     chart.x_min = 0;
@@ -385,6 +526,10 @@ void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
     chart.x_number_format = report::kYear;
     chart.y_number_format = "0.0";
     report::place_below(sheet, std::move(chart));
+}
+
+void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection) {
+    add_flood_years_sheet(book, flood_years_sheet(list_of(projection, "flood")));
 }
 
 }  // namespace corvane

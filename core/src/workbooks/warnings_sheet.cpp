@@ -22,7 +22,10 @@ std::vector<std::string> warning_messages(nb::handle warnings) {
 }
 
 void warnings_block(workbook::Sheet& sheet, nb::handle warnings, std::size_t width) {
-    std::vector<std::string> messages = warning_messages(warnings);
+    warnings_block(sheet, warning_messages(warnings), width);
+}
+
+void warnings_block(workbook::Sheet& sheet, std::vector<std::string> messages, std::size_t width) {
     if (messages.empty()) messages.push_back("无");
     workbook::report::notes_block(sheet, "提示", messages, width);
 }

@@ -4,7 +4,14 @@
 
 #include "../corvane.hpp"
 
+#include <numerics/flood.hpp>
 #include <workbook/workbook.hpp>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -81,8 +88,69 @@ std::vector<CalibrationCoverLine> calibration_cover_lines(nb::handle projection)
 inline constexpr const char* kFloodFilenameEnding = "-调洪成果.xlsx";
 // A "flood.regulation" result: a "flood" mapping, neither "distribution" nor "projection".
 bool is_flood_result(nb::handle result);
+// What the flood workbook shows, as C++ values: the cover's lines, the
+// parameters as routed, the discharge curve and the bands as given, each
+// flood's line (its numbers as the cover's columns list them) and the notes;
+// then each flood's sheet with its title, the constant levels drawn beside
+// its level (title and value) and its rows (the series, the constants, the
+// storage when the result has it).
+struct FloodWorkbookValue {
+    workbook::Cell project_name, module_version, generated_at;
+    std::vector<std::pair<const sediment::fields::Field*, workbook::Cell>> parameters;
+    struct Pairs {
+        std::vector<workbook::Cell> first, second;  // `first` may lack the last one (a band without a level)
+    };
+    Pairs discharge, bands;
+    struct CoverFlood {
+        workbook::Cell name;
+        std::vector<workbook::Cell> numbers;  // in the order of the cover's columns
+        workbook::Cell freeboard_ok;
+        std::string status;  // in the user's words
+    };
+    std::vector<CoverFlood> floods;
+    std::vector<std::string> messages;  // of the floods that were not simply routed
+    std::vector<std::string> warnings;
+    struct FloodSheet {
+        std::string title;
+        std::vector<std::pair<std::string, workbook::Cell>> constants;
+        bool storage = false;
+        std::vector<workbook::Row> rows;
+    };
+    std::vector<FloodSheet> sheets;
+};
+// The value of a "flood.regulation" result given back as plain data, decoded
+// once (lookups that treat anything that is not a mapping as absent); what
+// no sheet can hold is refused here, before the rest is decoded.
+FloodWorkbookValue flood_workbook_value(nb::handle project_name, nb::handle input, nb::handle result);
+workbook::Workbook flood_workbook(FloodWorkbookValue&& value);
 workbook::Workbook flood_workbook(nb::handle project_name, nb::handle input, nb::handle result);
-// The sheet "调洪成果" of a projection with floods (nothing without them).
+// The sheet "调洪成果" of a projection's floods by year, as C++ values: the
+// first year's flood names, then for each year its cell and, per flood, the
+// cells of its highest level, rise, largest outflow, freeboard, whether the
+// freeboard suffices and whether it overtops, with its message when it was
+// not routed normally.
+struct FloodYearsSheet {
+    struct Flood {
+        std::vector<workbook::Cell> values;  // in the order of the sheet's quantities
+        std::optional<std::string> note;
+    };
+    struct Year {
+        workbook::Cell year;
+        std::string year_text;  // as the notes name the year (set when a flood has a note)
+        std::vector<Flood> floods;  // one per name
+    };
+    bool given = false;  // a projection with floods (its years may still be unreadable)
+    std::vector<std::string> names;
+    std::vector<Year> years;
+};
+// From the numerics' years (operations.hpp projection_floods); too many
+// floods for the sheet's columns are refused.
+FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years);
+// From a projection result's "flood" list as plain data, decoded once.
+FloodYearsSheet flood_years_sheet(nb::handle years);
+// The sheet (nothing for a projection without floods).
+void add_flood_years_sheet(workbook::Workbook& book, const FloodYearsSheet& years);
+// The sheet of a projection result (its "projection" mapping) with floods.
 void add_flood_years_sheet(workbook::Workbook& book, nb::handle projection);
 
 // ---- warnings_sheet.cpp: the warnings on the covers and the sheet "提示".
@@ -91,6 +159,7 @@ std::vector<std::string> warning_messages(nb::handle warnings);
 // A cover's block "提示" below its tables: each warning a paragraph across
 // `width` columns, "无" when there is none.
 void warnings_block(workbook::Sheet& sheet, nb::handle warnings, std::size_t width);
+void warnings_block(workbook::Sheet& sheet, std::vector<std::string> messages, std::size_t width);
 // The last sheet "提示" of a results workbook: the kind and the message of each warning.
 void add_warnings_sheet(workbook::Workbook& book, nb::handle warnings);
 

@@ -18,6 +18,8 @@ TEST_CASE(a_field_is_named_by_label_and_key_and_titled_with_its_unit) {
     CHECK(sediment::fields::named(kLoad) == "多年平均入库沙量（annual_sediment_load_wan_t）");
     CHECK(sediment::fields::titled(kLoad) == "多年平均入库沙量(万t)");
     CHECK(sediment::fields::titled(kCv) == "入库沙量变差系数");
+    CHECK(sediment::fields::headed(kLoad) == "多年平均入库沙量（万t）");
+    CHECK(sediment::fields::headed(kCv) == "入库沙量变差系数");
     CHECK(sediment::fields::find(kTable, "load_cv") == &kTable[1]);
     CHECK(sediment::fields::find(kTable, "load") == nullptr);
 }

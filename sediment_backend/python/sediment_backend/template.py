@@ -11,7 +11,7 @@ of the reservoir operation types).
 With ``flood=True`` it also has the optional flood regulation sheet
 ("调洪计算": the regulation's parameters, and beside them the discharge
 curve, the control bands and one hydrograph column per flood, whose first
-row, marked "安全超高（m）", takes each flood's required freeboard).
+row, marked by the required freeboard's title, takes each flood's required freeboard).
 ``write_sample_case(path)`` writes the template filled with the worked
 example reservoir, projection sheet included (``flood=True``: and its floods;
 ``surveys=True``: and a synthetic resurvey on the resurvey sheet "库容复测",
