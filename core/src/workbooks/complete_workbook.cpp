@@ -14,12 +14,7 @@ namespace {
 
 using namespace nb::literals;
 using glue::checked;
-using glue::get_or_none;
-using glue::is_mapping;
 
-using workbook::Cell;
-using workbook::Chart;
-using workbook::Sheet;
 
 // The parts of a result the sheets read; each is None when absent or malformed.
 struct ResultParts {

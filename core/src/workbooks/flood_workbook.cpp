@@ -26,18 +26,8 @@
 namespace corvane {
 namespace {
 
-using glue::get_or_none;
-using glue::is_mapping;
-using workbook::Cell;
-using workbook::Chart;
-using workbook::Sheet;
-namespace report = workbook::report;
-
 namespace field = sediment::records::flood;
-using sediment::fields::headed;
-using sediment::fields::titled;
 namespace projection_input = sediment::records::projection_input;
-using sediment::fields::Field;
 
 constexpr const char* kCoverSheet = "项目说明";
 constexpr const char* kYearsSheet = "调洪成果";

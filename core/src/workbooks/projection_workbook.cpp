@@ -28,14 +28,6 @@
 namespace corvane {
 namespace {
 
-using glue::get_or_none;
-using glue::is_mapping;
-using workbook::Cell;
-using workbook::Chart;
-using workbook::Sheet;
-namespace report = workbook::report;
-using sediment::fields::Field;
-using sediment::fields::titled;
 namespace in = sediment::records::projection_input;
 namespace out = sediment::records::projection_result;
 namespace year_field = sediment::records::projection_year;

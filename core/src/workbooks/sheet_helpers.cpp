@@ -13,8 +13,6 @@ namespace {
 
 using glue::checked;
 using glue::host_str;
-using glue::is_mapping;
-using workbook::Cell;
 
 constexpr const char* kNumberOutOfRange = "导出内容含有超出工作表数值范围的数字，请修改后再导出。";
 

@@ -21,15 +21,9 @@
 namespace corvane {
 namespace {
 
-using glue::get_or_none;
-using glue::is_mapping;
-using workbook::Cell;
-using workbook::Chart;
-using workbook::Sheet;
 using workbook::report::kLevel;
 using workbook::report::kPercent;
 using workbook::report::kVolume;
-using sediment::fields::titled;
 namespace zone = sediment::records::projection_report;
 
 constexpr const char* kSheet = "复测对比";

@@ -23,12 +23,6 @@
 namespace corvane {
 namespace {
 
-using glue::get_or_none;
-using glue::is_mapping;
-using workbook::Cell;
-using workbook::Chart;
-using workbook::Sheet;
-using sediment::fields::titled;
 namespace option = sediment::records::uncertainty_input;
 namespace result = sediment::records::uncertainty_result;
 namespace year_line = sediment::records::uncertainty_report;

@@ -9,8 +9,6 @@
 
 namespace corvane {
 
-using glue::get_or_none;
-using glue::is_mapping;
 
 std::vector<std::string> warning_messages(nb::handle warnings) {
     std::vector<std::string> out;

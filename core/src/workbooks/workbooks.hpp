@@ -4,7 +4,9 @@
 
 #include "../corvane.hpp"
 
+#include <numerics/fields.hpp>
 #include <numerics/flood.hpp>
+#include <workbook/report.hpp>
 #include <workbook/workbook.hpp>
 
 #include <array>
@@ -14,6 +16,17 @@
 #include <vector>
 
 namespace corvane {
+
+// The names every builder uses.
+using glue::get_or_none;
+using glue::is_mapping;
+using sediment::fields::Field;
+using sediment::fields::headed;
+using sediment::fields::titled;
+using workbook::Cell;
+using workbook::Chart;
+using workbook::Sheet;
+namespace report = workbook::report;
 
 // ---- workbook_writer.cpp: the one writer of workbook values.
 // Checks the value (workbook::check, a refusal being a ValueError), then
