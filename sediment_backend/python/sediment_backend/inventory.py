@@ -14,8 +14,10 @@ Command line::
 The work runs on a local process pool by default (``--jobs``, default the
 machine's cores), on an existing Dask cluster with ``--scheduler ADDRESS``,
 or on a local Dask cluster of N worker processes with ``--dask-local N``
-(bound to 127.0.0.1). Dask and pyarrow come with the package's optional extra
-``inventory``; the local pool and the CSV summary need neither. The
+(bound to 127.0.0.1; on Linux forked by a helper process that loads Dask and
+the plug-in once, for every local cluster of the process). Dask and pyarrow
+come with the package's optional extra ``inventory``; the local pool and the
+CSV summary need neither. The
 reservoirs go to the workers in batches, a few per worker at a time, so that
 every worker stays busy while the main process holds only what is in flight
 (a table is read row by row, never whole).
