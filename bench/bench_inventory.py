@@ -12,14 +12,16 @@ The overhead per reservoir is (wall time − serial time / J) / N: what a run
 on J processes costs beyond a perfect share of the serial loop's work. The
 figures are medians of R runs (default 5) of 1,000 reservoirs × 200 samples;
 the machine's load average (1 min) is printed beside them, since the machine
-may be shared. Every Dask run starts its own scheduler and workers; on Linux
-they are forked by a helper process that the first local cluster of a
-process starts (it loads Dask and the plug-in, and stays for the process's
-later clusters), so the first Dask run is timed apart, before the R runs.
-The commands themselves (`python -m sediment_backend.inventory`, each a
-process of its own: interpreter, imports and, for Dask, the helper's start
-included) are then timed from outside, R times each, alternating. --scaling
-also times the pool from one process to all cores on 150 of the reservoirs.
+may be shared (so is the median of each Dask run's time against the pool run
+just before it, which drifts less with the load). Every Dask run starts its
+own scheduler and workers; on Linux they are forked by a helper process that
+the first local cluster of a process starts (it loads Dask and the plug-in,
+and stays for the process's later clusters), so the first Dask run is timed
+apart, before the R runs. The commands themselves (`python -m
+sediment_backend.inventory`, each a process of its own: interpreter, imports
+and, for Dask, the helper's start included) are then timed from outside, R
+times each, alternating. --scaling also times the pool from one process to
+all cores on 150 of the reservoirs.
 """
 
 from __future__ import annotations
@@ -113,7 +115,9 @@ def commands(table: Path, folder: Path, samples: int, jobs: int, runs: int, on_d
           f"{', '.join(f'{t:.2f}' for t in walls['pool'])})")
     if on_dask:
         print(f"    --dask-local {jobs}                   {median['dask']:8.2f} s (runs: "
-              f"{', '.join(f'{t:.2f}' for t in walls['dask'])}); {median['dask'] / median['pool']:5.2f} × the pool's")
+              f"{', '.join(f'{t:.2f}' for t in walls['dask'])}); {median['dask'] / median['pool']:5.2f} × the pool's; "
+              f"each run against the pool's before it: median "
+              f"{statistics.median(d / p for d, p in zip(walls['dask'], walls['pool'])):5.2f} ×")
 
 
 def main(argv: list[str]) -> int:
@@ -165,6 +169,8 @@ def main(argv: list[str]) -> int:
                   f"{overhead(median['dask']):6.2f} ms per reservoir (runs: "
                   f"{', '.join(f'{overhead(t):.2f}' for t in times['dask'])}); "
                   f"{median['dask'] / median['pool']:5.2f} × the pool's time (cluster start included)")
+            paired = statistics.median(d / p for d, p in zip(times["dask"], times["pool"]))
+            print(f"    each run against the pool's before it: median {paired:5.2f} ×")
             print(f"    until the cluster has closed      {median['dask closed']:8.2f} s; "
                   f"{median['dask closed'] / median['pool']:5.2f} × the pool's time")
             print(f"    the process's first cluster       {first:8.2f} s; {first / median['pool']:5.2f} × the "
