@@ -12,8 +12,16 @@ The overhead per reservoir is (wall time − serial time / J) / N: what a run
 on J processes costs beyond a perfect share of the serial loop's work. The
 figures are medians of R runs (default 5) of 1,000 reservoirs × 200 samples;
 the machine's load average (1 min) is printed beside them, since the machine
-may be shared. --scaling also times the pool from one process to all cores on
-150 of the reservoirs.
+may be shared (so is the median of each Dask run's time against the pool run
+just before it, which drifts less with the load). Every Dask run starts its
+own scheduler and workers; on Linux they are forked by a helper process that
+the first local cluster of a process starts (it loads Dask and the plug-in,
+and stays for the process's later clusters), so the first Dask run is timed
+apart, before the R runs. The commands themselves (`python -m
+sediment_backend.inventory`, each a process of its own: interpreter, imports
+and, for Dask, the helper's start included) are then timed from outside, R
+times each, alternating. --scaling also times the pool from one process to
+all cores on 150 of the reservoirs.
 """
 
 from __future__ import annotations
@@ -22,6 +30,7 @@ import argparse
 import csv
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -87,6 +96,30 @@ def timed(table: Path, out: Path, samples: int, closed: list[float] | None = Non
     return elapsed
 
 
+def commands(table: Path, folder: Path, samples: int, jobs: int, runs: int, on_dask: bool) -> None:
+    """The command's wall time, each run a process of its own, pool and Dask alternating."""
+    kinds = {"pool": ["--jobs", str(jobs)]} | ({"dask": ["--dask-local", str(jobs)]} if on_dask else {})
+    walls: dict[str, list[float]] = {kind: [] for kind in kinds}
+    loads = []
+    for run in range(runs):
+        loads.append(os.getloadavg()[0])
+        for kind, option in kinds.items():
+            start = time.perf_counter()
+            subprocess.run([sys.executable, "-m", "sediment_backend.inventory", str(table), "--out",
+                            str(folder / f"command-{kind}-{run}"), "--samples", str(samples), "--no-progress", *option],
+                           check=False, stdout=subprocess.DEVNULL)
+            walls[kind].append(time.perf_counter() - start)
+    median = {kind: statistics.median(v) for kind, v in walls.items()}
+    print(f"  the command, a process each run (medians of {runs}; load median {statistics.median(loads):.1f})")
+    print(f"    --jobs {jobs}                         {median['pool']:8.2f} s (runs: "
+          f"{', '.join(f'{t:.2f}' for t in walls['pool'])})")
+    if on_dask:
+        print(f"    --dask-local {jobs}                   {median['dask']:8.2f} s (runs: "
+              f"{', '.join(f'{t:.2f}' for t in walls['dask'])}); {median['dask'] / median['pool']:5.2f} × the pool's; "
+              f"each run against the pool's before it: median "
+              f"{statistics.median(d / p for d, p in zip(walls['dask'], walls['pool'])):5.2f} ×")
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--reservoirs", type=int, default=1000)
@@ -108,6 +141,10 @@ def main(argv: list[str]) -> int:
               f"{os.cpu_count()} cores; medians of {arguments.runs} alternating runs")
         times: dict[str, list[float]] = {"serial": [], "pool": [], "dask": [], "dask closed": []}
         loads: list[float] = []
+        first_closed: list[float] = []
+        if on_dask:  # the process's first local cluster, which starts the helper that forks it
+            timed(table, Path(folder) / "pool-first", samples, jobs=jobs)
+            first = timed(table, Path(folder) / "dask-first", samples, first_closed, dask_local=jobs)
         for run in range(arguments.runs):
             loads.append(os.getloadavg()[0])
             times["serial"].append(serial(table, samples))
@@ -132,12 +169,17 @@ def main(argv: list[str]) -> int:
                   f"{overhead(median['dask']):6.2f} ms per reservoir (runs: "
                   f"{', '.join(f'{overhead(t):.2f}' for t in times['dask'])}); "
                   f"{median['dask'] / median['pool']:5.2f} × the pool's time (cluster start included)")
+            paired = statistics.median(d / p for d, p in zip(times["dask"], times["pool"]))
+            print(f"    each run against the pool's before it: median {paired:5.2f} ×")
             print(f"    until the cluster has closed      {median['dask closed']:8.2f} s; "
                   f"{median['dask closed'] / median['pool']:5.2f} × the pool's time")
+            print(f"    the process's first cluster       {first:8.2f} s; {first / median['pool']:5.2f} × the "
+                  f"pool's time (until closed {first_closed[0]:.2f} s)")
         else:
             print("  local Dask cluster: dask.distributed is not installed")
         print(f"  load average (1 min) during the runs: median {statistics.median(loads):.1f}, "
               f"{min(loads):.1f} … {max(loads):.1f}")
+        commands(table, Path(folder), samples, jobs, arguments.runs, on_dask)
         if arguments.scaling:
             subset = min(count // 2, 150)
             small = Path(folder) / "subset.csv"

@@ -1,6 +1,9 @@
 """The inventory's local Dask cluster: it starts while the inputs are read,
 leaves a taken web port alone, closes after the run has returned, and a run
-refused after its start leaves no worker process behind."""
+refused after its start leaves no worker process behind. On Linux its
+processes are forked by a helper process: a worker that dies is replaced, a
+helper that has ended is started again, one that does not answer is refused
+in time, and a command killed outright leaves none of them behind."""
 
 from __future__ import annotations
 
@@ -10,7 +13,10 @@ import multiprocessing
 import os
 import socket
 import subprocess
+import signal
 import sys
+import time
+from pathlib import Path
 
 import pytest
 
@@ -116,3 +122,138 @@ def test_the_workers_settings_keep_dasks_own_but_the_profiler_and_ticks():
     assert settings["distributed"]["worker"]["memory"] == config.get("distributed.worker.memory")
     assert settings["distributed"]["scheduler"] == config.get("distributed.scheduler")
     assert settings["distributed"]["admin"]["tick"]["cycle"] == config.get("distributed.admin.tick.cycle")
+
+
+forked_only = pytest.mark.skipif(not inventory.FORKED_CLUSTERS, reason="the helper that forks the clusters is Linux's")
+
+
+def _write(path, count):
+    path.parent.mkdir(exist_ok=True)
+    with open(path, "w", encoding="utf-8-sig", newline="") as handle:
+        writer = csv.writer(handle)
+        writer.writerow(HEADER)
+        for i in range(count):
+            writer.writerow([f"水库{i}", "108", str(2 + i % 5), "520", "30", "1.3", *CURVE])
+    return str(path)
+
+
+def _children(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rpartition(")")[2].split()[1]) == pid:
+                found.append(int(entry.name))
+    return sorted(found)
+
+
+def _session_ended(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def _command(table, out, workers, samples, stderr):
+    """The command in a session of its own (its processes' group), its stderr into a file (a pipe
+    would stay open as long as any of its processes)."""
+    return subprocess.Popen([sys.executable, "-m", "sediment_backend.inventory", table, "--out", str(out),
+                             "--dask-local", str(workers), "--samples", str(samples), "--no-progress"],
+                            start_new_session=True, stdout=subprocess.DEVNULL, stderr=stderr)
+
+
+def _wait_for_rows(child, progress, rows, seconds=120):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and child.poll() is None:
+        if progress.exists() and progress.read_bytes().count(b"\n") >= rows:
+            return
+        time.sleep(0.05)
+    pytest.fail(f"no {rows} rows within {seconds} s (exit status {child.poll()})")
+
+
+@forked_only
+def test_a_worker_that_dies_is_replaced_and_its_work_runs_again(tmp_path):
+    """The only worker killed in the middle of the run: without another in its place the run
+    would wait for ever; with one, every reservoir runs, as on the pool."""
+    pytest.importorskip("dask.distributed")
+    count, samples = 60, 20000
+    table = _write(tmp_path / "in" / "t.csv", count)
+    pool = inventory.run_inventory([table], tmp_path / "pool", jobs=2, samples=samples, progress=False)
+    stderr = tmp_path / "stderr.txt"
+    with open(stderr, "w") as handle:
+        child = _command(table, tmp_path / "out", 1, samples, handle)
+    try:
+        _wait_for_rows(child, tmp_path / "out" / inventory.PROGRESS, 1)
+        time.sleep(inventory.RESTART_AFTER)  # the worker has run long enough to be replaced
+        (helper,) = _children(child.pid)
+        scheduler, worker = _children(helper)  # forked in this order
+        os.kill(worker, signal.SIGKILL)
+        done_then = (tmp_path / "out" / inventory.PROGRESS).read_bytes().count(b"\n")
+        child.wait(timeout=120)
+    finally:
+        if not _session_ended(child.pid):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+    assert done_then < count, "the run ended before its worker was killed"
+    assert child.returncode == 0, stderr.read_text()
+    assert (tmp_path / "out" / "inventory.csv").read_bytes() == (tmp_path / "pool" / "inventory.csv").read_bytes()
+    assert [r["error"] for r in pool] == [""] * count
+
+
+@forked_only
+def test_a_command_killed_outright_leaves_no_process_behind(table, tmp_path):
+    table = _write(tmp_path / "in" / "long.csv", 200)
+    child = _command(table, tmp_path / "out", 2, 20000, subprocess.DEVNULL)
+    try:
+        _wait_for_rows(child, tmp_path / "out" / inventory.PROGRESS, 1)
+        (helper,) = _children(child.pid)
+        assert len(_children(helper)) == 3  # the scheduler and two workers
+        os.kill(child.pid, signal.SIGKILL)
+        child.wait()
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not _session_ended(child.pid):
+            time.sleep(0.05)
+        assert _session_ended(child.pid), f"left running: {_children(1)}"
+    finally:
+        if not _session_ended(child.pid):
+            os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+
+
+@forked_only
+def test_a_helper_that_has_ended_is_started_again(table, tmp_path):
+    first = inventory.run_inventory([table], tmp_path / "first", dask_local=1, samples=SAMPLES, progress=False)
+    helper = inventory._FORKER.process
+    helper.kill()
+    helper.wait()
+    again = inventory.run_inventory([table], tmp_path / "again", dask_local=1, samples=SAMPLES, progress=False)
+    assert again == first
+    assert inventory._FORKER.process.pid != helper.pid and inventory._FORKER.alive()
+    _no_cluster_left()
+
+
+@forked_only
+def test_a_helper_that_does_not_answer_is_refused_in_time_and_ended(table, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(inventory, "_FORKER", None)
+    monkeypatch.setattr(inventory, "_FORKER_CODE", "import time; time.sleep(60)")
+    monkeypatch.setattr(inventory, "DASK_START_TIMEOUT", 1)
+    start = time.monotonic()
+    code = inventory.main([table, "--out", str(tmp_path / "out"), "--dask-local", "1", "--no-progress"])
+    assert code == inventory.EXIT_REFUSED
+    assert capsys.readouterr().err == "本地Dask集群未能在1 s内启动计算进程。\n"
+    assert time.monotonic() - start < 10
+    assert inventory._FORKER.process.poll() is not None  # killed, not left asleep
+    assert not (tmp_path / "out" / inventory.SUMMARY_CSV).exists()
+
+
+def test_without_the_helper_the_cluster_is_distributeds_own_with_the_same_rows(table, tmp_path, monkeypatch):
+    monkeypatch.setattr(inventory, "FORKED_CLUSTERS", False)
+    pool = inventory.run_inventory([table], tmp_path / "pool", jobs=2, samples=SAMPLES, progress=False)
+    rows = inventory.run_inventory([table], tmp_path / "dask", dask_local=2, samples=SAMPLES, progress=False)
+    assert rows == pool
+    _no_cluster_left()

@@ -14,8 +14,10 @@ Command line::
 The work runs on a local process pool by default (``--jobs``, default the
 machine's cores), on an existing Dask cluster with ``--scheduler ADDRESS``,
 or on a local Dask cluster of N worker processes with ``--dask-local N``
-(bound to 127.0.0.1). Dask and pyarrow come with the package's optional extra
-``inventory``; the local pool and the CSV summary need neither. The
+(bound to 127.0.0.1; on Linux forked by a helper process that loads Dask and
+the plug-in once, for every local cluster of the process). Dask and pyarrow
+come with the package's optional extra ``inventory``; the local pool and the
+CSV summary need neither. The
 reservoirs go to the workers in batches, a few per worker at a time, so that
 every worker stays busy while the main process holds only what is in flight
 (a table is read row by row, never whole).
@@ -65,6 +67,7 @@ left out.
 from __future__ import annotations
 
 import argparse
+import atexit
 import base64
 import csv
 import errno
@@ -74,9 +77,14 @@ import logging
 import math
 import os
 import re
+import select
+import shutil
+import signal
 import socket
 import struct
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 from array import array
@@ -104,6 +112,15 @@ DASK_START_TIMEOUT = 60
 LOCAL_HTTP = "127.0.0.1:0"
 # The module a local Dask cluster's workers load as they start (dask_setup below).
 _WORKER_SETUP = "sediment_backend.inventory"
+# Whether a local Dask cluster's processes are forked by a helper process that has loaded Dask and
+# the plug-in once (Linux), rather than started by distributed's LocalCluster, each of whose
+# workers starts a Python of its own and imports them again.
+FORKED_CLUSTERS = sys.platform.startswith("linux")
+# How long the processes of a local cluster that closes get to end before they are killed, and
+# how long a worker must have run for the helper to start another in its place when it ends
+# (seconds).
+STOP_GRACE = 5.0
+RESTART_AFTER = 1.0
 # How long a running Dask scheduler may take to answer a connection (seconds).
 SCHEDULER_TIMEOUT = 5
 # The largest batch of reservoirs one task carries, and how many batches each
@@ -702,16 +719,21 @@ class _LocalCluster:
 
     def _start(self, workers: int) -> None:
         try:
+            # The helper that forks the cluster loads Dask while this process does.
+            forker = _forker() if FORKED_CLUSTERS else None
             distributed = _dask()
             # Its own processes' log lines (a heartbeat cut short while the cluster closes) stay quiet:
             # a reservoir's failure is its row. Every port is the system's choice (the scheduler's
             # web server included: others may run on the machine), on 127.0.0.1 only; each worker
             # imports the plug-in before it takes work.
-            self.cluster = distributed.LocalCluster(
-                n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1", scheduler_port=0,
-                dashboard_address=LOCAL_HTTP, timeout=DASK_START_TIMEOUT, silence_logs=logging.CRITICAL,
-                preload=[_WORKER_SETUP], config=_worker_config())
-            self.cluster.scale(workers)
+            if forker is not None:
+                self.cluster = _ForkedCluster(forker, workers)
+            else:
+                self.cluster = distributed.LocalCluster(
+                    n_workers=0, threads_per_worker=1, processes=True, host="127.0.0.1", scheduler_port=0,
+                    dashboard_address=LOCAL_HTTP, timeout=DASK_START_TIMEOUT, silence_logs=logging.CRITICAL,
+                    preload=[_WORKER_SETUP], config=_worker_config())
+                self.cluster.scale(workers)
             self.client = distributed.Client(self.cluster.scheduler_address, timeout=DASK_START_TIMEOUT)
             self.client.wait_for_workers(1, timeout=DASK_START_TIMEOUT)
         except BaseException as error:
@@ -774,6 +796,294 @@ def _settle() -> None:
         closing = list(_CLOSING)
     for thread in closing:
         thread.join()
+
+
+class _ForkedCluster:
+    """A local Dask cluster whose scheduler and workers the helper process forks (see _Forker)."""
+
+    def __init__(self, forker: "_Forker", workers: int):
+        self.forker = forker
+        reply = forker.request(("start", workers, _worker_config(), LOCAL_HTTP), DASK_START_TIMEOUT)
+        if reply[0] != "started":
+            raise RuntimeError(reply[1])
+        self.key, self.scheduler_address = reply[1], reply[2]
+
+    def close(self) -> None:
+        try:
+            self.forker.request(("stop", self.key), 2 * STOP_GRACE)
+        except (OSError, EOFError, TimeoutError):
+            pass  # the helper has ended, and its clusters' processes with it
+
+
+# The environment of the helper process: numerical libraries without thread pools, so that it has
+# one thread when it forks (the workers run one reservoir at a time, on one thread).
+_ONE_THREAD = {"OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+# What the helper process runs: it takes the main process's module path first.
+_FORKER_CODE = ("import sys; from multiprocessing.connection import Connection; connection = Connection({fd}); "
+                "sys.path[:] = connection.recv(); from sediment_backend import inventory; "
+                "inventory._forker_main(connection)")
+
+
+class _Forker:
+    """The helper process that forks the local clusters' schedulers and workers: a Python of its
+    own, with one thread, that loads Dask and the plug-in once, so that a cluster's processes start
+    in milliseconds. (The main process itself is not forked: it may run threads, and a fork copies
+    the locks they hold.) It lives as long as the process that started it: it ends, and its clusters
+    with it, when its end of the connection closes."""
+
+    def __init__(self) -> None:
+        from multiprocessing.connection import Connection
+        from multiprocessing.spawn import get_executable
+
+        mine, theirs = socket.socketpair()
+        with mine, theirs:
+            self.process = subprocess.Popen(
+                [get_executable(), "-c", _FORKER_CODE.format(fd=theirs.fileno())], pass_fds=[theirs.fileno()],
+                stdin=subprocess.DEVNULL, env={**os.environ, **_ONE_THREAD})
+            self.connection = Connection(os.dup(mine.fileno()))
+        self._lock = threading.Lock()
+        self._started = False
+        try:
+            self.connection.send(sys.path)
+        except BaseException:
+            self.end(kill=True)
+            raise
+
+    def _reply(self, timeout: float) -> Any:
+        if not self.connection.poll(timeout):
+            raise TimeoutError("no reply")
+        return self.connection.recv()
+
+    def request(self, message: tuple[Any, ...], timeout: float) -> Any:
+        """The helper's reply to a message (once it has loaded what it forks); one that does not come
+        in time ends the helper (a late reply would be taken for the next message's)."""
+        with self._lock:
+            try:
+                if not self._started:
+                    ready = self._reply(DASK_START_TIMEOUT)
+                    if ready[0] != "ready":
+                        return ready
+                    self._started = True
+                self.connection.send(message)
+                return self._reply(timeout)
+            except BaseException:
+                self.end(kill=True)
+                raise
+
+    def alive(self) -> bool:
+        return not self.connection.closed and self.process.poll() is None
+
+    def end(self, kill: bool = False) -> None:
+        """Ends the helper: its clusters' processes end with it (killed when the helper is, since
+        they die with their parent)."""
+        if not self.connection.closed:
+            self.connection.close()
+        try:
+            self.process.wait(0 if kill else 2 * STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+_FORKER: _Forker | None = None
+_FORKER_LOCK = threading.Lock()
+
+
+def _forker() -> _Forker:
+    """The helper process, started with the first local cluster (or again, when it has ended)."""
+    global _FORKER
+    with _FORKER_LOCK:
+        if _FORKER is None or not _FORKER.alive():
+            if _FORKER is not None:
+                _FORKER.end(kill=True)
+                _FORKER = None
+            _FORKER = _Forker()
+        return _FORKER
+
+
+@atexit.register
+def _end_forker() -> None:
+    with _FORKER_LOCK:
+        if _FORKER is not None:
+            _FORKER.end()
+
+
+@dataclass
+class _Forked:
+    """A cluster of the helper process: its scheduler, its workers (with when each started) and the
+    folder they work in."""
+
+    scheduler: int
+    address: str
+    config: dict[str, Any]
+    folder: str
+    workers: dict[int, float]
+
+
+def _forker_main(connection: Any) -> None:
+    """The helper process: forks each cluster it is asked for, starts a worker in the place of one
+    that ended after it had run a while (as a nanny would), and ends every cluster's processes when
+    asked to, or when the main process has gone."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the main process's: it closes the clusters
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        connection.send(("failed", "无法加载dask.distributed"))
+        return
+    try:
+        dask_setup(None)
+        _list_fields()
+    except Exception:
+        pass  # a reservoir's row tells what failed
+    for name in ("distributed", "asyncio", "tornado"):
+        logging.getLogger(name).setLevel(logging.CRITICAL)  # a reservoir's failure is its row
+    own = connection.fileno()
+    clusters: dict[int, _Forked] = {}
+    serial = 0
+    try:
+        connection.send(("ready",))
+        while True:
+            if connection.poll(0.2):
+                message = connection.recv()
+                if message[0] == "start":
+                    serial += 1
+                    cluster = _fork_cluster(own, *message[1:])
+                    if cluster is None:
+                        connection.send(("failed", "调度器未能启动"))
+                    else:
+                        clusters[serial] = cluster
+                        connection.send(("started", serial, cluster.address))
+                elif message[0] == "stop":
+                    cluster = clusters.pop(message[1], None)
+                    if cluster is not None:
+                        _stop_cluster(cluster)
+                    connection.send(("stopped",))
+            _replace_ended(own, clusters)
+    except (EOFError, OSError):
+        pass  # the main process has gone
+    finally:
+        for cluster in clusters.values():
+            _stop_cluster(cluster)
+
+
+def _fork(own: int, target: Callable[..., None], *args: Any) -> int:
+    """A child of the helper process that runs the target and exits; it dies with the helper."""
+    parent = os.getpid()
+    pid = os.fork()
+    if pid:
+        return pid
+    code = 1
+    try:
+        os.close(own)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        try:
+            import ctypes
+
+            ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        except (OSError, AttributeError):
+            pass
+        if os.getppid() == parent:
+            target(*args)
+            code = 0
+    finally:
+        os._exit(code)
+
+
+def _fork_cluster(own: int, workers: int, config: dict[str, Any], http: str) -> _Forked | None:
+    read, write = os.pipe()
+    scheduler = _fork(own, _serve_scheduler, read, write, config, http)
+    os.close(write)
+    address = b""
+    deadline = time.monotonic() + DASK_START_TIMEOUT
+    while time.monotonic() < deadline and select.select([read], [], [], deadline - time.monotonic())[0]:
+        piece = os.read(read, 4096)
+        if not piece:
+            break
+        address += piece
+    os.close(read)
+    folder = tempfile.mkdtemp(prefix="inventory-dask-")
+    cluster = _Forked(scheduler, address.decode(), config, folder, {})
+    if not address:
+        _stop_cluster(cluster)
+        return None
+    for _ in range(workers):
+        cluster.workers[_fork(own, _serve_worker, cluster.address, config, folder)] = time.monotonic()
+    return cluster
+
+
+def _ended(pid: int) -> bool:
+    """Whether a child of the helper has ended (it is reaped then)."""
+    try:
+        return os.waitpid(pid, os.WNOHANG)[0] == pid
+    except ChildProcessError:
+        return True
+
+
+def _replace_ended(own: int, clusters: Mapping[int, _Forked]) -> None:
+    for cluster in clusters.values():
+        for pid, started in list(cluster.workers.items()):
+            if _ended(pid):
+                del cluster.workers[pid]
+                if time.monotonic() - started >= RESTART_AFTER:
+                    cluster.workers[_fork(own, _serve_worker, cluster.address, cluster.config, cluster.folder)] = (
+                        time.monotonic())
+
+
+def _stop_cluster(cluster: _Forked) -> None:
+    """Ends a cluster's processes (killed when they do not end in time) and removes their folder."""
+    pids = {cluster.scheduler, *cluster.workers}
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + STOP_GRACE
+    while pids:
+        pids = {pid for pid in pids if not _ended(pid)}
+        if pids and time.monotonic() > deadline:
+            for pid in pids:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            break
+        time.sleep(0.005)
+    shutil.rmtree(cluster.folder, ignore_errors=True)
+
+
+def _serve_scheduler(read: int, write: int, config: dict[str, Any], http: str) -> None:
+    """A forked cluster's scheduler, on a port of the system's choice on 127.0.0.1 (written to the
+    pipe once it listens)."""
+    import asyncio
+
+    import dask.config
+    from distributed import Scheduler
+
+    os.close(read)
+    dask.config.update(dask.config.config, config)  # over its own defaults
+
+    async def serve() -> None:
+        async with Scheduler(host="127.0.0.1", port=0, dashboard_address=http) as scheduler:
+            os.write(write, scheduler.address.encode())
+            os.close(write)
+            await scheduler.finished()
+
+    asyncio.run(serve())
+
+
+def _serve_worker(address: str, config: dict[str, Any], folder: str) -> None:
+    """A forked cluster's worker: one thread, on 127.0.0.1."""
+    import asyncio
+
+    import dask.config
+    from distributed import Worker
+
+    dask.config.update(dask.config.config, config)  # over its own defaults
+
+    async def serve() -> None:
+        async with Worker(address, nthreads=1, host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                          local_directory=folder) as worker:
+            await worker.finished()
+
+    asyncio.run(serve())
 
 
 def _worker_config() -> dict[str, Any]:
