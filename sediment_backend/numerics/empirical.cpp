@@ -157,20 +157,19 @@ Setup prepare(const Curve& curve, double level, long long requested_type, long l
 
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
     if (request.target_volume_wan_m3 < 0.0) fail_value("目标淤积量不能为负数。");
-    const EmpiricalScan scan(curve, request.normal_level_m, request.requested_type, request.scan_points,
-                             request.scan_kernel);
+    const EmpiricalScan scan(curve, request.normal_level_m, request.requested_type, request.scan_points);
     return scan.solve(request.target_volume_wan_m3, request.relative_tolerance);
 }
 
-EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points,
-                             ScanKernel kernel)
+EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points)
     : curve_(curve), normal_level_m_(normal_level_m) {
     Setup setup = prepare(curve, normal_level_m, requested_type, scan_points);
     classification_ = setup.classification;
     reservoir_type_ = setup.reservoir_type;
     if (setup.evaluator) {
         evaluator_ = std::make_unique<TrialEvaluator>(std::move(*setup.evaluator));
-        scan_ = std::make_unique<CandidateScan>(*evaluator_, curve, normal_level_m, scan_points, kernel);
+        estimator_ = std::make_unique<TrialEstimator>(*evaluator_);
+        scan_ = std::make_unique<CandidateScan>(*evaluator_, *estimator_, curve, normal_level_m, scan_points);
     }
     normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
 }
@@ -300,19 +299,33 @@ void EmpiricalScan::feed_exact(const Exact& e, RootSearch& search, double target
 
 namespace {
 
+// A trial's volume and validity, and how far the volume may be from the
+// kernel's (0: the kernel's own).
+struct Evaluation {
+    double volume;
+    bool valid;
+    double error_bound;
+};
+
 // The h₀ in (low, high) whose trial holds the target, the volumes at the ends
 // lying on either side of it: regula falsi with the Illinois halving, a
 // bisection step wherever the guess leaves the bracket or lands on an
 // invalid trial (which, as in the solver's bisection, moves the low end). It
 // stops once the volume is the target to rounding or the bracket cannot
 // shrink; empty when no valid trial came within the solver's tolerance (the
-// trials between the two ends are invalid).
-std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume, double high,
-                       double high_volume) {
+// trials between the two ends are invalid). `certain` is cleared when the
+// volumes' error bounds leave the root less certain than kRootCertainty
+// relative (see refine_crossing).
+template <typename Evaluate>
+std::optional<double> regula_falsi(Evaluate&& evaluate, double target, double low, double low_volume, double high,
+                                   double high_volume, bool* certain) {
     double f_low = low_volume - target;   // < 0
     double f_high = high_volume - target;  // > 0
+    double raw_low = f_low, raw_high = f_high;  // without the Illinois halving
     double best = std::fabs(f_low) <= std::fabs(f_high) ? low : high;
-    double best_distance = std::min(std::fabs(f_low), std::fabs(f_high));
+    double best_f = std::fabs(f_low) <= std::fabs(f_high) ? f_low : f_high;
+    double best_distance = std::fabs(best_f);
+    double best_bound = 0.0;
     const double enough = 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(target));
     int kept = 0;  // the same end kept so many times in a row
     bool bisect = false;
@@ -321,39 +334,78 @@ std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double ta
         if (!(low < mid && mid < high)) mid = low + 0.5 * (high - low);
         if (!(low < mid && mid < high)) break;
         bisect = false;
-        const TrialSummary s = evaluator.summary(mid);
-        if (!s.valid || !std::isfinite(s.total_volume_wan_m3)) {
+        const Evaluation s = evaluate(mid);
+        if (!s.valid || !std::isfinite(s.volume)) {
             low = mid;
+            raw_low = std::numeric_limits<double>::quiet_NaN();
             bisect = true;
             continue;
         }
-        const double f = s.total_volume_wan_m3 - target;
+        const double f = s.volume - target;
         if (std::fabs(f) < best_distance) {
             best = mid;
+            best_f = f;
             best_distance = std::fabs(f);
+            best_bound = s.error_bound;
         }
         if (f == 0.0) break;
         if (f < 0.0) {
             low = mid;
-            f_low = f;
+            f_low = raw_low = f;
             if (kept < 0) f_high *= 0.5;
             kept = kept < 0 ? kept - 1 : -1;
         } else {
             high = mid;
-            f_high = f;
+            f_high = raw_high = f;
             if (kept > 0) f_low *= 0.5;
             kept = kept > 0 ? kept + 1 : 1;
         }
     }
     if (!(best_distance <= solver_tolerance(target, kDefaultRelativeTolerance))) return std::nullopt;
+    if (certain != nullptr && best_bound > 0.0) {
+        // How far the kernel's root may lie from `best`: the distance its
+        // volume may have from the target over the volume's slope there. The
+        // smaller secant from `best` to either end of the bracket bounds the
+        // slope from below where the volume curve does not turn between them.
+        double slope = std::numeric_limits<double>::infinity();
+        if (best > low && std::isfinite(raw_low)) slope = std::min(slope, (best_f - raw_low) / (best - low));
+        if (best < high) slope = std::min(slope, (raw_high - best_f) / (high - best));
+        const double reach = (best_distance + best_bound + enough) / slope;
+        *certain = reach <= kRootCertainty * std::max(1.0, std::fabs(best));
+    }
     return best;
 }
 
 }  // namespace
 
-std::optional<double> EmpiricalScan::highest_crossing(double target) const {
-    if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return std::nullopt;
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume,
+                                      double high, double high_volume) {
+    const auto kernel = [&](double h0) {
+        const TrialSummary s = evaluator.summary(h0);
+        return Evaluation{s.total_volume_wan_m3, s.valid, 0.0};
+    };
+    return regula_falsi(kernel, target, low, low_volume, high, high_volume, nullptr);
+}
+
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double target,
+                                      double low, double low_volume, double high, double high_volume) {
+    const auto estimated = [&](double h0) {
+        const TrialEstimate e = estimator.estimate(h0);
+        if (e.kind == TrialEstimate::Kind::Unsure) {
+            const TrialSummary s = evaluator.summary(h0);
+            return Evaluation{s.total_volume_wan_m3, s.valid, 0.0};
+        }
+        return Evaluation{e.total_volume_wan_m3, e.valid, e.error_bound};
+    };
+    bool certain = true;
+    const std::optional<double> root = regula_falsi(estimated, target, low, low_volume, high, high_volume, &certain);
+    if (certain) return root;
+    return refine_crossing(evaluator, target, low, low_volume, high, high_volume);
+}
+
+RootSearch::Neighbours EmpiricalScan::crossing_neighbours(double target) const {
     RootSearch::Neighbours n;
+    if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return n;
     const Exact* e = ready_.load(std::memory_order_acquire);
     if (e == nullptr) {
         std::unique_lock<std::mutex> guard(lock_);
@@ -390,11 +442,16 @@ std::optional<double> EmpiricalScan::highest_crossing(double target) const {
             }
         }
     }
+    return n;
+}
+
+std::optional<double> EmpiricalScan::highest_crossing(double target) const {
+    const RootSearch::Neighbours n = crossing_neighbours(target);
     if (!n.found) return std::nullopt;
     if (n.total_volume_wan_m3 == target) return n.zero_elevation_m;
     if (!n.has_next) return std::nullopt;
-    return refine_crossing(*evaluator_, target, n.zero_elevation_m, n.total_volume_wan_m3, n.next_zero_elevation_m,
-                           n.next_total_volume_wan_m3);
+    return refine_crossing(*evaluator_, *estimator_, target, n.zero_elevation_m, n.total_volume_wan_m3,
+                           n.next_zero_elevation_m, n.next_total_volume_wan_m3);
 }
 
 SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows,

@@ -413,6 +413,15 @@ double first_unbounded_volume(const Curve& curve, double level, const EmpiricalS
 
 }  // namespace
 
+double transition_zero_elevation(const MethodTransition& t, double reduction_h0, double volume) {
+    return bounded_zero_elevation(t, reduction_h0, volume - t.smallest);
+}
+
+std::vector<DistributionRowValues> transition_rows(const MethodTransition& t,
+                                                   std::vector<DistributionRowValues> reduction, double volume) {
+    return bounded_rows(t.increment_rows, std::move(reduction), volume - t.smallest);
+}
+
 YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool keep_rows) {
     const Curve& curve = basis.curve();
     const ProjectionRequest& settings = basis.settings();
@@ -431,10 +440,9 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
         out.message = std::move(r.solved.message);
         out.rows = std::move(r.rows);
         if (t.active && volume < basis.unbounded_volume()) {
-            const double grown = volume - t.smallest;
             out.message = kTransition;
-            out.zero_elevation_m = bounded_zero_elevation(t, r.zero_elevation_m, grown);
-            if (keep_rows) out.rows = bounded_rows(t.increment_rows, std::move(out.rows), grown);
+            out.zero_elevation_m = transition_zero_elevation(t, r.zero_elevation_m, volume);
+            if (keep_rows) out.rows = transition_rows(t, std::move(out.rows), volume);
         }
         return out;
     }

@@ -192,6 +192,13 @@ struct MethodTransition {
     std::vector<double> left_capacity_wan_m3;
 };
 
+// An area-reduction placement of a volume in the transition (from m up to
+// V_c) held within its bounds: its h₀ (from the area-reduction h₀) and its
+// table (from the area-reduction table).
+double transition_zero_elevation(const MethodTransition& t, double reduction_zero_elevation_m, double volume_wan_m3);
+std::vector<DistributionRowValues> transition_rows(const MethodTransition& t,
+                                                   std::vector<DistributionRowValues> reduction, double volume_wan_m3);
+
 // What every projection of one reservoir shares whatever its load, inflow and
 // density: the validated curve (a copy), C₀, the type, the candidate scan and
 // the request's settings other than load, inflow, Brune coefficients and
