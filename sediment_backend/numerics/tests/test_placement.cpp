@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <numerics/area_increment.hpp>
 #include <numerics/candidates.hpp>
 #include <numerics/curve.hpp>
 #include <numerics/empirical.hpp>
@@ -539,4 +540,64 @@ TEST_CASE(placed_years_are_the_kernel_placement_on_a_long_smooth_curve_with_a_de
     }
     CHECK(compared > 500);
     CHECK(dead_year.has_value() && p.dead_storage_year == dead_year);
+}
+
+// ------------------------------------------------------ area increment
+
+namespace {
+
+// The area-increment h₀ by halving alone: the first segment (the curve's
+// points below H, then H) whose ends bracket the volume, bisected down to
+// adjacent doubles.
+double halved_increment_h0(const Curve& curve, double level, double volume) {
+    auto g = [&](double h) { return area_increment_volume(curve, level, h); };
+    std::vector<double> ends;
+    for (double e : curve.elevation_m) {
+        if (e < level) ends.push_back(e);
+    }
+    ends.push_back(level);
+    std::size_t k = 1;
+    while (k + 1 < ends.size() && !((g(ends[k - 1]) - volume) * (g(ends[k]) - volume) <= 0.0)) ++k;
+    double lo = ends[k - 1], hi = ends[k];
+    const bool rising = g(lo) <= g(hi);
+    for (int i = 0; i < 200; ++i) {
+        const double mid = lo + 0.5 * (hi - lo);
+        if (!(lo < mid && mid < hi)) break;
+        ((g(mid) < volume) == rising ? lo : hi) = mid;
+    }
+    return std::fabs(g(lo) - volume) <= std::fabs(g(hi) - volume) ? lo : hi;
+}
+
+}  // namespace
+
+TEST_CASE(area_increment_h0_is_the_halving_h0_on_random_curves_and_a_gorge) {
+    std::vector<Reservoir> reservoirs{{kGorge, 35.0}, {kWorked, 108.0}, {kSteep, 8.0}};
+    for (std::size_t points : {4, 9, 40, 300, 3000}) {
+        for (int round = 0; round < 5; ++round) {
+            std::mt19937_64 rng(101 * points + static_cast<std::size_t>(round));
+            reservoirs.push_back(random_reservoir(rng, points));
+        }
+    }
+    int placed = 0;
+    for (const Reservoir& r : reservoirs) {
+        const double bottom_volume = area_increment_volume(r.curve, r.level, r.curve.elevation_m.front());
+        const double top = interpolate_curve(r.curve, r.level).capacity_wan_m3;
+        const AreaIncrementIndex index = area_increment_index(r.curve, r.level);
+        std::mt19937_64 rng(9);
+        for (int i = 0; i < 200; ++i) {
+            const double volume = uniform(rng, bottom_volume, top) * (i % 7 == 0 ? 1.0 - 1e-12 : 1.0);
+            if (!(volume > bottom_volume)) continue;
+            const double want = halved_increment_h0(r.curve, r.level, volume);
+            for (const AreaIncrementIndex* by : {&index, static_cast<const AreaIncrementIndex*>(nullptr)}) {
+                const AreaIncrementPlacement got = place_by_area_increment(r.curve, r.level, volume, false, by);
+                CHECK(got.ok);
+                // The same crossing; rounding may move it by a few doubles.
+                CHECK(std::fabs(got.zero_elevation_m - want) <= 1e-12 * std::max(1.0, std::fabs(want)));
+                CHECK(std::fabs(area_increment_volume(r.curve, r.level, got.zero_elevation_m) - volume) <=
+                      std::fabs(area_increment_volume(r.curve, r.level, want) - volume) + 1e-12 * volume);
+            }
+            ++placed;
+        }
+    }
+    CHECK(placed > 3000);
 }
