@@ -142,6 +142,15 @@ void CandidateScan::make_exact(std::size_t i) {
     e.error_bound = 0.0;
 }
 
+void CandidateScan::current_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) const {
+    zero_elevation_m.clear();
+    volume_wan_m3.clear();
+    for (const Entry& e : valid_) {
+        zero_elevation_m.push_back(e.zero_elevation_m);
+        volume_wan_m3.push_back(e.total_volume_wan_m3);
+    }
+}
+
 void CandidateScan::exact_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) {
     zero_elevation_m.clear();
     volume_wan_m3.clear();

@@ -77,6 +77,11 @@ public:
     [[nodiscard]] bool stored() const noexcept { return !streaming_; }
     [[nodiscard]] std::size_t stored_trials() const noexcept { return valid_.size(); }
 
+    // The kept valid trials with their volumes as they stand (the
+    // estimator's, or the kernel's where it was needed so far), in ascending
+    // order of h₀.
+    void current_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) const;
+
     // The kept valid trials with the kernel's volume each, in ascending order
     // of h₀ (evaluating those that have an estimate only).
     void exact_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3);

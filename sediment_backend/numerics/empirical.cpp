@@ -170,6 +170,16 @@ EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long lon
         evaluator_ = std::make_unique<TrialEvaluator>(std::move(*setup.evaluator));
         estimator_ = std::make_unique<TrialEstimator>(*evaluator_);
         scan_ = std::make_unique<CandidateScan>(*evaluator_, *estimator_, curve, normal_level_m, scan_points);
+        if (scan_->stored()) {
+            Crossings& c = crossings_;
+            scan_->current_trials(c.zero_elevation_m, c.volume_wan_m3);
+            const std::vector<double>& v = c.volume_wan_m3;
+            if (!v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+                c.suffix_min.resize(v.size());
+                c.suffix_min.back() = v.back();
+                for (std::size_t i = v.size() - 1; i-- > 0;) c.suffix_min[i] = std::min(v[i], c.suffix_min[i + 1]);
+            }
+        }
     }
     normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
 }
@@ -308,57 +318,82 @@ struct Evaluation {
 };
 
 // The h₀ in (low, high) whose trial holds the target, the volumes at the ends
-// lying on either side of it: regula falsi with the Illinois halving, a
-// bisection step wherever the guess leaves the bracket or lands on an
-// invalid trial (which, as in the solver's bisection, moves the low end). It
-// stops once the volume is the target to rounding or the bracket cannot
-// shrink; empty when no valid trial came within the solver's tolerance (the
-// trials between the two ends are invalid). `certain` is cleared when the
-// volumes' error bounds leave the root less certain than kRootCertainty
-// relative (see refine_crossing).
+// lying on either side of it. Each step interpolates the inverse of the
+// volume through the last three trials (a secant through the last two at
+// first), and bisects the bracket wherever that guess leaves it, wherever
+// three steps have not halved it, and after a guess lands on an invalid
+// trial (which, as in the solver's bisection, moves the low end). On a smooth
+// stretch the error falls with about the 1.8th power a step, so a bracket of
+// neighbouring scanned trials takes two or three trials. It stops once the
+// volume is the target to rounding or the bracket cannot shrink; empty when
+// no valid trial came within the solver's tolerance (the trials between the
+// two ends are invalid). `certain` is cleared when the volumes' error
+// bounds leave the root less certain than kRootCertainty relative (see
+// refine_crossing).
 template <typename Evaluate>
-std::optional<double> regula_falsi(Evaluate&& evaluate, double target, double low, double low_volume, double high,
-                                   double high_volume, bool* certain) {
+std::optional<double> refine_root(Evaluate&& evaluate, double target, double low, double low_volume, double high,
+                                  double high_volume, bool* certain) {
     double f_low = low_volume - target;   // < 0
     double f_high = high_volume - target;  // > 0
-    double raw_low = f_low, raw_high = f_high;  // without the Illinois halving
     double best = std::fabs(f_low) <= std::fabs(f_high) ? low : high;
     double best_f = std::fabs(f_low) <= std::fabs(f_high) ? f_low : f_high;
     double best_distance = std::fabs(best_f);
     double best_bound = 0.0;
     const double enough = 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(target));
-    int kept = 0;  // the same end kept so many times in a row
+    // The last valid trials, the latest last.
+    double x[3] = {low, high, 0.0}, f[3] = {f_low, f_high, 0.0};
+    int known = 2;
+    double width = high - low;  // three steps ago
     bool bisect = false;
     for (int i = 0; i < 200 && best_distance > enough; ++i) {
-        double mid = bisect ? low + 0.5 * (high - low) : (low * f_high - high * f_low) / (f_high - f_low);
-        if (!(low < mid && mid < high)) mid = low + 0.5 * (high - low);
+        if (i % 3 == 0 && i > 0) {
+            if (high - low > 0.5 * width) bisect = true;
+            width = high - low;
+        }
+        double mid = low + 0.5 * (high - low);
+        if (!bisect) {
+            double guess = std::numeric_limits<double>::quiet_NaN();
+            if (known == 3 && f[0] != f[1] && f[0] != f[2] && f[1] != f[2]) {
+                guess = x[0] * f[1] * f[2] / ((f[0] - f[1]) * (f[0] - f[2])) +
+                        x[1] * f[0] * f[2] / ((f[1] - f[0]) * (f[1] - f[2])) +
+                        x[2] * f[0] * f[1] / ((f[2] - f[0]) * (f[2] - f[1]));
+            }
+            if (!(low < guess && guess < high) && f[known - 1] != f[known - 2]) {
+                const double x0 = x[known - 2], x1 = x[known - 1], f0 = f[known - 2], f1 = f[known - 1];
+                guess = (x0 * f1 - x1 * f0) / (f1 - f0);
+            }
+            if (low < guess && guess < high) mid = guess;
+        }
         if (!(low < mid && mid < high)) break;
         bisect = false;
         const Evaluation s = evaluate(mid);
         if (!s.valid || !std::isfinite(s.volume)) {
             low = mid;
-            raw_low = std::numeric_limits<double>::quiet_NaN();
+            f_low = std::numeric_limits<double>::quiet_NaN();
             bisect = true;
             continue;
         }
-        const double f = s.volume - target;
-        if (std::fabs(f) < best_distance) {
+        const double fm = s.volume - target;
+        if (std::fabs(fm) < best_distance) {
             best = mid;
-            best_f = f;
-            best_distance = std::fabs(f);
+            best_f = fm;
+            best_distance = std::fabs(fm);
             best_bound = s.error_bound;
         }
-        if (f == 0.0) break;
-        if (f < 0.0) {
+        if (fm == 0.0) break;
+        if (known == 3) {
+            x[0] = x[1], f[0] = f[1];
+            x[1] = x[2], f[1] = f[2];
+        }
+        x[known == 3 ? 2 : known] = mid;
+        f[known == 3 ? 2 : known] = fm;
+        known = std::min(known + 1, 3);
+        if (fm < 0.0) {
             low = mid;
-            f_low = raw_low = f;
-            if (kept < 0) f_high *= 0.5;
-            kept = kept < 0 ? kept - 1 : -1;
+            f_low = fm;
         } else {
             high = mid;
-            f_high = raw_high = f;
-            if (kept > 0) f_low *= 0.5;
-            kept = kept > 0 ? kept + 1 : 1;
+            f_high = fm;
         }
     }
     if (!(best_distance <= solver_tolerance(target, kDefaultRelativeTolerance))) return std::nullopt;
@@ -368,8 +403,8 @@ std::optional<double> regula_falsi(Evaluate&& evaluate, double target, double lo
         // smaller secant from `best` to either end of the bracket bounds the
         // slope from below where the volume curve does not turn between them.
         double slope = std::numeric_limits<double>::infinity();
-        if (best > low && std::isfinite(raw_low)) slope = std::min(slope, (best_f - raw_low) / (best - low));
-        if (best < high) slope = std::min(slope, (raw_high - best_f) / (high - best));
+        if (best > low && std::isfinite(f_low)) slope = std::min(slope, (best_f - f_low) / (best - low));
+        if (best < high) slope = std::min(slope, (f_high - best_f) / (high - best));
         const double reach = (best_distance + best_bound + enough) / slope;
         *certain = reach <= kRootCertainty * std::max(1.0, std::fabs(best));
     }
@@ -384,7 +419,7 @@ std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double ta
         const TrialSummary s = evaluator.summary(h0);
         return Evaluation{s.total_volume_wan_m3, s.valid, 0.0};
     };
-    return regula_falsi(kernel, target, low, low_volume, high, high_volume, nullptr);
+    return refine_root(kernel, target, low, low_volume, high, high_volume, nullptr);
 }
 
 std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double target,
@@ -398,7 +433,7 @@ std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const Tri
         return Evaluation{e.total_volume_wan_m3, e.valid, e.error_bound};
     };
     bool certain = true;
-    const std::optional<double> root = regula_falsi(estimated, target, low, low_volume, high, high_volume, &certain);
+    const std::optional<double> root = refine_root(estimated, target, low, low_volume, high, high_volume, &certain);
     if (certain) return root;
     return refine_crossing(evaluator, target, low, low_volume, high, high_volume);
 }
@@ -406,40 +441,33 @@ std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const Tri
 RootSearch::Neighbours EmpiricalScan::crossing_neighbours(double target) const {
     RootSearch::Neighbours n;
     if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return n;
-    const Exact* e = ready_.load(std::memory_order_acquire);
-    if (e == nullptr) {
-        std::unique_lock<std::mutex> guard(lock_);
-        pass_over();
-        if (!exact_) {
-            RootSearch search(target, -1.0);
-            scan_->feed(search, target);
-            n = search.highest_crossing();
-        } else {
-            e = exact_.get();
+    if (!scan_->stored()) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        RootSearch search(target, -1.0);
+        scan_->feed(search, target);
+        return search.highest_crossing();
+    }
+    const Crossings& c = crossings_;
+    const std::vector<double>& v = c.volume_wan_m3;
+    const std::size_t count = v.size();
+    std::size_t after = 0;  // one past the last trial not above the target
+    if (!c.suffix_min.empty()) {
+        after = static_cast<std::size_t>(
+            std::partition_point(c.suffix_min.begin(), c.suffix_min.end(), [&](double m) { return m <= target; }) -
+            c.suffix_min.begin());
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (v[i] <= target) after = i + 1;
         }
     }
-    if (e != nullptr) {
-        const std::vector<double>& v = e->volume_wan_m3;
-        const std::size_t count = v.size();
-        std::size_t after = 0;  // one past the last trial not above the target
-        if (e->indexed) {
-            after = static_cast<std::size_t>(
-                std::partition_point(e->suffix_min.begin(), e->suffix_min.end(), [&](double m) { return m <= target; }) -
-                e->suffix_min.begin());
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (v[i] <= target) after = i + 1;
-            }
-        }
-        if (after > 0) {
-            n.found = true;
-            n.zero_elevation_m = e->zero_elevation_m[after - 1];
-            n.total_volume_wan_m3 = v[after - 1];
-            if (after < count) {
-                n.has_next = true;
-                n.next_zero_elevation_m = e->zero_elevation_m[after];
-                n.next_total_volume_wan_m3 = v[after];
-            }
+    if (after > 0) {
+        n.found = true;
+        n.zero_elevation_m = c.zero_elevation_m[after - 1];
+        n.total_volume_wan_m3 = v[after - 1];
+        if (after < count) {
+            n.has_next = true;
+            n.next_zero_elevation_m = c.zero_elevation_m[after];
+            n.next_total_volume_wan_m3 = v[after];
         }
     }
     return n;

@@ -127,7 +127,10 @@ public:
     void make_exact() const;
 
     // The zero elevation of the highest crossing of the target by the valid
-    // trials' volumes, refined until its trial holds the target to rounding:
+    // trials' volumes (as the scan found them: the estimator's, within its
+    // error bound of the kernel's, or the kernel's where a decision of the
+    // scan needed it; fixed once the scan is built, whatever solves run
+    // later), refined until its trial holds the target to rounding:
     // the last trial (in ascending h₀) whose volume is not above the target,
     // itself when it holds the target exactly, else the root between it and
     // the next trial. As the target grows this h₀ never falls: it moves up
@@ -156,6 +159,16 @@ private:
     std::unique_ptr<TrialEstimator> estimator_;  // of the evaluator
     std::unique_ptr<CandidateScan> scan_;        // feeding a target makes some of its trials exact
     double normal_capacity_ = 0.0;
+
+    // The valid trials as the scan found them, for the highest crossing (not
+    // kept for a scan that streams its candidates), and the suffix minimum of
+    // their volumes when every one is finite.
+    struct Crossings {
+        std::vector<double> zero_elevation_m;
+        std::vector<double> volume_wan_m3;
+        std::vector<double> suffix_min;
+    };
+    Crossings crossings_;
 
     // The exact trials and their order by volume, once built (see above).
     struct Exact {
