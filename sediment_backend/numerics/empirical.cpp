@@ -179,6 +179,7 @@ EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long lon
                 c.suffix_min.back() = v.back();
                 for (std::size_t i = v.size() - 1; i-- > 0;) c.suffix_min[i] = std::min(v[i], c.suffix_min[i + 1]);
             }
+            if (v.size() >= 2) c.middle = std::vector<Crossings::Middle>(v.size() - 1);
         }
     }
     normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
@@ -332,7 +333,7 @@ struct Evaluation {
 // refine_crossing).
 template <typename Evaluate>
 std::optional<double> refine_root(Evaluate&& evaluate, double target, double low, double low_volume, double high,
-                                  double high_volume, bool* certain) {
+                                  double high_volume, bool* certain, const KnownTrial* middle = nullptr) {
     double f_low = low_volume - target;   // < 0
     double f_high = high_volume - target;  // > 0
     double best = std::fabs(f_low) <= std::fabs(f_high) ? low : high;
@@ -343,9 +344,30 @@ std::optional<double> refine_root(Evaluate&& evaluate, double target, double low
     // The last valid trials, the latest last.
     double x[3] = {low, high, 0.0}, f[3] = {f_low, f_high, 0.0};
     int known = 2;
+    if (middle != nullptr && middle->valid && std::isfinite(middle->volume) && low < middle->zero_elevation_m &&
+        middle->zero_elevation_m < high) {
+        // A trial between the two, known already: the first guess interpolates through all three.
+        const double fm = middle->volume - target;
+        x[2] = middle->zero_elevation_m;
+        f[2] = fm;
+        known = 3;
+        if (std::fabs(fm) < best_distance) {
+            best = middle->zero_elevation_m;
+            best_f = fm;
+            best_distance = std::fabs(fm);
+            best_bound = middle->error_bound;
+        }
+        if (fm < 0.0) {
+            low = middle->zero_elevation_m;
+            f_low = fm;
+        } else if (fm > 0.0) {
+            high = middle->zero_elevation_m;
+            f_high = fm;
+        }
+    }
     double width = high - low;  // three steps ago
     bool bisect = false;
-    for (int i = 0; i < 200 && best_distance > enough; ++i) {
+    for (int i = 0; i < 200 && best_distance > enough && best_f != 0.0; ++i) {
         if (i % 3 == 0 && i > 0) {
             if (high - low > 0.5 * width) bisect = true;
             width = high - low;
@@ -422,18 +444,25 @@ std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double ta
     return refine_root(kernel, target, low, low_volume, high, high_volume, nullptr);
 }
 
+KnownTrial estimated_trial(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double h0) {
+    const TrialEstimate e = estimator.estimate(h0);
+    if (e.kind == TrialEstimate::Kind::Unsure) {
+        const TrialSummary s = evaluator.summary(h0);
+        return {h0, s.total_volume_wan_m3, s.valid, 0.0};
+    }
+    return {h0, e.total_volume_wan_m3, e.valid, e.error_bound};
+}
+
 std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double target,
-                                      double low, double low_volume, double high, double high_volume) {
+                                      double low, double low_volume, double high, double high_volume,
+                                      const KnownTrial* middle) {
     const auto estimated = [&](double h0) {
-        const TrialEstimate e = estimator.estimate(h0);
-        if (e.kind == TrialEstimate::Kind::Unsure) {
-            const TrialSummary s = evaluator.summary(h0);
-            return Evaluation{s.total_volume_wan_m3, s.valid, 0.0};
-        }
-        return Evaluation{e.total_volume_wan_m3, e.valid, e.error_bound};
+        const KnownTrial t = estimated_trial(evaluator, estimator, h0);
+        return Evaluation{t.volume, t.valid, t.error_bound};
     };
     bool certain = true;
-    const std::optional<double> root = refine_root(estimated, target, low, low_volume, high, high_volume, &certain);
+    const std::optional<double> root =
+        refine_root(estimated, target, low, low_volume, high, high_volume, &certain, middle);
     if (certain) return root;
     return refine_crossing(evaluator, target, low, low_volume, high, high_volume);
 }
@@ -462,6 +491,7 @@ RootSearch::Neighbours EmpiricalScan::crossing_neighbours(double target) const {
     }
     if (after > 0) {
         n.found = true;
+        n.position = after - 1;
         n.zero_elevation_m = c.zero_elevation_m[after - 1];
         n.total_volume_wan_m3 = v[after - 1];
         if (after < count) {
@@ -478,8 +508,33 @@ std::optional<double> EmpiricalScan::highest_crossing(double target) const {
     if (!n.found) return std::nullopt;
     if (n.total_volume_wan_m3 == target) return n.zero_elevation_m;
     if (!n.has_next) return std::nullopt;
+    const KnownTrial* middle = nullptr;
+    KnownTrial known{};
+    if (!crossings_.middle.empty()) {
+        // The trial halfway between the two, evaluated by the first year that
+        // needs it and kept (any thread evaluating it finds the same).
+        const std::size_t i = n.position;
+        Crossings::Middle& m = crossings_.middle[i];
+        const double h0 = crossings_.zero_elevation_m[i] + 0.5 * (crossings_.zero_elevation_m[i + 1] - crossings_.zero_elevation_m[i]);
+        known.zero_elevation_m = h0;
+        if (m.ready.load(std::memory_order_acquire)) {
+            known.volume = m.volume;
+            known.valid = m.valid;
+            known.error_bound = m.error_bound;
+        } else {
+            known = estimated_trial(*evaluator_, *estimator_, h0);
+            const std::lock_guard<std::mutex> guard(lock_);
+            if (!m.ready.load(std::memory_order_relaxed)) {
+                m.volume = known.volume;
+                m.valid = known.valid;
+                m.error_bound = known.error_bound;
+                m.ready.store(true, std::memory_order_release);
+            }
+        }
+        middle = &known;
+    }
     return refine_crossing(*evaluator_, *estimator_, target, n.zero_elevation_m, n.total_volume_wan_m3,
-                           n.next_zero_elevation_m, n.next_total_volume_wan_m3);
+                           n.next_zero_elevation_m, n.next_total_volume_wan_m3, middle);
 }
 
 SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows,

@@ -98,8 +98,16 @@ inline constexpr double kRootCertainty = 1e-10;
 // than kRootCertainty relative).
 std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume,
                                       double high, double high_volume);
+// A trial between the two, known already, spares one evaluation.
+struct KnownTrial {
+    double zero_elevation_m;
+    double volume;
+    bool valid;
+    double error_bound;  // how far the volume may be from the kernel's
+};
 std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double target,
-                                      double low, double low_volume, double high, double high_volume);
+                                      double low, double low_volume, double high, double high_volume,
+                                      const KnownTrial* middle = nullptr);
 
 class EmpiricalScan {
 public:
@@ -167,6 +175,15 @@ private:
         std::vector<double> zero_elevation_m;
         std::vector<double> volume_wan_m3;
         std::vector<double> suffix_min;
+        // The trial halfway between each two neighbours, once a year needed
+        // it (written under the lock, read once ready).
+        struct Middle {
+            std::atomic<bool> ready{false};
+            double volume = 0.0;
+            bool valid = false;
+            double error_bound = 0.0;
+        };
+        mutable std::vector<Middle> middle;
     };
     Crossings crossings_;
 
