@@ -367,7 +367,7 @@ std::optional<double> refine_root(Evaluate&& evaluate, double target, double low
     }
     double width = high - low;  // three steps ago
     bool bisect = false;
-    for (int i = 0; i < 200 && best_distance > enough && best_f != 0.0; ++i) {
+    for (int i = 0; i < 200 && best_distance > std::max(enough, best_bound) && best_f != 0.0; ++i) {
         if (i % 3 == 0 && i > 0) {
             if (high - low > 0.5 * width) bisect = true;
             width = high - low;
