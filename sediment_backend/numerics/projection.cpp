@@ -50,10 +50,15 @@ double miller_mean_density(double w1, double k, long long year) noexcept {
     return miller_mean_density(w1, k, static_cast<double>(year));
 }
 
-double miller_mean_density(double w1, double k, double years) noexcept {
+double miller_compaction(double years) noexcept { return years / (years - 1.0) * std::log(years) - 1.0; }
+
+double miller_mean_density(double w1, double k, double years, double compaction) noexcept {
     if (!(years > 1.0)) return w1;
-    const double t = years;
-    return w1 + 0.4343 * k * (t / (t - 1.0) * std::log(t) - 1.0);
+    return w1 + 0.4343 * k * compaction;
+}
+
+double miller_mean_density(double w1, double k, double years) noexcept {
+    return miller_mean_density(w1, k, years, years > 1.0 ? miller_compaction(years) : 0.0);
 }
 
 MixDensity mix_density(const ProjectionRequest& r) {
@@ -493,6 +498,10 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
     if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
     tables_pass_check_ = valid_tables_pass_check(*curve_, request.normal_level_m, c0_);
     increment_index_ = area_increment_index(*curve_, request.normal_level_m);
+    compaction_.assign(static_cast<std::size_t>(request.years) + 1, 0.0);
+    for (long long t = 2; t <= request.years; ++t) {
+        compaction_[static_cast<std::size_t>(t)] = miller_compaction(static_cast<double>(t));
+    }
     // Where the area-increment method hands over to area reduction, once.
     transition_ = method_transition(*curve_, settings_, scan_, c0_);
 }
@@ -541,7 +550,8 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
         y.trap_efficiency = scaled_trap_efficiency(request, capacity_left, inflow);
         const double trapped = load * y.trap_efficiency;
         y.dry_density_t_m3 =
-            constant ? *request.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;
+            constant ? *request.dry_density_t_m3
+                     : miller_mean_density(mix.w1, mix.k, static_cast<double>(t), basis.compaction(t)) / kKgPerTonne;
         const double w = y.dry_density_t_m3;
 
         const bool report = is_report_year(t, settings);
