@@ -19,18 +19,23 @@ const char* const kBelowBottom = "淤积量小于库底以下的原始库容，�
 // is a quadratic, so a few steps replace most of the halvings.
 template <typename G>
 double bisect(G&& g, double lo, double hi, double target) {
-    const bool rising = g(lo) <= g(hi);
-    auto low_side = [&](double h) { return (g(h) < target) == rising; };
-    double f_lo = g(lo) - target, f_hi = g(hi) - target;
-    const double enough = 4.0 * std::numeric_limits<double>::epsilon() * std::fabs(target);
+    const double g_lo = g(lo), g_hi = g(hi);
+    const bool rising = g_lo <= g_hi;
+    double f_lo = g_lo - target, f_hi = g_hi - target;
+    // The bisection's side of a point from its volume.
+    auto low_side_of = [&](double volume) { return (volume < target) == rising; };
+    auto low_side = [&](double h) { return low_side_of(g(h)); };
+    // Within this of the target the steps from the last point take over.
+    const double near = 64.0 * std::numeric_limits<double>::epsilon() * std::fabs(target);
     int kept = 0;  // the same end kept so many times in a row
     double last = std::numeric_limits<double>::quiet_NaN();
     for (int i = 0; i < 12 && std::isfinite(f_lo) && std::isfinite(f_hi) && f_lo != f_hi; ++i) {
         const double x = lo - f_lo * (hi - lo) / (f_hi - f_lo);
         if (!(lo < x && x < hi)) break;
-        const double f_x = g(x) - target;
+        const double volume = g(x);
+        const double f_x = volume - target;
         last = x;
-        if (low_side(x)) {
+        if (low_side_of(volume)) {
             lo = x;
             f_lo = f_x;
             if (kept < 0) f_hi *= 0.5;
@@ -41,7 +46,7 @@ double bisect(G&& g, double lo, double hi, double target) {
             if (kept > 0) f_lo *= 0.5;
             kept = kept > 0 ? kept + 1 : 1;
         }
-        if (std::fabs(f_x) <= enough) break;
+        if (std::fabs(f_x) <= near) break;
     }
     if (last == lo || last == hi) {  // the last step is an end of the bracket
         const bool up = last == lo;  // towards the other side
