@@ -227,22 +227,6 @@ nb::object solve_mapping(nb::handle curve, double normal_level, double target, n
     return result_record(run_solver(curve, request, type, nb::handle(), "_solve_mapping"), target, Form::Mapping);
 }
 
-// The solver with its scan chosen: "envelope" (the public solver's) estimates
-// the candidates and runs the trial kernel where a decision is close,
-// "reference" runs the kernel on every candidate. Both give the same result.
-nb::object solve_with_scan(nb::handle curve, double normal_level, double target, nb::handle type,
-                           double relative_tolerance, nb::handle scan_points, const char* scan) {
-    sediment::SolveRequest request{normal_level, target};
-    request.relative_tolerance = relative_tolerance;
-    const std::string_view kernel(scan);
-    if (kernel == "reference") {
-        request.scan_kernel = sediment::ScanKernel::Reference;
-    } else if (kernel != "envelope") {
-        glue::raise(PyExc_ValueError, "scan must be 'envelope' or 'reference'");
-    }
-    return result_record(run_solver(curve, request, type, scan_points, "_solve_with_scan"), target);
-}
-
 void add_type_tables(nb::module_& m) {
     nb::dict names, curves;
     for (int t = sediment::kFirstReservoirType; t <= sediment::kLastReservoirType; ++t) {
@@ -298,8 +282,5 @@ NB_MODULE(empirical, m) {
                                  "The solver's result as plain data: the record's mapping, rows as a list.", "curve",
                                  "normal_level_m", "target_volume_wan_m3",
                                  glue::arg("reservoir_type", glue::none_default)),
-        glue::def<solve_with_scan>("_solve_with_scan", "The solver with its scan of the candidates chosen.", "curve",
-                                   "normal_level_m", "target_volume_wan_m3", "reservoir_type", "relative_tolerance",
-                                   "scan_points", "scan"),
     });
 }

@@ -12,14 +12,61 @@ const char* const kPlaced = "淤积量小于经验面积缩减法的最小可分
 const char* const kBelowBottom = "淤积量小于库底以下的原始库容，面积增量法无法分配。";
 
 // The first h in [lo, hi] with g(h) = target, g continuous and the target
-// between g(lo) and g(hi): bisection down to adjacent doubles.
+// between g(lo) and g(hi): bisection down to adjacent doubles. Regula falsi
+// steps (with the Illinois halving) first narrow the bracket, and steps
+// doubling from the last of them find the nearest double on the other side;
+// each keeps the sides as a bisection step does. On the curve's segments g
+// is a quadratic, so a few steps replace most of the halvings.
 template <typename G>
 double bisect(G&& g, double lo, double hi, double target) {
-    const bool rising = g(lo) <= g(hi);
+    const double g_lo = g(lo), g_hi = g(hi);
+    const bool rising = g_lo <= g_hi;
+    double f_lo = g_lo - target, f_hi = g_hi - target;
+    // The bisection's side of a point from its volume.
+    auto low_side_of = [&](double volume) { return (volume < target) == rising; };
+    auto low_side = [&](double h) { return low_side_of(g(h)); };
+    // Within this of the target the steps from the last point take over.
+    const double near = 64.0 * std::numeric_limits<double>::epsilon() * std::fabs(target);
+    int kept = 0;  // the same end kept so many times in a row
+    double last = std::numeric_limits<double>::quiet_NaN();
+    for (int i = 0; i < 12 && std::isfinite(f_lo) && std::isfinite(f_hi) && f_lo != f_hi; ++i) {
+        const double x = lo - f_lo * (hi - lo) / (f_hi - f_lo);
+        if (!(lo < x && x < hi)) break;
+        const double volume = g(x);
+        const double f_x = volume - target;
+        last = x;
+        if (low_side_of(volume)) {
+            lo = x;
+            f_lo = f_x;
+            if (kept < 0) f_hi *= 0.5;
+            kept = kept < 0 ? kept - 1 : -1;
+        } else {
+            hi = x;
+            f_hi = f_x;
+            if (kept > 0) f_lo *= 0.5;
+            kept = kept > 0 ? kept + 1 : 1;
+        }
+        if (std::fabs(f_x) <= near) break;
+    }
+    if (last == lo || last == hi) {  // the last step is an end of the bracket
+        const bool up = last == lo;  // towards the other side
+        double step = std::fabs(std::nextafter(last, up ? hi : lo) - last);
+        for (int i = 0; i < 64; ++i, step *= 2.0) {
+            const double probe = up ? last + step : last - step;
+            if (!(lo < probe && probe < hi)) break;
+            if (low_side(probe)) {
+                lo = probe;
+                if (!up) break;
+            } else {
+                hi = probe;
+                if (up) break;
+            }
+        }
+    }
     for (int i = 0; i < 200; ++i) {
         const double mid = lo + 0.5 * (hi - lo);
         if (!(lo < mid && mid < hi)) break;
-        if ((g(mid) < target) == rising) {
+        if (low_side(mid)) {
             lo = mid;
         } else {
             hi = mid;

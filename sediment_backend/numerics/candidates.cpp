@@ -76,8 +76,8 @@ constexpr double kTinyDifference = 1e-100;
 
 }  // namespace
 
-CandidateScan::CandidateScan(const TrialEvaluator& evaluator, const Curve& curve, double normal_level_m,
-                             long long scan_points, ScanKernel kernel)
+CandidateScan::CandidateScan(const TrialEvaluator& evaluator, const TrialEstimator& estimator, const Curve& curve,
+                             double normal_level_m, long long scan_points)
     : evaluator_(evaluator),
       curve_(curve),
       normal_level_m_(normal_level_m),
@@ -90,24 +90,14 @@ CandidateScan::CandidateScan(const TrialEvaluator& evaluator, const Curve& curve
     std::vector<double> candidates;
     Candidates sequence(curve, normal_level_m, scan_points);
     for (double h0 = 0.0; sequence.next(h0);) candidates.push_back(h0);
-    if (kernel == ScanKernel::Reference) {
-        for (double h0 : candidates) {
+    for (double h0 : candidates) {
+        const TrialEstimate e = estimator.estimate(h0);
+        if (e.kind == TrialEstimate::Kind::Unsure) {
             const TrialSummary s = evaluator.summary(h0);
             if (s.valid) valid_.push_back({h0, s.total_volume_wan_m3, 0.0});
+        } else if (e.valid) {
+            valid_.push_back({h0, e.total_volume_wan_m3, e.error_bound});
         }
-    } else {
-        // The estimator takes h₀ from the top down.
-        TrialEstimator estimator(evaluator);
-        for (auto h0 = candidates.rbegin(); h0 != candidates.rend(); ++h0) {
-            const TrialEstimate e = estimator.estimate(*h0);
-            if (e.kind == TrialEstimate::Kind::Unsure) {
-                const TrialSummary s = evaluator.summary(*h0);
-                if (s.valid) valid_.push_back({*h0, s.total_volume_wan_m3, 0.0});
-            } else if (e.valid) {
-                valid_.push_back({*h0, e.total_volume_wan_m3, e.error_bound});
-            }
-        }
-        std::reverse(valid_.begin(), valid_.end());
     }
     if (valid_.empty()) return;
     // Every trial that might be the smallest or the largest gets its exact volume.
@@ -150,6 +140,15 @@ void CandidateScan::make_exact(std::size_t i) {
     if (e.error_bound == 0.0) return;
     e.total_volume_wan_m3 = evaluator_.summary(e.zero_elevation_m).total_volume_wan_m3;
     e.error_bound = 0.0;
+}
+
+void CandidateScan::current_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) const {
+    zero_elevation_m.clear();
+    volume_wan_m3.clear();
+    for (const Entry& e : valid_) {
+        zero_elevation_m.push_back(e.zero_elevation_m);
+        volume_wan_m3.push_back(e.total_volume_wan_m3);
+    }
 }
 
 void CandidateScan::exact_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) {

@@ -49,25 +49,20 @@ private:
     double last_ = 0.0;
 };
 
-// How a scan evaluates its candidates: through TrialEstimator with the trial
-// kernel wherever a decision is close (never the slower: on the 6-point
-// worked example the two are level), or through the kernel one by one (the
-// reference the tests compare with).
-enum class ScanKernel { Envelope, Reference };
-
 // Beyond this many scan points the candidates are not stored: the scan runs
 // the kernel on each as they come, once for the range and once for the search.
 inline constexpr long long kMaxStoredScanPoints = 1LL << 22;
 
-// The trials of every candidate of a solve. What it reports (whether any is
+// The trials of every candidate of a solve, estimated by TrialEstimator with
+// the trial kernel wherever a decision is close. What it reports (whether any is
 // valid, the smallest and largest volume of the valid ones, the trials it
 // adds to a root search) is what evaluating each candidate with the trial
 // kernel gives.
 class CandidateScan {
 public:
-    // The evaluator and the curve must outlive the scan.
-    CandidateScan(const TrialEvaluator& evaluator, const Curve& curve, double normal_level_m, long long scan_points,
-                  ScanKernel kernel);
+    // The evaluator, its estimator and the curve must outlive the scan.
+    CandidateScan(const TrialEvaluator& evaluator, const TrialEstimator& estimator, const Curve& curve,
+                  double normal_level_m, long long scan_points);
 
     [[nodiscard]] bool any_valid() const noexcept { return any_valid_; }
     [[nodiscard]] double smallest() const noexcept { return smallest_; }
@@ -81,6 +76,11 @@ public:
     // and how many there are.
     [[nodiscard]] bool stored() const noexcept { return !streaming_; }
     [[nodiscard]] std::size_t stored_trials() const noexcept { return valid_.size(); }
+
+    // The kept valid trials with their volumes as they stand (the
+    // estimator's, or the kernel's where it was needed so far), in ascending
+    // order of h₀.
+    void current_trials(std::vector<double>& zero_elevation_m, std::vector<double>& volume_wan_m3) const;
 
     // The kept valid trials with the kernel's volume each, in ascending order
     // of h₀ (evaluating those that have an estimate only).

@@ -157,20 +157,30 @@ Setup prepare(const Curve& curve, double level, long long requested_type, long l
 
 SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveRequest& request) {
     if (request.target_volume_wan_m3 < 0.0) fail_value("目标淤积量不能为负数。");
-    const EmpiricalScan scan(curve, request.normal_level_m, request.requested_type, request.scan_points,
-                             request.scan_kernel);
+    const EmpiricalScan scan(curve, request.normal_level_m, request.requested_type, request.scan_points);
     return scan.solve(request.target_volume_wan_m3, request.relative_tolerance);
 }
 
-EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points,
-                             ScanKernel kernel)
+EmpiricalScan::EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type, long long scan_points)
     : curve_(curve), normal_level_m_(normal_level_m) {
     Setup setup = prepare(curve, normal_level_m, requested_type, scan_points);
     classification_ = setup.classification;
     reservoir_type_ = setup.reservoir_type;
     if (setup.evaluator) {
         evaluator_ = std::make_unique<TrialEvaluator>(std::move(*setup.evaluator));
-        scan_ = std::make_unique<CandidateScan>(*evaluator_, curve, normal_level_m, scan_points, kernel);
+        estimator_ = std::make_unique<TrialEstimator>(*evaluator_);
+        scan_ = std::make_unique<CandidateScan>(*evaluator_, *estimator_, curve, normal_level_m, scan_points);
+        if (scan_->stored()) {
+            Crossings& c = crossings_;
+            scan_->current_trials(c.zero_elevation_m, c.volume_wan_m3);
+            const std::vector<double>& v = c.volume_wan_m3;
+            if (!v.empty() && std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); })) {
+                c.suffix_min.resize(v.size());
+                c.suffix_min.back() = v.back();
+                for (std::size_t i = v.size() - 1; i-- > 0;) c.suffix_min[i] = std::min(v[i], c.suffix_min[i + 1]);
+            }
+            if (v.size() >= 2) c.middle = std::vector<Crossings::Middle>(v.size() - 1);
+        }
     }
     normal_capacity_ = interpolate_curve(curve, normal_level_m).capacity_wan_m3;
 }
@@ -300,101 +310,231 @@ void EmpiricalScan::feed_exact(const Exact& e, RootSearch& search, double target
 
 namespace {
 
+// A trial's volume and validity, and how far the volume may be from the
+// kernel's (0: the kernel's own).
+struct Evaluation {
+    double volume;
+    bool valid;
+    double error_bound;
+};
+
 // The h₀ in (low, high) whose trial holds the target, the volumes at the ends
-// lying on either side of it: regula falsi with the Illinois halving, a
-// bisection step wherever the guess leaves the bracket or lands on an
-// invalid trial (which, as in the solver's bisection, moves the low end). It
-// stops once the volume is the target to rounding or the bracket cannot
-// shrink; empty when no valid trial came within the solver's tolerance (the
-// trials between the two ends are invalid).
-std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume, double high,
-                       double high_volume) {
+// lying on either side of it. Each step interpolates the inverse of the
+// volume through the last three trials (a secant through the last two at
+// first), and bisects the bracket wherever that guess leaves it, wherever
+// three steps have not halved it, and after a guess lands on an invalid
+// trial (which, as in the solver's bisection, moves the low end). On a smooth
+// stretch the error falls with about the 1.8th power a step, so a bracket of
+// neighbouring scanned trials takes two or three trials. It stops once the
+// volume is the target to rounding or the bracket cannot shrink; empty when
+// no valid trial came within the solver's tolerance (the trials between the
+// two ends are invalid). `certain` is cleared when the volumes' error
+// bounds leave the root less certain than kRootCertainty relative (see
+// refine_crossing).
+template <typename Evaluate>
+std::optional<double> refine_root(Evaluate&& evaluate, double target, double low, double low_volume, double high,
+                                  double high_volume, bool* certain, const KnownTrial* middle = nullptr) {
     double f_low = low_volume - target;   // < 0
     double f_high = high_volume - target;  // > 0
     double best = std::fabs(f_low) <= std::fabs(f_high) ? low : high;
-    double best_distance = std::min(std::fabs(f_low), std::fabs(f_high));
+    double best_f = std::fabs(f_low) <= std::fabs(f_high) ? f_low : f_high;
+    double best_distance = std::fabs(best_f);
+    double best_bound = 0.0;
     const double enough = 4.0 * std::numeric_limits<double>::epsilon() * std::max(1.0, std::fabs(target));
-    int kept = 0;  // the same end kept so many times in a row
+    // The last valid trials, the latest last.
+    double x[3] = {low, high, 0.0}, f[3] = {f_low, f_high, 0.0};
+    int known = 2;
+    if (middle != nullptr && middle->valid && std::isfinite(middle->volume) && low < middle->zero_elevation_m &&
+        middle->zero_elevation_m < high) {
+        // A trial between the two, known already: the first guess interpolates through all three.
+        const double fm = middle->volume - target;
+        x[2] = middle->zero_elevation_m;
+        f[2] = fm;
+        known = 3;
+        if (std::fabs(fm) < best_distance) {
+            best = middle->zero_elevation_m;
+            best_f = fm;
+            best_distance = std::fabs(fm);
+            best_bound = middle->error_bound;
+        }
+        if (fm < 0.0) {
+            low = middle->zero_elevation_m;
+            f_low = fm;
+        } else if (fm > 0.0) {
+            high = middle->zero_elevation_m;
+            f_high = fm;
+        }
+    }
+    double width = high - low;  // three steps ago
     bool bisect = false;
-    for (int i = 0; i < 200 && best_distance > enough; ++i) {
-        double mid = bisect ? low + 0.5 * (high - low) : (low * f_high - high * f_low) / (f_high - f_low);
-        if (!(low < mid && mid < high)) mid = low + 0.5 * (high - low);
+    for (int i = 0; i < 200 && best_distance > std::max(enough, best_bound) && best_f != 0.0; ++i) {
+        if (i % 3 == 0 && i > 0) {
+            if (high - low > 0.5 * width) bisect = true;
+            width = high - low;
+        }
+        double mid = low + 0.5 * (high - low);
+        if (!bisect) {
+            double guess = std::numeric_limits<double>::quiet_NaN();
+            if (known == 3 && f[0] != f[1] && f[0] != f[2] && f[1] != f[2]) {
+                guess = x[0] * f[1] * f[2] / ((f[0] - f[1]) * (f[0] - f[2])) +
+                        x[1] * f[0] * f[2] / ((f[1] - f[0]) * (f[1] - f[2])) +
+                        x[2] * f[0] * f[1] / ((f[2] - f[0]) * (f[2] - f[1]));
+            }
+            if (!(low < guess && guess < high) && f[known - 1] != f[known - 2]) {
+                const double x0 = x[known - 2], x1 = x[known - 1], f0 = f[known - 2], f1 = f[known - 1];
+                guess = (x0 * f1 - x1 * f0) / (f1 - f0);
+            }
+            if (low < guess && guess < high) mid = guess;
+        }
         if (!(low < mid && mid < high)) break;
         bisect = false;
-        const TrialSummary s = evaluator.summary(mid);
-        if (!s.valid || !std::isfinite(s.total_volume_wan_m3)) {
+        const Evaluation s = evaluate(mid);
+        if (!s.valid || !std::isfinite(s.volume)) {
             low = mid;
+            f_low = std::numeric_limits<double>::quiet_NaN();
             bisect = true;
             continue;
         }
-        const double f = s.total_volume_wan_m3 - target;
-        if (std::fabs(f) < best_distance) {
+        const double fm = s.volume - target;
+        if (std::fabs(fm) < best_distance) {
             best = mid;
-            best_distance = std::fabs(f);
+            best_f = fm;
+            best_distance = std::fabs(fm);
+            best_bound = s.error_bound;
         }
-        if (f == 0.0) break;
-        if (f < 0.0) {
+        if (fm == 0.0) break;
+        if (known == 3) {
+            x[0] = x[1], f[0] = f[1];
+            x[1] = x[2], f[1] = f[2];
+        }
+        x[known == 3 ? 2 : known] = mid;
+        f[known == 3 ? 2 : known] = fm;
+        known = std::min(known + 1, 3);
+        if (fm < 0.0) {
             low = mid;
-            f_low = f;
-            if (kept < 0) f_high *= 0.5;
-            kept = kept < 0 ? kept - 1 : -1;
+            f_low = fm;
         } else {
             high = mid;
-            f_high = f;
-            if (kept > 0) f_low *= 0.5;
-            kept = kept > 0 ? kept + 1 : 1;
+            f_high = fm;
         }
     }
     if (!(best_distance <= solver_tolerance(target, kDefaultRelativeTolerance))) return std::nullopt;
+    if (certain != nullptr && best_bound > 0.0) {
+        // How far the kernel's root may lie from `best`: the distance its
+        // volume may have from the target over the volume's slope there. The
+        // smaller secant from `best` to either end of the bracket bounds the
+        // slope from below where the volume curve does not turn between them.
+        double slope = std::numeric_limits<double>::infinity();
+        if (best > low && std::isfinite(f_low)) slope = std::min(slope, (best_f - f_low) / (best - low));
+        if (best < high) slope = std::min(slope, (f_high - best_f) / (high - best));
+        const double reach = (best_distance + best_bound + enough) / slope;
+        *certain = reach <= kRootCertainty * std::max(1.0, std::fabs(best));
+    }
     return best;
 }
 
 }  // namespace
 
-std::optional<double> EmpiricalScan::highest_crossing(double target) const {
-    if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return std::nullopt;
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume,
+                                      double high, double high_volume) {
+    const auto kernel = [&](double h0) {
+        const TrialSummary s = evaluator.summary(h0);
+        return Evaluation{s.total_volume_wan_m3, s.valid, 0.0};
+    };
+    return refine_root(kernel, target, low, low_volume, high, high_volume, nullptr);
+}
+
+KnownTrial estimated_trial(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double h0) {
+    const TrialEstimate e = estimator.estimate(h0);
+    if (e.kind == TrialEstimate::Kind::Unsure) {
+        const TrialSummary s = evaluator.summary(h0);
+        return {h0, s.total_volume_wan_m3, s.valid, 0.0};
+    }
+    return {h0, e.total_volume_wan_m3, e.valid, e.error_bound};
+}
+
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double target,
+                                      double low, double low_volume, double high, double high_volume,
+                                      const KnownTrial* middle) {
+    const auto estimated = [&](double h0) {
+        const KnownTrial t = estimated_trial(evaluator, estimator, h0);
+        return Evaluation{t.volume, t.valid, t.error_bound};
+    };
+    bool certain = true;
+    const std::optional<double> root =
+        refine_root(estimated, target, low, low_volume, high, high_volume, &certain, middle);
+    if (certain) return root;
+    return refine_crossing(evaluator, target, low, low_volume, high, high_volume);
+}
+
+RootSearch::Neighbours EmpiricalScan::crossing_neighbours(double target) const {
     RootSearch::Neighbours n;
-    const Exact* e = ready_.load(std::memory_order_acquire);
-    if (e == nullptr) {
-        std::unique_lock<std::mutex> guard(lock_);
-        pass_over();
-        if (!exact_) {
-            RootSearch search(target, -1.0);
-            scan_->feed(search, target);
-            n = search.highest_crossing();
-        } else {
-            e = exact_.get();
+    if (!scan_ || !scan_->any_valid() || !std::isfinite(target)) return n;
+    if (!scan_->stored()) {
+        const std::lock_guard<std::mutex> guard(lock_);
+        RootSearch search(target, -1.0);
+        scan_->feed(search, target);
+        return search.highest_crossing();
+    }
+    const Crossings& c = crossings_;
+    const std::vector<double>& v = c.volume_wan_m3;
+    const std::size_t count = v.size();
+    std::size_t after = 0;  // one past the last trial not above the target
+    if (!c.suffix_min.empty()) {
+        after = static_cast<std::size_t>(
+            std::partition_point(c.suffix_min.begin(), c.suffix_min.end(), [&](double m) { return m <= target; }) -
+            c.suffix_min.begin());
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (v[i] <= target) after = i + 1;
         }
     }
-    if (e != nullptr) {
-        const std::vector<double>& v = e->volume_wan_m3;
-        const std::size_t count = v.size();
-        std::size_t after = 0;  // one past the last trial not above the target
-        if (e->indexed) {
-            after = static_cast<std::size_t>(
-                std::partition_point(e->suffix_min.begin(), e->suffix_min.end(), [&](double m) { return m <= target; }) -
-                e->suffix_min.begin());
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                if (v[i] <= target) after = i + 1;
-            }
-        }
-        if (after > 0) {
-            n.found = true;
-            n.zero_elevation_m = e->zero_elevation_m[after - 1];
-            n.total_volume_wan_m3 = v[after - 1];
-            if (after < count) {
-                n.has_next = true;
-                n.next_zero_elevation_m = e->zero_elevation_m[after];
-                n.next_total_volume_wan_m3 = v[after];
-            }
+    if (after > 0) {
+        n.found = true;
+        n.position = after - 1;
+        n.zero_elevation_m = c.zero_elevation_m[after - 1];
+        n.total_volume_wan_m3 = v[after - 1];
+        if (after < count) {
+            n.has_next = true;
+            n.next_zero_elevation_m = c.zero_elevation_m[after];
+            n.next_total_volume_wan_m3 = v[after];
         }
     }
+    return n;
+}
+
+std::optional<double> EmpiricalScan::highest_crossing(double target) const {
+    const RootSearch::Neighbours n = crossing_neighbours(target);
     if (!n.found) return std::nullopt;
     if (n.total_volume_wan_m3 == target) return n.zero_elevation_m;
     if (!n.has_next) return std::nullopt;
-    return refine_crossing(*evaluator_, target, n.zero_elevation_m, n.total_volume_wan_m3, n.next_zero_elevation_m,
-                           n.next_total_volume_wan_m3);
+    const KnownTrial* middle = nullptr;
+    KnownTrial known{};
+    if (!crossings_.middle.empty()) {
+        // The trial halfway between the two, evaluated by the first year that
+        // needs it and kept (any thread evaluating it finds the same).
+        const std::size_t i = n.position;
+        Crossings::Middle& m = crossings_.middle[i];
+        const double h0 = crossings_.zero_elevation_m[i] + 0.5 * (crossings_.zero_elevation_m[i + 1] - crossings_.zero_elevation_m[i]);
+        known.zero_elevation_m = h0;
+        if (m.ready.load(std::memory_order_acquire)) {
+            known.volume = m.volume;
+            known.valid = m.valid;
+            known.error_bound = m.error_bound;
+        } else {
+            known = estimated_trial(*evaluator_, *estimator_, h0);
+            const std::lock_guard<std::mutex> guard(lock_);
+            if (!m.ready.load(std::memory_order_relaxed)) {
+                m.volume = known.volume;
+                m.valid = known.valid;
+                m.error_bound = known.error_bound;
+                m.ready.store(true, std::memory_order_release);
+            }
+        }
+        middle = &known;
+    }
+    return refine_crossing(*evaluator_, *estimator_, target, n.zero_elevation_m, n.total_volume_wan_m3,
+                           n.next_zero_elevation_m, n.next_total_volume_wan_m3, middle);
 }
 
 SolveOutcome EmpiricalScan::solve(double target_volume_wan_m3, double relative_tolerance, bool keep_rows,

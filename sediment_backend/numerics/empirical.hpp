@@ -47,7 +47,6 @@ struct SolveRequest {
     long long requested_type = 0;  // 0: the classified type
     double relative_tolerance = kDefaultRelativeTolerance;
     long long scan_points = kDefaultScanPoints;
-    ScanKernel scan_kernel = ScanKernel::Envelope;  // the same outcome by either
 };
 
 struct SolveOutcome {
@@ -87,12 +86,35 @@ SolveOutcome solve_empirical_area_reduction(const Curve& curve, const SolveReque
 // and orders them by volume, and each later solve finds its trials by binary
 // search: many targets on a short curve cost little more than one solve, and
 // no number of targets costs more than twice what the cheaper way would.
+// Beyond this relative uncertainty of a root refined on estimated volumes,
+// the root is refined again on the kernel's.
+inline constexpr double kRootCertainty = 1e-10;
+
+// The root between two trials on either side of the target (their h₀ and
+// volumes, low below the target), as highest_crossing refines it: on the
+// kernel's volumes, or on the estimator's, which need no pass over the
+// levels (the kernel's wherever the estimator is unsure, and the kernel's
+// throughout when the estimates' error bounds leave the root less certain
+// than kRootCertainty relative).
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, double target, double low, double low_volume,
+                                      double high, double high_volume);
+// A trial between the two, known already, spares one evaluation.
+struct KnownTrial {
+    double zero_elevation_m;
+    double volume;
+    bool valid;
+    double error_bound;  // how far the volume may be from the kernel's
+};
+std::optional<double> refine_crossing(const TrialEvaluator& evaluator, const TrialEstimator& estimator, double target,
+                                      double low, double low_volume, double high, double high_volume,
+                                      const KnownTrial* middle = nullptr);
+
 class EmpiricalScan {
 public:
     // Classifies, checks the type and scans, failing as the solver does. The
     // curve must outlive the scan.
     EmpiricalScan(const Curve& curve, double normal_level_m, long long requested_type = 0,
-                  long long scan_points = kDefaultScanPoints, ScanKernel kernel = ScanKernel::Envelope);
+                  long long scan_points = kDefaultScanPoints);
     EmpiricalScan(const EmpiricalScan&) = delete;  // the scan refers to the evaluator
     EmpiricalScan& operator=(const EmpiricalScan&) = delete;
 
@@ -113,7 +135,10 @@ public:
     void make_exact() const;
 
     // The zero elevation of the highest crossing of the target by the valid
-    // trials' volumes, refined until its trial holds the target to rounding:
+    // trials' volumes (as the scan found them: the estimator's, within its
+    // error bound of the kernel's, or the kernel's where a decision of the
+    // scan needed it; fixed once the scan is built, whatever solves run
+    // later), refined until its trial holds the target to rounding:
     // the last trial (in ascending h₀) whose volume is not above the target,
     // itself when it holds the target exactly, else the root between it and
     // the next trial. As the target grows this h₀ never falls: it moves up
@@ -122,6 +147,10 @@ public:
     // below every trial's or above the last one's), or when no valid trial
     // between the two comes within the solver's tolerance of it.
     [[nodiscard]] std::optional<double> highest_crossing(double target_volume_wan_m3) const;
+
+    // The last trial (in ascending h₀) whose volume is not above the target
+    // and the one after it, as highest_crossing finds them before refining.
+    [[nodiscard]] RootSearch::Neighbours crossing_neighbours(double target_volume_wan_m3) const;
 
     // The trial evaluator (null without candidates).
     [[nodiscard]] const TrialEvaluator* evaluator() const noexcept { return evaluator_.get(); }
@@ -135,8 +164,28 @@ private:
     Classification classification_{};
     int reservoir_type_ = 0;
     std::unique_ptr<TrialEvaluator> evaluator_;  // null without candidates
+    std::unique_ptr<TrialEstimator> estimator_;  // of the evaluator
     std::unique_ptr<CandidateScan> scan_;        // feeding a target makes some of its trials exact
     double normal_capacity_ = 0.0;
+
+    // The valid trials as the scan found them, for the highest crossing (not
+    // kept for a scan that streams its candidates), and the suffix minimum of
+    // their volumes when every one is finite.
+    struct Crossings {
+        std::vector<double> zero_elevation_m;
+        std::vector<double> volume_wan_m3;
+        std::vector<double> suffix_min;
+        // The trial halfway between each two neighbours, once a year needed
+        // it (written under the lock, read once ready).
+        struct Middle {
+            std::atomic<bool> ready{false};
+            double volume = 0.0;
+            bool valid = false;
+            double error_bound = 0.0;
+        };
+        mutable std::vector<Middle> middle;
+    };
+    Crossings crossings_;
 
     // The exact trials and their order by volume, once built (see above).
     struct Exact {

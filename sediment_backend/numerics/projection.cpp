@@ -59,10 +59,15 @@ double miller_mean_density(double w1, double k, long long year) noexcept {
     return miller_mean_density(w1, k, static_cast<double>(year));
 }
 
-double miller_mean_density(double w1, double k, double years) noexcept {
+double miller_compaction(double years) noexcept { return years / (years - 1.0) * std::log(years) - 1.0; }
+
+double miller_mean_density(double w1, double k, double years, double compaction) noexcept {
     if (!(years > 1.0)) return w1;
-    const double t = years;
-    return w1 + 0.4343 * k * (t / (t - 1.0) * std::log(t) - 1.0);
+    return w1 + 0.4343 * k * compaction;
+}
+
+double miller_mean_density(double w1, double k, double years) noexcept {
+    return miller_mean_density(w1, k, years, years > 1.0 ? miller_compaction(years) : 0.0);
 }
 
 MixDensity mix_density(const ProjectionRequest& r) {
@@ -427,6 +432,15 @@ double first_unbounded_volume(const Curve& curve, double level, const EmpiricalS
 
 }  // namespace
 
+double transition_zero_elevation(const MethodTransition& t, double reduction_h0, double volume) {
+    return bounded_zero_elevation(t, reduction_h0, volume - t.smallest);
+}
+
+std::vector<DistributionRowValues> transition_rows(const MethodTransition& t,
+                                                   std::vector<DistributionRowValues> reduction, double volume) {
+    return bounded_rows(t.increment_rows, std::move(reduction), volume - t.smallest);
+}
+
 YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool keep_rows) {
     const Curve& curve = basis.curve();
     const ProjectionRequest& settings = basis.settings();
@@ -445,10 +459,9 @@ YearPlacement place_deposit(const ProjectionBasis& basis, double volume, bool ke
         out.message = std::move(r.solved.message);
         out.rows = std::move(r.rows);
         if (t.active && volume < basis.unbounded_volume()) {
-            const double grown = volume - t.smallest;
             out.message = kTransition;
-            out.zero_elevation_m = bounded_zero_elevation(t, r.zero_elevation_m, grown);
-            if (keep_rows) out.rows = bounded_rows(t.increment_rows, std::move(out.rows), grown);
+            out.zero_elevation_m = transition_zero_elevation(t, r.zero_elevation_m, volume);
+            if (keep_rows) out.rows = transition_rows(t, std::move(out.rows), volume);
         }
         return out;
     }
@@ -499,6 +512,10 @@ ProjectionBasis::ProjectionBasis(const Curve& curve, const ProjectionRequest& re
     if (!(c0_ > 0.0)) fail_value("正常蓄水位以下的库容为0，无法进行淤积预测。");
     tables_pass_check_ = valid_tables_pass_check(*curve_, request.normal_level_m, c0_);
     increment_index_ = area_increment_index(*curve_, request.normal_level_m);
+    compaction_.assign(static_cast<std::size_t>(request.years) + 1, 0.0);
+    for (long long t = 2; t <= request.years; ++t) {
+        compaction_[static_cast<std::size_t>(t)] = miller_compaction(static_cast<double>(t));
+    }
     // Where the area-increment method hands over to area reduction, once.
     transition_ = method_transition(*curve_, settings_, scan_, c0_);
 }
@@ -547,7 +564,8 @@ Projection project_sedimentation(const ProjectionBasis& basis, const ProjectionR
         y.trap_efficiency = scaled_trap_efficiency(request, capacity_left, inflow);
         const double trapped = load * y.trap_efficiency;
         y.dry_density_t_m3 =
-            constant ? *request.dry_density_t_m3 : miller_mean_density(mix.w1, mix.k, t) / kKgPerTonne;
+            constant ? *request.dry_density_t_m3
+                     : miller_mean_density(mix.w1, mix.k, static_cast<double>(t), basis.compaction(t)) / kKgPerTonne;
         const double w = y.dry_density_t_m3;
 
         const bool report = is_report_year(t, settings);

@@ -63,6 +63,11 @@ const DensityCoefficients& density_coefficients(int operation_type);
 double miller_mean_density(double w1, double k, long long year) noexcept;
 // The same at any age in years (a survey's, 19.3): w1 up to one year.
 double miller_mean_density(double w1, double k, double years) noexcept;
+// Its compaction term t/(t − 1)·ln t − 1 after t > 1 years, and the density
+// from that term (w1 up to one year): one chain of many samples computes the
+// term of each year once.
+double miller_compaction(double years) noexcept;
+double miller_mean_density(double w1, double k, double years, double compaction) noexcept;
 
 enum class SmallVolumeMethod {
     AreaIncrement,  // below the type curves' smallest placeable volume, the area-increment method
@@ -199,6 +204,13 @@ struct MethodTransition {
     std::vector<double> left_capacity_wan_m3;
 };
 
+// An area-reduction placement of a volume in the transition (from m up to
+// V_c) held within its bounds: its h₀ (from the area-reduction h₀) and its
+// table (from the area-reduction table).
+double transition_zero_elevation(const MethodTransition& t, double reduction_zero_elevation_m, double volume_wan_m3);
+std::vector<DistributionRowValues> transition_rows(const MethodTransition& t,
+                                                   std::vector<DistributionRowValues> reduction, double volume_wan_m3);
+
 // What every projection of one reservoir shares whatever its load, inflow and
 // density: the validated curve (a copy), C₀, the type, the candidate scan and
 // the request's settings other than load, inflow, Brune coefficients and
@@ -229,6 +241,10 @@ public:
     [[nodiscard]] bool tables_pass_check() const noexcept { return tables_pass_check_; }
     // The area-increment placement's segments on this curve (see place_by_area_increment).
     [[nodiscard]] const AreaIncrementIndex& increment_index() const noexcept { return increment_index_; }
+    // Miller's compaction term of each year of the projection (index: the year).
+    [[nodiscard]] double compaction(long long year) const noexcept {
+        return compaction_[static_cast<std::size_t>(year)];
+    }
 
 private:
     std::unique_ptr<const Curve> curve_;  // the scan refers to it
@@ -237,6 +253,7 @@ private:
     double c0_ = 0.0;
     bool tables_pass_check_ = false;
     AreaIncrementIndex increment_index_;
+    std::vector<double> compaction_;
     MethodTransition transition_;
     mutable std::once_flag unbounded_once_;
     mutable double unbounded_ = 0.0;

@@ -33,6 +33,7 @@ public:
     struct Neighbours {
         bool found = false;  // some trial's volume is not above the target
         bool has_next = false;
+        std::size_t position = 0;  // of that trial among a stored scan's valid trials
         double zero_elevation_m = 0.0, total_volume_wan_m3 = 0.0;
         double next_zero_elevation_m = 0.0, next_total_volume_wan_m3 = 0.0;
     };

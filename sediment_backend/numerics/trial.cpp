@@ -164,12 +164,7 @@ TrialEvaluator::Outcome TrialEvaluator::run(double h0, Trial* out) const {
     return {volume, violation};
 }
 
-TrialEstimator::TrialEstimator(const TrialEvaluator& evaluator)
-    : evaluator_(evaluator),
-      position_(evaluator.levels_.size()),
-      checked_from_(evaluator.levels_.size()),
-      limit_(kInfinity),
-      lines_from_(evaluator.levels_.size() - 1) {
+TrialEstimator::TrialEstimator(const TrialEvaluator& evaluator) : evaluator_(evaluator) {
     const auto& level = evaluator.levels_;
     const auto& relative = evaluator.relative_area_;
     const std::size_t m = level.size();
@@ -184,60 +179,75 @@ TrialEstimator::TrialEstimator(const TrialEvaluator& evaluator)
         sum = total;
         suffix_trapezoids_[k] = sum + compensation;
     }
-    area_limit_.resize(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        area_limit_[k] = relative[k] > 0.0 ? (evaluator.area_[k] + kGeometryAllowanceKm2) / relative[k] : kInfinity;
+    suffix_limit_.assign(m + 1, kInfinity);
+    for (std::size_t k = m; k-- > 0;) {
+        const double limit = relative[k] > 0.0 ? (evaluator.area_[k] + kGeometryAllowanceKm2) / relative[k] : kInfinity;
+        suffix_limit_[k] = std::min(suffix_limit_[k + 1], limit);
         capacity_top_ = std::max(capacity_top_, evaluator.capacity_[k]);
     }
-    hull_.reserve(std::min<std::size_t>(m, 1024));
+    // The lines of levels m − 2 down to 1, each suffix's envelope kept.
+    top_.assign(m + 1, -1);
+    lines_.reserve(m);
+    int top = -1;
+    for (std::size_t i = m >= 2 ? m - 2 : 0; i >= 1 && i + 1 < m; --i) {
+        top = add_line(top, evaluator.capacity_[i], suffix_trapezoids_[i + 1]);
+        top_[i] = top;
+    }
 }
 
-void TrialEstimator::add_line(double intercept, double slope) {
-    // Slopes arrive in rising order; only K ≥ 0 is ever asked for.
-    while (!hull_.empty()) {
-        const Line& back = hull_.back();
-        if (intercept >= back.intercept) return;  // never below the back line
+int TrialEstimator::add_line(int top, double intercept, double slope) {
+    // Slopes arrive in rising order; only K ≥ 0 is ever asked for. The lines
+    // passed over stay as they are: they belong to the envelopes of shorter
+    // suffixes.
+    double until = kInfinity;
+    while (top >= 0) {
+        const Line& back = lines_[static_cast<std::size_t>(top)];
+        if (intercept >= back.intercept) return top;  // never below the back line
         if (slope <= back.slope) {  // as low for every K, or lower
-            hull_.pop_back();
+            top = back.parent;
             continue;
         }
         const double crossing = (back.intercept - intercept) / (slope - back.slope);
         if (crossing >= back.until) {
-            hull_.pop_back();  // the new line is lower wherever the back line was lowest
+            top = back.parent;  // the new line is lower wherever the back line was lowest
             continue;
         }
-        hull_.push_back({intercept, slope, crossing});
-        return;
+        until = crossing;
+        break;
     }
-    hull_.push_back({intercept, slope, kInfinity});
+    const int index = static_cast<int>(lines_.size());
+    Line line{intercept, slope, until, top, index, 0};
+    if (top >= 0) {
+        // Skew-binary jumps: a jump spans 2^k − 1 lines, so that a search
+        // along a path takes O(log n) steps.
+        const Line& parent = lines_[static_cast<std::size_t>(top)];
+        const Line& first = lines_[static_cast<std::size_t>(parent.jump)];
+        const Line& second = lines_[static_cast<std::size_t>(first.jump)];
+        line.depth = parent.depth + 1;
+        line.jump = parent.depth - first.depth == first.depth - second.depth ? first.jump : top;
+    }
+    lines_.push_back(line);
+    return index;
 }
 
-double TrialEstimator::envelope(double k) const {
-    // The lines' ranges [next one's until, until] fall along the hull.
-    const auto after = std::partition_point(hull_.begin(), hull_.end(), [k](const Line& l) { return l.until >= k; });
-    const Line& line = *(after - 1);
-    return line.intercept + k * line.slope;
+double TrialEstimator::envelope(int top, double k) const {
+    // Along a path the lines' ranges rise towards its last line (whose range
+    // is unbounded): the lowest line at k is the first whose range reaches k.
+    const Line* line = &lines_[static_cast<std::size_t>(top)];
+    while (line->until < k) {
+        const Line& jump = lines_[static_cast<std::size_t>(line->jump)];
+        line = jump.until < k ? &jump : &lines_[static_cast<std::size_t>(line->parent)];
+    }
+    return line->intercept + k * line->slope;
 }
 
-void TrialEstimator::include_levels_from(std::size_t first) {
-    while (checked_from_ > first) {
-        --checked_from_;
-        limit_ = std::min(limit_, area_limit_[checked_from_]);
-    }
-    const auto& capacity = evaluator_.capacity_;
-    while (lines_from_ > first + 1) {
-        --lines_from_;
-        add_line(capacity[lines_from_], suffix_trapezoids_[lines_from_ + 1]);
-    }
-}
-
-TrialEstimate TrialEstimator::estimate(double h0) {
+TrialEstimate TrialEstimator::estimate(double h0) const {
     using Kind = TrialEstimate::Kind;
     const TrialEvaluator& ev = evaluator_;
     const double* level = ev.levels_.data();
     const std::size_t m = ev.levels_.size();
-    while (position_ > 0 && level[position_ - 1] >= h0) --position_;
-    std::size_t j = position_;  // the first level above h₀, once h₀'s own is passed
+    // The first level above h₀, once h₀'s own is passed.
+    std::size_t j = static_cast<std::size_t>(std::lower_bound(level, level + m, h0) - level);
     double area_h0 = 0.0, capacity_h0 = 0.0;
     if (j < m && level[j] == h0) {
         area_h0 = ev.area_[j];
@@ -257,9 +267,9 @@ TrialEstimate TrialEstimator::estimate(double h0) {
     if (j == m) return {Kind::Exact, capacity_h0, 0.0, true};
     if (!std::isfinite(k) || level[j] <= h0 + kFilledLevelAllowanceM) return {};
 
-    include_levels_from(j);
-    if (!(k <= limit_ * (1.0 - kLimitMargin))) {
-        if (k >= limit_ * (1.0 + kLimitMargin)) return {Kind::Exact, std::nan(""), 0.0, false};
+    const double limit = suffix_limit_[j];
+    if (!(k <= limit * (1.0 - kLimitMargin))) {
+        if (k >= limit * (1.0 + kLimitMargin)) return {Kind::Exact, std::nan(""), 0.0, false};
         return {};
     }
     const double* capacity = ev.capacity_.data();
@@ -272,7 +282,7 @@ TrialEstimate TrialEstimator::estimate(double h0) {
     // The volume before the cap at H: the first level's line and the envelope of the later ones.
     const double rest = suffix_trapezoids_[j + 1];
     double before_cap = first + k * rest;
-    if (j + 2 < m) before_cap = std::min(before_cap, envelope(k));
+    if (j + 2 < m) before_cap = std::min(before_cap, envelope(top_[j + 1], k));
     // The kernel rounds each step's sum and trapezoid; the closed form rounds
     // its suffix sums, lines and crossings.
     const double steps = static_cast<double>(m - 1 - j);

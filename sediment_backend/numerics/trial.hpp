@@ -82,42 +82,48 @@ struct TrialEstimate {
     bool valid = false;
 };
 
-// The trials of a scan in O(log n) each instead of a pass over the levels.
-// Above h₀ the deposit is K · a(p) with the a(p) of the levels fixed for the
-// whole solve and only K = A₀ / a₀ depending on h₀. So the geometry check is
-// K against a suffix minimum of (Aᵢ + allowance) / aᵢ, and the capped
-// cumulative volume Vᵢ = min(Vᵢ₋₁ + K·tᵢ, Cᵢ) over the levels above the first
-// one past h₀ has the closed form min(V + K·S, minⱼ(Cⱼ + K·Sⱼ₊₁)), with S the
-// suffix sums of the trapezoids tᵢ: a lower envelope of lines in K, built as
-// h₀ falls. The first step past h₀ is computed as the kernel computes it; the
-// rest carries a bound on the rounding of both the kernel and the closed form.
+// A trial's volume and validity in O(log n) instead of a pass over the
+// levels, at any h₀ and in any order. Above h₀ the deposit is K · a(p) with
+// the a(p) of the levels fixed for the whole solve and only K = A₀ / a₀
+// depending on h₀. So the geometry check is K against a suffix minimum of
+// (Aᵢ + allowance) / aᵢ, and the capped cumulative volume
+// Vᵢ = min(Vᵢ₋₁ + K·tᵢ, Cᵢ) over the levels above the first one past h₀ has
+// the closed form min(V + K·S, minⱼ(Cⱼ + K·Sⱼ₊₁)), with S the suffix sums of
+// the trapezoids tᵢ: for each suffix of the levels, a lower envelope of lines
+// in K. The envelopes of all suffixes share their lines: adding the lines
+// from the top down, each suffix's envelope is a path from its top line
+// towards the first one, so one tree of lines holds them all, and skew-binary
+// jump pointers find the line that is lowest at K along a path in O(log n).
+// The first step past h₀ is computed as the kernel computes it; the rest
+// carries a bound on the rounding of both the kernel and the closed form.
+// Never changed once built: safe to use from several threads at once.
 class TrialEstimator {
 public:
     // The evaluator must outlive the estimator.
     explicit TrialEstimator(const TrialEvaluator& evaluator);
 
-    // h₀ must not rise from one call to the next.
-    [[nodiscard]] TrialEstimate estimate(double zero_elevation_m);
+    [[nodiscard]] TrialEstimate estimate(double zero_elevation_m) const;
 
 private:
     struct Line {
         double intercept;
         double slope;
-        double until;  // largest K at which the line is lowest (+inf for the first one)
+        double until;     // largest K at which the line is lowest on its path (+inf for a path's last)
+        int parent;       // the next line of the path (-1: none)
+        int jump;         // an ancestor on the path, for the skew-binary search
+        int depth;        // lines below it on the path
     };
-    void include_levels_from(std::size_t first);
-    void add_line(double intercept, double slope);
-    [[nodiscard]] double envelope(double k) const;
+    // Adds a line on top of the path starting at `top` (-1: empty); returns the new path's top.
+    int add_line(int top, double intercept, double slope);
+    // The lowest line at k on the path starting at `top`.
+    [[nodiscard]] double envelope(int top, double k) const;
 
     const TrialEvaluator& evaluator_;
     std::vector<double> suffix_trapezoids_;  // S[i] = Σ t[k] for k ≥ i, t[k] between levels k − 1 and k
-    std::vector<double> area_limit_;         // (A[k] + allowance) / a[k], +inf where a[k] is 0
+    std::vector<double> suffix_limit_;       // min over k ≥ i of (A[k] + allowance) / a[k], +inf where a[k] is 0
     double capacity_top_ = 0.0;              // the largest capacity of a level
-    std::size_t position_;                   // first level not below the last h₀
-    std::size_t checked_from_;               // levels whose area limit is in limit_
-    double limit_;
-    std::size_t lines_from_;                 // levels whose line is in the envelope
-    std::vector<Line> hull_;                 // by falling slope: hull_.back() is lowest for small K
+    std::vector<Line> lines_;
+    std::vector<int> top_;                   // top_[i]: the envelope of the lines of levels i … m − 2 (-1: none)
 };
 
 }  // namespace sediment

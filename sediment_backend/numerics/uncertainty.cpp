@@ -331,9 +331,6 @@ UncertaintyResult project_uncertainty(const Curve& curve, const ProjectionReques
     }
     SampleTable table(n, static_cast<std::size_t>(reports));
     std::vector<YearCounts> counts(static_cast<std::size_t>(workers), YearCounts(request.years));
-    // Many samples solve many years on one scan: its exact trials once,
-    // before the workers start, rather than under its lock while they wait.
-    if (samples > 1) basis.scan().make_exact();
 
     const std::array<Phase, 3> phases = {{
         // The random streams, one per input, each drawn in order.

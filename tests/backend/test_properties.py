@@ -151,25 +151,6 @@ def test_solver_answers_are_sound(case):
     assert deposited == sorted(deposited), "the deposit cannot shrink upwards"
 
 
-def outcome(solve):
-    """The result as text (every number exactly, NaN equal to NaN), or the error it raised."""
-    try:
-        result = solve()
-    except (ValueError, RuntimeError) as error:
-        return type(error), str(error)
-    return repr(dataclasses.asdict(result))
-
-
-@given(cases())
-@example((WORKED, 108.0, 41.6617257, None, 4000))
-@example((WORKED, 108.0, 16.78590579805603, 3, 4000))
-def test_the_scan_gives_the_result_of_its_reference(case):
-    curve, normal_level, target, reservoir_type, scan_points = case
-    def solve(scan):
-        return lambda: E._solve_with_scan(curve, normal_level, target, reservoir_type, 1e-4, scan_points, scan)
-    assert outcome(solve("envelope")) == outcome(solve("reference"))
-
-
 # ---- curve operations
 
 

@@ -3,7 +3,7 @@ threads within a fraction of a second, every thread is joined, the caller
 gets KeyboardInterrupt, and the next analysis runs as usual.
 
 Each case runs in a child process that the test interrupts with SIGINT, as
-a terminal does; the analysis asked for would run for half a minute and more.
+a terminal does; the analysis asked for would run for tens of seconds.
 """
 
 from __future__ import annotations
@@ -22,13 +22,14 @@ import json, sys, time
 import numpy as np
 
 how, threads = sys.argv[1], int(sys.argv[2])
-# A long curve and many samples: well over half a minute of work on two threads.
+# A long curve, many samples and every year placed (a dead level the deposit
+# never reaches): tens of seconds of work on two threads.
 z = np.linspace(100.0, 110.0, 10_000)
 a = 0.42 * ((z - 100.0) / 10.0) ** 1.5
 v = np.concatenate([[0.0], np.cumsum(np.diff(z) * (a[1:] + a[:-1]) / 2 * 100.0)])
 curve = {"elevation_m": z.tolist(), "area_km2": a.tolist(), "capacity_wan_m3": v.tolist()}
-projection = {"annual_sediment_load_wan_t": 3.0, "annual_inflow_wan_m3": 520.0, "dry_density_t_m3": 1.3,
-              "years": 100, "report_every_years": 10}
+projection = {"annual_sediment_load_wan_t": 0.1, "annual_inflow_wan_m3": 520.0, "dry_density_t_m3": 1.3,
+              "years": 1000, "report_every_years": 100, "dead_storage_level_m": 107.9}
 
 if how == "backend":
     from sediment_backend.curve import make_curve
@@ -36,8 +37,8 @@ if how == "backend":
     record = make_curve(**curve)
 
     def analyse(samples):
-        return project_uncertainty(record, 108.0, 3.0, 520.0, 100, dry_density_t_m3=1.3, samples=samples,
-                                   threads=threads)["samples"]
+        return project_uncertainty(record, 108.0, 0.1, 520.0, 1000, dry_density_t_m3=1.3, report_every_years=100,
+                                   dead_storage_level_m=107.9, samples=samples, threads=threads)["samples"]
 else:
     import _corvane
     module = _corvane.create_module()
