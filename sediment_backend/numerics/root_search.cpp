@@ -28,7 +28,11 @@ void RootSearch::add(double zero_elevation_m, double total_volume_wan_m3) {
         }
     }
     if (total_volume_wan_m3 <= target_) {
-        crossing_ = {true, false, zero_elevation_m, total_volume_wan_m3, 0.0, 0.0};
+        crossing_ = {.found = true,
+                     .has_next = false,
+                     .position = 0,
+                     .zero_elevation_m = zero_elevation_m,
+                     .total_volume_wan_m3 = total_volume_wan_m3};
     } else if (crossing_.found && !crossing_.has_next) {
         crossing_.has_next = true;
         crossing_.next_zero_elevation_m = zero_elevation_m;

@@ -8,6 +8,7 @@
 //   year refined on the kernel's volumes: h₀ and every value of its table
 //   within 1e-9 relative, in and past the transition band, with dead levels,
 //   on random curves, a gorge, capped volumes and near-flat volume curves.
+#include <array>
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -245,7 +246,7 @@ std::vector<double> targets_for(const SolveOutcome& first) {
 }  // namespace
 
 TEST_CASE(the_scan_gives_the_reference_solve_on_random_curves) {
-    for (std::size_t points : {3, 4, 7, 25, 200, 1000, 5000}) {
+    for (const std::size_t points : std::array<std::size_t, 7>{3, 4, 7, 25, 200, 1000, 5000}) {
         for (long long type = 1; type <= 4; ++type) {
             std::mt19937_64 rng(1000 * points + static_cast<std::size_t>(type));
             const Reservoir r = random_reservoir(rng, points);
@@ -295,7 +296,7 @@ TEST_CASE(the_scan_gives_the_reference_solve_where_decisions_are_close) {
 
 TEST_CASE(estimates_hold_the_kernel_volume_within_their_bound_at_any_h0_in_any_order) {
     long long estimated = 0, valid = 0;
-    for (std::size_t points : {3, 5, 12, 60, 400, 3000}) {
+    for (const std::size_t points : std::array<std::size_t, 6>{3, 5, 12, 60, 400, 3000}) {
         for (int round = 0; round < 6; ++round) {
             std::mt19937_64 rng(77 * points + static_cast<std::size_t>(round));
             const Reservoir r = random_reservoir(rng, points);
@@ -461,7 +462,7 @@ std::vector<double> volumes_for(const ProjectionBasis& basis) {
 
 TEST_CASE(placed_years_are_the_kernel_placement_on_random_curves) {
     int compared = 0;
-    for (std::size_t points : {4, 7, 25, 200, 1000, 5000}) {
+    for (const std::size_t points : std::array<std::size_t, 6>{4, 7, 25, 200, 1000, 5000}) {
         for (long long type = 1; type <= 4; ++type) {
             for (auto method : {SmallVolumeMethod::AreaIncrement, SmallVolumeMethod::None}) {
                 std::mt19937_64 rng(31 * points + static_cast<std::size_t>(type));
@@ -572,7 +573,7 @@ double halved_increment_h0(const Curve& curve, double level, double volume) {
 
 TEST_CASE(area_increment_h0_is_the_halving_h0_on_random_curves_and_a_gorge) {
     std::vector<Reservoir> reservoirs{{kGorge, 35.0}, {kWorked, 108.0}, {kSteep, 8.0}};
-    for (std::size_t points : {4, 9, 40, 300, 3000}) {
+    for (const std::size_t points : std::array<std::size_t, 5>{4, 9, 40, 300, 3000}) {
         for (int round = 0; round < 5; ++round) {
             std::mt19937_64 rng(101 * points + static_cast<std::size_t>(round));
             reservoirs.push_back(random_reservoir(rng, points));
