@@ -55,7 +55,7 @@ double required_number(nb::handle parameters, nb::handle code, nb::handle label)
         return cell_number(value);
     } catch (const nb::python_error& error) {
         if (!is_conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError, join_text({label, nb::str("必须填写数字。")}), error);
+        glue::raise_from(PyExc_ValueError, join_text({label, nb::str(glue::fields::kNotANumber)}), error);
     }
 }
 
@@ -69,7 +69,7 @@ nb::object optional_number(nb::handle parameters, nb::handle code, nb::handle fa
         return nb::float_(cell_number(value));
     } catch (const nb::python_error& error) {
         if (!is_conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError, join_text({nb::str("参数"), code, nb::str("必须填写数字。")}), error);
+        glue::raise_from(PyExc_ValueError, join_text({nb::str("参数"), code, nb::str(glue::fields::kNotANumber)}), error);
     }
 }
 

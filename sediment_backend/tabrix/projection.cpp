@@ -29,7 +29,7 @@ nb::object whole_number(nb::handle parameters, const layout::Sheet& sheet, const
     if (value.is_none()) return value;
     const double number = PyFloat_AsDouble(value.ptr());
     if (!(number == std::trunc(number) && std::fabs(number) < 1e15)) {
-        glue::raise(PyExc_ValueError, sheet_message(sheet, field, "必须填写整数。"));
+        glue::raise(PyExc_ValueError, sheet_message(sheet, field, glue::fields::kNotAWholeNumber));
     }
     return nb::int_(static_cast<long long>(number));
 }

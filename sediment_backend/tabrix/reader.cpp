@@ -100,7 +100,7 @@ nb::object sedimentation_years(nb::handle parameters) {
         return glue::host_int(years);
     } catch (const nb::python_error& error) {
         if (!is_conversion_error(error)) throw;
-        glue::raise_from(PyExc_ValueError, "参数sedimentation_years必须填写数字。", error);
+        glue::raise_from(PyExc_ValueError, std::string("参数sedimentation_years") + glue::fields::kNotANumber, error);
     }
 }
 
