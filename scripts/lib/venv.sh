@@ -81,3 +81,26 @@ install_project_if_changed() {
   fi
   install_project "$@"
 }
+
+# LibreOffice Calc and poppler (pdftotext, pdfinfo, pdffonts), for the tests
+# that read workbooks saved or printed by a real spreadsheet application, and
+# the Noto CJK fonts (the Simplified Chinese face the workbooks name) for its
+# pages. Installed only when a tool is missing.
+install_office_tools() {
+  local packages=() tool as_root
+  command -v soffice >/dev/null 2>&1 || packages+=(libreoffice-calc)
+  for tool in pdftotext pdfinfo pdffonts; do
+    command -v "$tool" >/dev/null 2>&1 || { packages+=(poppler-utils); break; }
+  done
+  [ -d /usr/share/fonts/opentype/noto ] || packages+=(fonts-noto-cjk)
+  if [ ${#packages[@]} -gt 0 ]; then
+    if command -v apt-get >/dev/null 2>&1; then
+      as_root=()
+      [ "$(id -u)" -eq 0 ] || as_root=(sudo -n)
+      "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+      "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${packages[@]}" >/dev/null
+    else
+      echo "no apt-get to install ${packages[*]}: the tests that need them will be skipped" >&2
+    fi
+  fi
+}

@@ -743,7 +743,7 @@ FORMULAS = {
 def resaved(tmp_path_factory):
     """Workbooks made with openpyxl and the same workbooks saved again by LibreOffice Calc."""
     if SOFFICE is None:
-        pytest.skip("LibreOffice (soffice) is not installed; .ci/run installs it")
+        pytest.skip("LibreOffice (soffice) is not installed; the test command installs it")
     from sediment_backend.template import write_sample_case
 
     folder = tmp_path_factory.mktemp("soffice")

@@ -315,7 +315,7 @@ def test_ordinary_workbooks_still_read(name, tmp_path):
 def test_a_workbook_saved_by_libreoffice_still_reads(tmp_path):
     soffice = shutil.which("soffice")
     if soffice is None:
-        pytest.skip("LibreOffice (soffice) is not installed; .ci/run installs it")
+        pytest.skip("LibreOffice (soffice) is not installed; the test command installs it")
     (tmp_path / "in").mkdir()
     (tmp_path / "in" / "sample.xlsx").write_bytes(SAMPLE)
     subprocess.run(
