@@ -46,7 +46,7 @@ def _written_elsewhere(pattern: str) -> list[str]:
     # A label counts where it starts: not inside a longer word ("水位(m)" is
     # not written by "正常蓄水位(m)").
     found = re.compile(r"(?<![\u4e00-\u9fff\w])" + re.escape(pattern))
-    return [str(path.relative_to(ROOT)) for path, text in _sources().items() if found.search(text)]
+    return [str(path.relative_to(ROOT)) for path, text in _sources().items() if pattern in text and found.search(text)]
 
 
 FIELD_KINDS = {"number", "whole", "numbers", "text", "choice", "flag", "table"}

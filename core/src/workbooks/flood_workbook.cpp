@@ -406,41 +406,7 @@ void refuse_beyond_the_columns(std::size_t floods) {
     }
 }
 
-// A quantity of a flood in a projection year as its cell: a flag 是 / 否,
-// a number, blank when unset.
-Cell year_cell(const sediment::FloodValue& value) {
-    if (const bool* flag = std::get_if<bool>(&value)) return Cell::of(*flag ? "是" : "否");
-    if (const double* number = std::get_if<double>(&value)) return Cell::of(*number);
-    return Cell::none();
-}
-
 }  // namespace
-
-FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years) {
-    FloodYearsSheet out;
-    if (years.empty()) return out;
-    out.given = true;
-    for (const sediment::FloodSummary& f : years.front().floods) out.names.push_back(f.name);
-    const std::size_t nf = out.names.size();
-    refuse_beyond_the_columns(nf);
-    for (const sediment::FloodYear& y : years) {
-        FloodYearsSheet::Year& year = out.years.emplace_back();
-        year.year = Cell::integer(std::to_string(y.year), static_cast<double>(y.year));
-        year.year_text = std::to_string(y.year);
-        year.floods.resize(nf);
-        for (std::size_t k = 0; k < nf; ++k) {
-            FloodYearsSheet::Flood& flood = year.floods[k];
-            if (k >= y.floods.size()) {  // a flood the year does not have: its cells blank
-                flood.values.resize(std::size(kYearQuantities));
-                continue;
-            }
-            const sediment::FloodSummary& f = y.floods[k];
-            for (const Field* q : kYearQuantities) flood.values.push_back(year_cell(sediment::flood_value(f, *q)));
-            if (f.status != sediment::FloodStatus::Ok) flood.note = f.message;
-        }
-    }
-    return out;
-}
 
 FloodYearsSheet flood_years_sheet(nb::handle years) {
     FloodYearsSheet out;

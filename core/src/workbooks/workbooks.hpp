@@ -5,7 +5,7 @@
 #include "../corvane.hpp"
 
 #include <numerics/fields.hpp>
-#include <numerics/flood.hpp>
+
 #include <workbook/report.hpp>
 #include <workbook/workbook.hpp>
 
@@ -156,10 +156,8 @@ struct FloodYearsSheet {
     std::vector<std::string> names;
     std::vector<Year> years;
 };
-// From the numerics' years (operations.hpp projection_floods); too many
-// floods for the sheet's columns are refused.
-FloodYearsSheet flood_years_sheet(const std::vector<sediment::FloodYear>& years);
-// From a projection result's "flood" list as plain data, decoded once.
+// From a projection result's "flood" list as plain data, decoded once; too
+// many floods for the sheet's columns are refused.
 FloodYearsSheet flood_years_sheet(nb::handle years);
 // The sheet (nothing for a projection without floods).
 void add_flood_years_sheet(workbook::Workbook& book, const FloodYearsSheet& years);

@@ -67,26 +67,6 @@ inline std::optional<double> first_number(std::initializer_list<nb::handle> sour
     return std::nullopt;
 }
 
-// A whole number (the host's int() of an integer, a whole float or a text
-// that spells one), else "label（key）必须填写整数。"; one beyond a C long long
-// is refused the same way.
-inline std::optional<long long> whole(nb::handle source, const Field& field) {
-    nb::object value = value_of(source, field);
-    if (is_absent(value)) return std::nullopt;
-    nb::object integer;
-    try {
-        integer = host_int(value);
-    } catch (const nb::python_error& error) {
-        if (!is_conversion_error(error)) throw;
-        raise_from(PyExc_ValueError, named(field) + kNotAWholeNumber, error);
-    }
-    int overflow = 0;
-    const long long result = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow != 0) raise(PyExc_ValueError, named(field) + kNotAWholeNumber);
-    return result;
-}
-
 // A str's UTF-8; a lone surrogate (which has none) "label（key）含有无法识别的字符。".
 inline std::string utf8_text(nb::handle value, const Field& field) {
     Py_ssize_t size = 0;
